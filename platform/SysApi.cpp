@@ -1,0 +1,70 @@
+#include "platform/SysApi.h"
+
+#include <dlfcn.h>
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
+
+bool QueryPerformanceFrequency(int64_t* Frequency) {
+  if (Frequency == nullptr) return false;
+  *Frequency = 1000000000;
+  return true;
+}
+
+bool QueryPerformanceCounter(int64_t* Counter) {
+  timespec ts{};
+  if (Counter == nullptr || ::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return false;
+  *Counter = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return true;
+}
+
+uint32_t GetTickCount() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<uint32_t>(ms);
+}
+
+THREADHANDLE GetCurrentThread() { return ::pthread_self(); }
+
+uintptr_t SetThreadAffinityMask(THREADHANDLE Thread, uintptr_t Mask) {
+  cpu_set_t old;
+  CPU_ZERO(&old);
+  if (Mask == 0 || ::pthread_getaffinity_np(Thread, sizeof old, &old) != 0) return 0;
+  uintptr_t previous = 0;
+  for (unsigned i = 0; i < sizeof(uintptr_t) * 8; ++i)
+    if (CPU_ISSET(i, &old)) previous |= uintptr_t{1} << i;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (unsigned i = 0; i < sizeof(uintptr_t) * 8; ++i)
+    if (Mask & (uintptr_t{1} << i)) CPU_SET(i, &set);
+  if (::pthread_setaffinity_np(Thread, sizeof set, &set) != 0) return 0;
+  return previous != 0 ? previous : Mask;
+}
+
+HMODULE LoadLibraryA(const char* FileName) {
+  if (FileName == nullptr) return nullptr;
+  return ::dlopen(FileName, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* GetProcAddress(HMODULE Module, const char* Name) {
+  if (Module == nullptr || Name == nullptr) return nullptr;
+  return ::dlsym(Module, Name);
+}
+
+bool FreeLibrary(HMODULE Module) { return Module != nullptr && ::dlclose(Module) == 0; }
+
+namespace {
+std::atomic<uint32_t> g_errorMode{0};
+}
+
+uint32_t SetErrorMode(uint32_t Mode) { return g_errorMode.exchange(Mode); }
+
+TFpuControl GetFpuControl() {
+  TFpuControl c{};
+  std::fegetenv(&c.Env);
+  return c;
+}
+
+void SetFpuControl(const TFpuControl& Control) { std::fesetenv(&Control.Env); }

@@ -1,0 +1,38 @@
+#pragma once
+// Kernel services the engine was written against: the performance counter,
+// the tick count, thread affinity, shared-library loading and the
+// floating-point environment.
+#include <cfenv>
+#include <cstdint>
+#include <pthread.h>
+
+// A monotonic counter in nanoseconds; both always succeed on Linux.
+bool QueryPerformanceFrequency(int64_t* Frequency);
+bool QueryPerformanceCounter(int64_t* Counter);
+// Milliseconds since system start, wrapping at 2^32.
+uint32_t GetTickCount();
+
+using THREADHANDLE = pthread_t;
+THREADHANDLE GetCurrentThread();
+// Sets the thread's processor mask; returns the previous mask, or 0 when
+// the mask could not be set.
+uintptr_t SetThreadAffinityMask(THREADHANDLE Thread, uintptr_t Mask);
+
+using HMODULE = void*;
+// dlopen with immediate binding; nullptr when the library cannot be loaded.
+HMODULE LoadLibraryA(const char* FileName);
+void* GetProcAddress(HMODULE Module, const char* Name);
+bool FreeLibrary(HMODULE Module);
+
+// Error boxes do not exist here; the error mode is kept only so that
+// callers can save and restore it.
+constexpr uint32_t SEM_FAILCRITICALERRORS = 0x0001;
+uint32_t SetErrorMode(uint32_t Mode);
+
+// The floating-point control state (rounding, exception masks) that a
+// loaded library's initialisers might change.
+struct TFpuControl {
+  std::fenv_t Env;
+};
+TFpuControl GetFpuControl();
+void SetFpuControl(const TFpuControl& Control);

@@ -1,0 +1,76 @@
+#pragma once
+// Threads and locks of the class library, over the standard library.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+// A worker thread running Execute. It does not start until Start is called,
+// so a derived object is complete before its thread runs. A derived class
+// whose Execute uses its own members must call Terminate and WaitFor in its
+// destructor; the base destructor does the same only as a last resort.
+class TThread {
+public:
+  TThread() = default;
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+  virtual ~TThread();
+
+  void Start();
+  void Terminate() { Terminated_.store(true, std::memory_order_release); }
+  bool Terminated() const { return Terminated_.load(std::memory_order_acquire); }
+  // Blocks until Execute has returned; does nothing when not started or
+  // already joined, and when called from the thread itself.
+  void WaitFor();
+  bool Running() const { return Thread_.joinable(); }
+
+  // Asks for a scheduling priority. Linux grants raised priorities only
+  // with privileges; a refusal keeps the current one and returns false.
+  bool SetPriority(TThreadPriority Priority);
+  TThreadPriority Priority() const { return Priority_.load(); }
+
+  // The exception that ended Execute, if any.
+  std::exception_ptr FatalException() const { return Fatal_; }
+
+protected:
+  virtual void Execute() = 0;
+
+private:
+  void Run();
+  std::thread Thread_;
+  std::atomic<bool> Terminated_{false};
+  std::atomic<TThreadPriority> Priority_{tpNormal};
+  std::atomic<bool> Started_{false};
+  std::atomic<int> Tid_{0};
+  std::exception_ptr Fatal_;
+};
+
+// Both lock classes are re-entrant, as their platform originals are: the
+// owning thread may acquire again and must release as often. They satisfy
+// Lockable, so std::lock_guard / std::unique_lock work with them.
+class TCriticalSection {
+public:
+  TCriticalSection() = default;
+  TCriticalSection(const TCriticalSection&) = delete;
+  TCriticalSection& operator=(const TCriticalSection&) = delete;
+  virtual ~TCriticalSection() = default;
+  void Acquire() { M_.lock(); }
+  void Release() { M_.unlock(); }
+  void Enter() { M_.lock(); }
+  void Leave() { M_.unlock(); }
+  bool TryEnter() { return M_.try_lock(); }
+  void lock() { M_.lock(); }
+  void unlock() { M_.unlock(); }
+  bool try_lock() { return M_.try_lock(); }
+
+private:
+  std::recursive_mutex M_;
+};
+
+// An unnamed mutex, not initially owned.
+class TMutex : public TCriticalSection {};
+
+void Sleep(uint32_t Milliseconds);

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for
+# QUENVO_FUZZ_SECONDS from its seed corpus. Any crash, leak or timeout fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${QUENVO_FUZZ_SECONDS:-60}
+shopt -s nullglob
+targets=("$root"/fuzz/*_fuzz.cpp)
+[ ${#targets[@]} -eq 0 ] && { echo "no fuzzers"; exit 0; }
+"$root/scripts/build.sh" fuzz
+for src in "${targets[@]}"; do
+  name=$(basename "$src" .cpp)
+  area=${name%_fuzz}
+  work=$(mktemp -d)
+  cp -r "$root/fuzz/corpus/$area/." "$work/" 2>/dev/null || true
+  echo "== fuzz $name for ${seconds}s"
+  set +e
+  "$root/build/fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=65536 -print_final_stats=1 "$work" 2>&1 | tail -n 15
+  rc=${PIPESTATUS[0]}
+  set -e
+  rm -rf "$work"
+  [ "$rc" -eq 0 ] || { echo "fuzzer $name failed ($rc)"; exit 1; }
+done

@@ -1,0 +1,101 @@
+#include "platform/SysApi.h"
+#include "platform/Threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace {
+
+class CountingThread : public TThread {
+public:
+  ~CountingThread() override {
+    Terminate();
+    WaitFor();
+  }
+  std::atomic<int> Loops{0};
+
+protected:
+  void Execute() override {
+    while (!Terminated()) {
+      ++Loops;
+      Sleep(1);
+    }
+  }
+};
+
+class RaisingThread : public TThread {
+public:
+  ~RaisingThread() override { WaitFor(); }
+
+protected:
+  void Execute() override { throw std::runtime_error("boom"); }
+};
+
+TEST(Threads, RunsUntilTerminated) {
+  CountingThread t;
+  t.Start();
+  while (t.Loops.load() < 3) Sleep(1);
+  t.Terminate();
+  t.WaitFor();
+  const int loops = t.Loops.load();
+  Sleep(5);
+  EXPECT_EQ(t.Loops.load(), loops);
+  t.WaitFor();  // a second wait returns at once
+}
+
+TEST(Threads, ExceptionEndsExecuteAndIsKept) {
+  RaisingThread t;
+  t.Start();
+  t.WaitFor();
+  ASSERT_TRUE(t.FatalException());
+  EXPECT_THROW(std::rethrow_exception(t.FatalException()), std::runtime_error);
+}
+
+TEST(Threads, RaisedPriorityIsKeptOrRefusedQuietly) {
+  CountingThread t;
+  t.Start();
+  while (t.Loops.load() < 1) Sleep(1);
+  const bool granted = t.SetPriority(tpHighest);
+  EXPECT_EQ(t.Priority(), granted ? tpHighest : tpNormal);
+}
+
+TEST(Threads, CriticalSectionIsReentrantAndExcludesOthers) {
+  TCriticalSection cs;
+  cs.Enter();
+  cs.Enter();
+  std::atomic<bool> got{true};
+  std::thread other([&] { got = cs.TryEnter(); });
+  other.join();
+  EXPECT_FALSE(got.load());
+  cs.Leave();
+  cs.Leave();
+  std::thread again([&] {
+    got = cs.TryEnter();
+    if (got) cs.Leave();
+  });
+  again.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST(SysApi, ClocksAndLibraries) {
+  int64_t f = 0, a = 0, b = 0;
+  ASSERT_TRUE(QueryPerformanceFrequency(&f));
+  ASSERT_TRUE(QueryPerformanceCounter(&a));
+  Sleep(2);
+  ASSERT_TRUE(QueryPerformanceCounter(&b));
+  EXPECT_GE((b - a) * 1000 / f, 2);
+
+  HMODULE m = LoadLibraryA("libm.so.6");
+  ASSERT_NE(m, nullptr);
+  auto cosf = reinterpret_cast<double (*)(double)>(GetProcAddress(m, "cos"));
+  ASSERT_NE(cosf, nullptr);
+  EXPECT_DOUBLE_EQ(cosf(0.0), 1.0);
+  EXPECT_EQ(GetProcAddress(m, "no_such_symbol_here"), nullptr);
+  EXPECT_TRUE(FreeLibrary(m));
+  EXPECT_EQ(LoadLibraryA("libdoes-not-exist.so"), nullptr);
+  EXPECT_FALSE(FreeLibrary(nullptr));
+}
+
+}  // namespace
