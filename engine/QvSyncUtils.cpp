@@ -1,0 +1,135 @@
+#include "QvSyncUtils.h"
+
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr std::size_t kSpareInitial = 64;
+constexpr std::size_t kSpareMax = 1024;
+
+// Serialises the global entry points against shutdown, so that no caller
+// still uses a manager that shutdown is about to free. Held only while a
+// call is queued or removed, never while the manager's thread is awaited.
+std::mutex g_instanceLock;
+std::unique_ptr<TQvSyncMgr> g_instance;  // owns what SyncMgr points to
+
+void StartSyncMgr() {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  if (g_instance) return;
+  g_instance = std::make_unique<TQvSyncMgr>();
+  SyncMgr.store(g_instance.get());
+}
+
+void StopSyncMgr() {
+  std::unique_ptr<TQvSyncMgr> mgr;
+  {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    mgr = std::move(g_instance);
+    SyncMgr.store(nullptr);
+  }
+  // Destruction terminates and joins the thread outside the lock: a call
+  // that is still running may itself queue or remove, which is then a no-op.
+  mgr.reset();
+}
+
+}  // namespace
+
+std::atomic<TQvSyncMgr*> SyncMgr{nullptr};
+
+TQvSyncMgr::TQvSyncMgr() {
+  Spare.resize(kSpareInitial);
+  Start();
+}
+
+TQvSyncMgr::~TQvSyncMgr() {
+  Terminate();
+  WaitFor();
+}
+
+// Called from audio threads: holds ItemsLock for a few instructions and
+// allocates only when more than the spare nodes are pending at once.
+void TQvSyncMgr::Queue(const TQvSyncProc& Call) {
+  if (!Call) return;
+  std::lock_guard<TCriticalSection> guard(ItemsLock);
+  if (Spare.empty()) {
+    Items.push_back(TQvSyncCall{Call});
+  } else {
+    Items.splice(Items.end(), Spare, Spare.begin());
+    Items.back().Proc = Call;
+  }
+}
+
+void TQvSyncMgr::RemoveObject(const void* Object) {
+  std::lock_guard<TCriticalSection> guard(ItemsLock);
+  for (auto it = Items.begin(); it != Items.end();) {
+    const auto next = std::next(it);
+    if (it->Proc.Object() == Object) {
+      if (&*it == CurrentItem) CurrentRemoved = true;
+      Recycle(it);
+    }
+    it = next;
+  }
+}
+
+std::size_t TQvSyncMgr::PendingCount() {
+  std::lock_guard<TCriticalSection> guard(ItemsLock);
+  return Items.size();
+}
+
+// ItemsLock held.
+void TQvSyncMgr::Recycle(std::list<TQvSyncCall>::iterator Item) {
+  if (Spare.size() < kSpareMax) {
+    Item->Proc = TQvSyncProc();
+    Spare.splice(Spare.begin(), Items, Item);
+  } else {
+    Items.erase(Item);
+  }
+}
+
+void TQvSyncMgr::Execute() {
+  try {
+    while (!Terminated()) {
+      TQvSyncProc call;
+      bool pending = false;
+      {
+        std::lock_guard<TCriticalSection> guard(ItemsLock);
+        CurrentRemoved = false;
+        CurrentItem = Items.empty() ? nullptr : &Items.front();
+        // Copied under the lock: RemoveObject may free the item while it runs.
+        pending = CurrentItem != nullptr;
+        if (pending) call = CurrentItem->Proc;
+      }
+      if (!pending) {
+        Sleep(1);
+        continue;
+      }
+      try {
+        call();
+      } catch (...) {
+        // A failed call is discarded like a finished one.
+      }
+      std::lock_guard<TCriticalSection> guard(ItemsLock);
+      // Unless RemoveObject already took it, the finished call is still the
+      // first item: calls are only ever appended, and removal of the current
+      // one is what sets CurrentRemoved.
+      if (!CurrentRemoved && !Items.empty()) Recycle(Items.begin());
+      CurrentItem = nullptr;
+    }
+  } catch (...) {
+    // A failure of the lock or the lists ends the thread quietly.
+  }
+}
+
+void SyncMgrQueue(const TQvSyncProc& Call) {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  if (TQvSyncMgr* mgr = SyncMgr.load()) mgr->Queue(Call);
+}
+
+void SyncMgrRemoveObject(const void* Object) {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  if (TQvSyncMgr* mgr = SyncMgr.load()) mgr->RemoveObject(Object);
+}
+
+const TCrUnit QvSyncUtilsUnit{"QvSyncUtils", &StartSyncMgr, &StopSyncMgr};

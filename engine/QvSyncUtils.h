@@ -1,0 +1,63 @@
+#pragma once
+// The sync manager: one process-wide worker thread that runs notification
+// calls queued by the audio threads, one at a time and in queue order, so
+// that event handlers never run on an output thread.
+#include <atomic>
+#include <cstddef>
+#include <list>
+
+#include "CrBoundMethod.h"
+#include "CrUnits.h"
+#include "platform/Threads.h"
+
+using TQvSyncProc = TCrBoundMethod<void()>;
+
+// One queued call: a member procedure bound to its object.
+struct TQvSyncCall {
+  TQvSyncProc Proc;
+};
+
+class TQvSyncMgr final : public TThread {
+public:
+  // The lists and their lock exist before the thread, which starts at once.
+  TQvSyncMgr();
+  // Stops the thread and frees every pending call without running it.
+  ~TQvSyncMgr() override;
+
+  // Appends a call; an unassigned method is ignored. Any thread.
+  void Queue(const TQvSyncProc& Call);
+  // Deletes every pending call bound to Object. A call of Object that is
+  // running right now finishes; it is not waited for. Any thread, including
+  // a call running on the manager itself.
+  void RemoveObject(const void* Object);
+
+  // Calls queued and not yet finished (the running one included).
+  std::size_t PendingCount();
+
+protected:
+  void Execute() override;
+
+private:
+  void Recycle(std::list<TQvSyncCall>::iterator Item);
+
+  std::list<TQvSyncCall> Items;  // pending calls, oldest first
+  // Spent nodes kept for reuse, so that queueing from an audio thread
+  // normally allocates nothing.
+  std::list<TQvSyncCall> Spare;
+  TCriticalSection ItemsLock;  // guards the lists and the two fields below; never held during a call
+  TQvSyncCall* CurrentItem = nullptr;  // the call being run, none between calls
+  bool CurrentRemoved = false;         // RemoveObject deleted CurrentItem while it ran
+};
+
+// The process-wide manager: none before QvSyncUtilsUnit's start-up and after
+// its shutdown. Use SyncMgrQueue / SyncMgrRemoveObject, which are safe
+// against a concurrent shutdown.
+extern std::atomic<TQvSyncMgr*> SyncMgr;
+
+// SyncMgr->Queue when the manager exists, else nothing.
+void SyncMgrQueue(const TQvSyncProc& Call);
+// SyncMgr->RemoveObject when the manager exists, else nothing.
+void SyncMgrRemoveObject(const void* Object);
+
+// Start-up creates SyncMgr and its thread; shutdown stops and frees it.
+extern const TCrUnit QvSyncUtilsUnit;
