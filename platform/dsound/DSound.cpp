@@ -1,0 +1,309 @@
+// DirectSound over SDL2 audio: one SDL device per secondary buffer, pulled
+// by SDL's callback from the buffer's play cursor.
+#include "platform/dsound/DSound.h"
+
+#include <SDL.h>
+
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/dsound/DSoundRing.h"
+
+using namespace dsound_detail;
+
+namespace {
+
+// SDL's audio subsystem, initialised while anything of this layer needs
+// it. SDL keeps its own count as well, but its init is not thread-safe.
+std::mutex SdlLock;
+int SdlUsers = 0;
+
+class TSdlAudioRef {
+public:
+  TSdlAudioRef() {
+    std::lock_guard<std::mutex> Guard(SdlLock);
+    if (SdlUsers == 0) {
+      // Ctrl+C and kill must end the program, not be swallowed by SDL.
+      SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+      if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
+    }
+    ++SdlUsers;
+    Held_ = true;
+  }
+  ~TSdlAudioRef() {
+    if (!Held_) return;
+    std::lock_guard<std::mutex> Guard(SdlLock);
+    if (--SdlUsers == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+  TSdlAudioRef(const TSdlAudioRef&) = delete;
+  TSdlAudioRef& operator=(const TSdlAudioRef&) = delete;
+  bool Held() const { return Held_; }
+
+private:
+  bool Held_ = false;
+};
+
+uint64_t Fnv1a(const std::string& S, uint64_t Hash) {
+  for (unsigned char C : S) {
+    Hash ^= C;
+    Hash *= 0x100000001b3ull;
+  }
+  return Hash;
+}
+
+// A device's GUID is derived from its SDL name, so it stays the same for
+// as long as the device keeps its name, across enumerations and processes.
+GUID GuidOfName(const std::string& Name) {
+  const uint64_t A = Fnv1a(Name, 0xcbf29ce484222325ull);
+  const uint64_t B = Fnv1a(Name, 0x84222325cbf29ce4ull);
+  GUID G;
+  G.Data1 = static_cast<uint32_t>(A >> 32);
+  G.Data2 = static_cast<uint16_t>(A >> 16);
+  G.Data3 = static_cast<uint16_t>(A);
+  for (int i = 0; i < 8; ++i) G.Data4[i] = static_cast<uint8_t>(B >> (56 - 8 * i));
+  return G;
+}
+
+// SDL's output devices by name. Needs the audio subsystem.
+std::vector<std::string> OutputDeviceNames(int& Count) {
+  std::vector<std::string> Names;
+  Count = SDL_GetNumAudioDevices(0);
+  for (int i = 0; i < Count; ++i)
+    if (const char* Name = SDL_GetAudioDeviceName(i, 0)) Names.emplace_back(Name);
+  return Names;
+}
+
+SDL_AudioFormat SdlFormat(TSampleKind Kind) {
+  switch (Kind) {
+    case TSampleKind::U8: return AUDIO_U8;
+    case TSampleKind::S16: return AUDIO_S16LSB;
+    case TSampleKind::S32: return AUDIO_S32LSB;
+    case TSampleKind::F32: return AUDIO_F32LSB;
+  }
+  return AUDIO_S16LSB;
+}
+
+class TSdlDirectSound;
+
+class TSdlBuffer final : public TRingBuffer {
+public:
+  TSdlBuffer(TSdlDirectSound* Owner, const DSBUFFERDESC& Desc);
+  ~TSdlBuffer() override;
+  bool OpenPlayer();
+
+protected:
+  void LockRing() override {
+    if (Dev_) SDL_LockAudioDevice(Dev_);
+  }
+  void UnlockRing() override {
+    if (Dev_) SDL_UnlockAudioDevice(Dev_);
+  }
+  bool StartPlayer() override;
+  void StopPlayer() override {
+    if (Dev_) SDL_PauseAudioDevice(Dev_, 1);
+  }
+  bool PlayerLost() override { return !Dev_ || SDL_GetAudioDeviceStatus(Dev_) == SDL_AUDIO_STOPPED; }
+  bool ReopenPlayer() override;
+  DWORD PlayerLead() override { return Dev_ ? Spec_.size : 0; }
+  void UpdateCursor() override;
+
+private:
+  static void SDLCALL Callback(void* User, Uint8* Stream, int Len);
+  void ClosePlayer();
+
+  TSdlDirectSound* Owner_;
+  SDL_AudioDeviceID Dev_ = 0;
+  SDL_AudioSpec Spec_{};
+  // While a playing buffer's device is gone the cursor moves on with the
+  // clock, as the device would have played; the driver then finds room,
+  // tries to write and learns that the buffer was lost.
+  std::mutex LostLock_;
+  bool LostClock_ = false;
+  std::chrono::steady_clock::time_point LostSince_;
+  DWORD LostCursor_ = 0;
+};
+
+class TSdlDirectSound final : public IDirectSound8 {
+public:
+  TSdlDirectSound(std::string Device) : Device_(std::move(Device)) {}
+
+  ULONG AddRef() override { return Refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  ULONG Release() override {
+    ULONG Left = Refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (Left == 0) delete this;
+    return Left;
+  }
+
+  HRESULT CreateSoundBuffer(LPCDSBUFFERDESC Desc, LPDIRECTSOUNDBUFFER* Buffer, IUnknown* Outer) override {
+    if (!Buffer) return DSERR_INVALIDPARAM;
+    *Buffer = nullptr;
+    if (Outer) return DSERR_INVALIDPARAM;
+    if (HRESULT R = ValidateBufferDesc(Desc); FAILED(R)) return R;
+    TSdlBuffer* B;
+    try {
+      B = new TSdlBuffer(this, *Desc);
+    } catch (const std::bad_alloc&) {
+      return DSERR_OUTOFMEMORY;
+    }
+    if (!B->OpenPlayer()) {
+      B->Release();
+      return DSERR_GENERIC;
+    }
+    *Buffer = B;
+    return DS_OK;
+  }
+
+  HRESULT SetCooperativeLevel(HWND, DWORD Level) override {
+    return Level >= DSSCL_NORMAL && Level <= DSSCL_WRITEPRIMARY ? DS_OK : DSERR_INVALIDPARAM;
+  }
+
+  bool Usable() const { return Sdl_.Held(); }
+  // SDL's name of the device; empty for the default device.
+  const std::string& Device() const { return Device_; }
+
+private:
+  ~TSdlDirectSound() override = default;
+  TSdlAudioRef Sdl_;
+  std::string Device_;
+  std::atomic<ULONG> Refs_{1};
+};
+
+TSdlBuffer::TSdlBuffer(TSdlDirectSound* Owner, const DSBUFFERDESC& Desc)
+    : TRingBuffer(Desc), Owner_(Owner) {
+  Owner_->AddRef();
+}
+
+TSdlBuffer::~TSdlBuffer() {
+  ClosePlayer();
+  Owner_->Release();
+}
+
+bool TSdlBuffer::OpenPlayer() {
+  const WAVEFORMATEX& F = Format().Format;
+  SDL_AudioSpec Want{};
+  Want.freq = static_cast<int>(F.nSamplesPerSec);
+  Want.format = SdlFormat(SampleKind(F));
+  Want.channels = static_cast<Uint8>(F.nChannels);
+  // About 10 to 20 ms per callback, well inside the ring.
+  Uint16 Samples = 64;
+  while (Samples < 4096 && Samples * 2u <= F.nSamplesPerSec / 50) Samples *= 2;
+  Want.samples = Samples;
+  Want.callback = &TSdlBuffer::Callback;
+  Want.userdata = this;
+  const std::string& Name = Owner_->Device();
+  // No changes allowed: SDL converts to whatever the hardware takes.
+  Dev_ = SDL_OpenAudioDevice(Name.empty() ? nullptr : Name.c_str(), 0, &Want, &Spec_, 0);
+  return Dev_ != 0;
+}
+
+void TSdlBuffer::ClosePlayer() {
+  if (Dev_) SDL_CloseAudioDevice(Dev_);  // waits until the callback has returned
+  Dev_ = 0;
+}
+
+bool TSdlBuffer::StartPlayer() {
+  if (!Dev_) return false;
+  SDL_PauseAudioDevice(Dev_, 0);
+  return true;
+}
+
+bool TSdlBuffer::ReopenPlayer() {
+  ClosePlayer();
+  {
+    std::lock_guard<std::mutex> Guard(LostLock_);
+    LostClock_ = false;
+  }
+  return OpenPlayer();
+}
+
+void TSdlBuffer::UpdateCursor() {
+  std::lock_guard<std::mutex> Guard(LostLock_);
+  if (!Playing() || !PlayerLost()) {
+    LostClock_ = false;
+    return;
+  }
+  const auto Now = std::chrono::steady_clock::now();
+  if (!LostClock_) {
+    LostClock_ = true;
+    LostSince_ = Now;
+    LostCursor_ = Cursor();
+    return;
+  }
+  const WAVEFORMATEX& F = Format().Format;
+  const auto Micros = std::chrono::duration_cast<std::chrono::microseconds>(Now - LostSince_).count();
+  const uint64_t Frames = uint64_t(Micros) * F.nSamplesPerSec / 1000000u;
+  SetCursor(static_cast<DWORD>((LostCursor_ + Frames * F.nBlockAlign) % BufferBytes()));
+}
+
+// Audio thread: no allocation, no blocking. SDL holds the device lock.
+void SDLCALL TSdlBuffer::Callback(void* User, Uint8* Stream, int Len) {
+  static_cast<TSdlBuffer*>(User)->Pull(Stream, static_cast<DWORD>(Len));
+}
+
+HRESULT Enumerate(LPDSENUMCALLBACKA Callback, LPVOID Context) {
+  TSdlAudioRef Sdl;
+  if (!Sdl.Held()) return DS_OK;  // no audio system: no devices
+  int Count = 0;
+  const std::vector<std::string> Names = OutputDeviceNames(Count);
+  if (Count == 0) return DS_OK;
+  // A negative count means SDL cannot list devices but has a default one.
+  const char* Module = SDL_GetCurrentAudioDriver();
+  const std::string ModuleName = Module ? Module : "";
+  if (!Callback(nullptr, "Primary Sound Driver", ModuleName.c_str(), Context)) return DS_OK;
+  for (const std::string& Name : Names) {
+    GUID G = GuidOfName(Name);
+    if (!Callback(&G, Name.c_str(), ModuleName.c_str(), Context)) break;
+  }
+  return DS_OK;
+}
+
+}  // namespace
+
+HRESULT DirectSoundEnumerateA(LPDSENUMCALLBACKA Callback, LPVOID Context) {
+  if (!Callback) return DSERR_INVALIDPARAM;
+  try {
+    return Enumerate(Callback, Context);
+  } catch (const std::bad_alloc&) {
+    return DSERR_OUTOFMEMORY;
+  }
+}
+
+HRESULT DirectSoundCreate8(LPCGUID Guid, LPDIRECTSOUND8* DirectSound, IUnknown* Outer) {
+  if (!DirectSound) return DSERR_INVALIDPARAM;
+  *DirectSound = nullptr;
+  if (Outer) return DSERR_INVALIDPARAM;
+  try {
+    TSdlAudioRef Sdl;
+    if (!Sdl.Held()) return DSERR_NODRIVER;
+    int Count = 0;
+    const std::vector<std::string> Names = OutputDeviceNames(Count);
+    std::string Device;
+    if (Guid) {
+      bool Found = false;
+      for (const std::string& Name : Names)
+        if (GuidOfName(Name) == *Guid) {
+          Device = Name;
+          Found = true;
+          break;
+        }
+      if (!Found) return DSERR_NODRIVER;
+    } else if (Count == 0) {
+      return DSERR_NODRIVER;
+    }
+    auto* D = new TSdlDirectSound(std::move(Device));
+    if (!D->Usable()) {
+      D->Release();
+      return DSERR_NODRIVER;
+    }
+    *DirectSound = D;
+    return DS_OK;
+  } catch (const std::bad_alloc&) {
+    return DSERR_OUTOFMEMORY;
+  }
+}
+
+HWND GetForegroundWindow() { return nullptr; }
