@@ -178,7 +178,7 @@ MX_EXPORT void MX_CALL mx_free_package(mx_package* package);
 /* Moves the source so that the following packages start near target_ms:
  * direction -1 looks for a point at or before the target, 0 at or after it.
  * Returns 1 on success, 0 otherwise (decoding then goes on from where it
- * stood). */
+ * stood); always 0 for a source opened without a seek callback. */
 MX_EXPORT int32_t MX_CALL mx_seek(mx_decoder* decoder, int32_t direction, int64_t target_ms);
 
 MX_EXPORT void MX_CALL mx_free_decoder(mx_decoder* decoder);

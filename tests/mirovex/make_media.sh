@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Writes the media files the mirovex tests decode, and beside each FILE the
+# PCM that ffmpeg itself decodes from it (FILE.ref: s16le or f32le, whichever
+# the library is expected to deliver). Usage: make_media.sh DIR
+# Runs once per DIR; concurrent callers wait for the first.
+set -euo pipefail
+dir=$1
+mkdir -p "$dir"
+exec 9>"$dir/.lock"
+flock 9
+[ -f "$dir/.done" ] && exit 0
+cd "$dir"
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+
+# Sources: 2.5 s of stereo at 44100 Hz, two tones sweeping apart so that
+# every channel and every sample differs.
+sox -n -r 44100 -c 2 -b 16 src16.wav synth 2.5 sine 300-2000 sine 440-3000 gain -3
+sox -n -r 44100 -c 2 -b 24 -e signed-integer src24.wav synth 2.5 sine 300-2000 sine 440-3000 gain -3
+
+ff -i src16.wav -c:a pcm_s16le -metadata title="Quenvo test" list.wav
+ff -i src16.wav -c:a pcm_u8 u8.wav
+ff -i src24.wav -c:a pcm_s24le s24.wav
+ff -i src24.wav -c:a pcm_s32le s32.wav
+ff -i src24.wav -c:a pcm_f32le f32.wav
+ff -i src16.wav -c:a libmp3lame -b:a 128k a.mp3
+ff -i src16.wav -c:a libvorbis -q:a 4 a.ogg
+ff -i src16.wav -c:a libopus -b:a 96k a.opus
+ff -i src16.wav -c:a flac a.flac
+ff -i src24.wav -c:a flac a24.flac
+ff -i src16.wav -c:a aac -b:a 128k aac.m4a
+ff -i src16.wav -c:a alac alac.m4a
+# Video first, audio second.
+ff -f lavfi -i testsrc=size=64x48:rate=10:duration=2.5 -i src16.wav \
+   -map 0:v -map 1:a -c:v mpeg4 -c:a flac av.mkv
+
+for f in list.wav u8.wav a.flac alac.m4a av.mkv; do
+  ff -i "$f" -map 0:a:0 -c:a pcm_s16le -f s16le "$f.ref"
+done
+for f in s24.wav s32.wav f32.wav a24.flac a.mp3 a.ogg a.opus aac.m4a; do
+  ff -i "$f" -map 0:a:0 -c:a pcm_f32le -f f32le "$f.ref"
+done
+touch .done
