@@ -155,6 +155,40 @@ TEST(WriteSamples, WalksFramesAndChannelsInOrder) {
   EXPECT_EQ(Buf.back(), 0xEE);
 }
 
+// A long block takes the wide path; one sample at a time takes the plain
+// path. Both must give the same bytes for every input, including values just
+// either side of the points where truncation steps.
+TEST(WriteSamples, LongBlocksMatchSampleBySample) {
+  std::vector<float> In;
+  for (int K = -32768; K <= 32768; K += 7) {
+    const float V = static_cast<float>(K) / 32767.0f;
+    In.push_back(V);
+    In.push_back(std::nextafter(V, 2.0f));
+    In.push_back(std::nextafter(V, -2.0f));
+  }
+  for (int K = 0; K <= 256; ++K) In.push_back(static_cast<float>(K) / 127.5f - 1.0f);
+  for (const SampleCase& C : kSampleCases) In.push_back(C.In);
+  In.push_back(-0.0f);
+  while (In.size() % 16 != 6) In.push_back(0.3f);  // whole stereo frames, with a tail
+
+  for (uint32_t Depth : {8u, 16u, 32u}) {
+    SCOPED_TRACE(Depth);
+    const std::size_t Bytes = Depth / 8;
+    const TQvAudioParametersEx Stereo = MakeAudioParametersEx(44100, 2, Depth);
+    const TQvAudioParametersEx Mono = MakeAudioParametersEx(44100, 1, Depth);
+    std::vector<uint8_t> Block(In.size() * Bytes);
+    WriteSamples(Stereo, In.data(), Block.data(), static_cast<int32_t>(In.size() / 2));
+    std::vector<uint8_t> One(Bytes);
+    std::size_t Mismatches = 0;
+    for (std::size_t i = 0; i < In.size(); ++i) {
+      WriteSamples(Mono, &In[i], One.data(), 1);
+      if (std::memcmp(One.data(), Block.data() + i * Bytes, Bytes) != 0 && ++Mismatches < 5)
+        ADD_FAILURE() << "sample " << i << " value " << In[i];
+    }
+    EXPECT_EQ(Mismatches, 0u);
+  }
+}
+
 TEST(WriteSamples, UnsupportedDepthOrNoFramesWritesNothing) {
   const std::vector<float> In(8 * 2, 0.5f);
   for (uint32_t Depth : {0u, 4u, 12u, 24u, 64u}) {
