@@ -1,0 +1,163 @@
+// Stream protocols and choosing a decoder from the registry.
+#include <gtest/gtest.h>
+
+#include "CrUnits.h"
+#include "QvDecoderClasses.h"
+#include "QvWAV.h"
+#include "WavFixtures.h"
+#include "platform/Classes.h"
+#include "platform/Exceptions.h"
+
+using namespace wavtest;
+
+namespace {
+
+TEST(StreamProtocol, PassesThroughToASeekableStream) {
+  TMemoryStream M;
+  LoadInto(M, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  TQvStreamProtocol P(&M);
+  EXPECT_TRUE(P.Seekable());
+  EXPECT_EQ(P.Seek(-3, 2), 5);
+  uint8_t B[8] = {};
+  EXPECT_EQ(P.Read(B, 8), 3);
+  EXPECT_EQ(B[0], 6);
+  EXPECT_EQ(P.Read(B, 8), 0);
+  EXPECT_EQ(P.Seek(2, 0), 2);
+  EXPECT_EQ(P.Seek(1, 1), 3);
+  EXPECT_TRUE(P.SourceName.empty());
+}
+
+TEST(StreamProtocol, ForwardOnlyStreamIsNeverAskedToSeek) {
+  ForwardStream F(Bytes{9, 8, 7});
+  TQvStreamProtocol P(&F);
+  EXPECT_FALSE(P.Seekable());
+  EXPECT_EQ(P.Seek(0, 0), -1);
+  EXPECT_EQ(F.SeekCalls, 0);
+  uint8_t B[4];
+  EXPECT_EQ(P.Read(B, 4), 3);
+  EXPECT_EQ(B[2], 7);
+}
+
+// A second decoder class that counts its instances and reads a few bytes
+// before it decides.
+class TStubDecoder : public TQvDecoder {
+public:
+  CR_CLASS(TStubDecoder, TQvDecoder)
+  static inline int Created = 0, Alive = 0, ReadsBytes = 0;
+  static inline bool Accepts = false;
+
+  explicit TStubDecoder(TQvProtocol* P) : TQvDecoder(P) { ++Created, ++Alive; }
+  ~TStubDecoder() override { --Alive; }
+  static std::unique_ptr<TQvDecoder> Create(TQvProtocol* P) { return std::make_unique<TStubDecoder>(P); }
+
+  void GetInfo(TQvAudioParametersEx& F) override { F = {}; }
+  bool Open() override {
+    Bytes B(ReadsBytes);
+    if (ReadsBytes > 0) Protocol->Read(B.data(), ReadsBytes);
+    return Accepts;
+  }
+  void Close() override {}
+  TQvDecodeResult Decode() override { return drEnd; }
+  void GetPacket(TQvPacket& P) override { P = {}; }
+  bool Seek(int32_t, int32_t) override { return false; }
+  int32_t GetLength() override { return -1; }
+};
+
+class Probing : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TStubDecoder::Created = TStubDecoder::Alive = TStubDecoder::ReadsBytes = 0;
+    TStubDecoder::Accepts = false;
+  }
+  void RegisterStub() {
+    RegistrationServer->RegisterClass(&TStubDecoder::ClassInfo,
+                                      static_cast<TQvDecoderCreator>(&TStubDecoder::Create));
+  }
+  Bytes Wav() {
+    WavSpec S;
+    S.Data = Pattern16(1000, 2);
+    return MakeWav(S);
+  }
+};
+
+TEST_F(Probing, WavUnitRegistersTheFirstDecoder) {
+  TCrUnitSequence Units{&CrPersistentUnit, &QvWAVUnit};
+  RegisterStub();
+  std::vector<std::string> Seen;
+  RegistrationServer->EnumClassesWith("TQvDecoder", [&](const TCrRegistrationEntry& E) { Seen.push_back(E.ClassPath); });
+  EXPECT_EQ(Seen, (std::vector<std::string>{"TCrPersistent.TQvDecoder.TQvWAVDecoder",
+                                            "TCrPersistent.TQvDecoder.TStubDecoder"}));
+}
+
+TEST_F(Probing, PcmWavIsTakenByTheWavDecoderAlone) {
+  TCrUnitSequence Units{&CrPersistentUnit, &QvWAVUnit};
+  RegisterStub();
+  TStubDecoder::Accepts = true;
+  TMemoryStream M;
+  LoadInto(M, Wav());
+  M.SetPosition(30);  // each candidate starts from the first byte anyway
+  TQvStreamProtocol P(&M);
+  std::unique_ptr<TQvDecoder> D = OpenDecoder(P);
+  ASSERT_TRUE(D);
+  EXPECT_EQ(D->ClassRef(), &TQvWAVDecoder::ClassInfo);
+  EXPECT_EQ(TStubDecoder::Created, 0);
+  EXPECT_EQ(DecodeAll(*D).Data.size(), 4000u);
+}
+
+TEST_F(Probing, SourceNobodyReadsYieldsNoDecoder) {
+  TCrUnitSequence Units{&CrPersistentUnit, &QvWAVUnit};
+  RegisterStub();
+  TMemoryStream M;
+  LoadInto(M, Bytes(200, 'x'));
+  TQvStreamProtocol P(&M);
+  EXPECT_FALSE(OpenDecoder(P));
+  EXPECT_EQ(TStubDecoder::Created, 1);
+  EXPECT_EQ(TStubDecoder::Alive, 0);
+}
+
+// A candidate that reads and refuses: a seekable source is rewound for the
+// next class, a forward-only one reaches it where the candidate left it.
+TEST_F(Probing, LaterClassesSeeTheSourceFromItsStartOnlyWhenItSeeks) {
+  TCrUnitSequence Units{&CrPersistentUnit};
+  RegisterStub();
+  RegistrationServer->RegisterClass(&TQvWAVDecoder::ClassInfo, static_cast<TQvDecoderCreator>(&TQvWAVDecoder::Create));
+  TStubDecoder::ReadsBytes = 24;
+
+  TMemoryStream M;
+  LoadInto(M, Wav());
+  TQvStreamProtocol Seekable(&M);
+  auto D = OpenDecoder(Seekable);
+  ASSERT_TRUE(D);
+  EXPECT_EQ(D->ClassRef(), &TQvWAVDecoder::ClassInfo);
+
+  ForwardStream F(Wav());
+  TQvStreamProtocol Forward(&F);
+  EXPECT_FALSE(OpenDecoder(Forward));
+  EXPECT_EQ(F.SeekCalls, 0);
+  EXPECT_EQ(TStubDecoder::Alive, 0);
+}
+
+class ThrowingStream : public ForwardStream {
+public:
+  ThrowingStream() : ForwardStream({}) {}
+  int32_t Read(void*, int32_t) override { throw EReadError("Stream read error"); }
+};
+
+TEST_F(Probing, SourceErrorsReachTheCallerAndFreeTheCandidate) {
+  TCrUnitSequence Units{&CrPersistentUnit};
+  RegisterStub();
+  TStubDecoder::ReadsBytes = 4;
+  ThrowingStream T;
+  TQvStreamProtocol P(&T);
+  EXPECT_THROW(OpenDecoder(P), EReadError);
+  EXPECT_EQ(TStubDecoder::Alive, 0);
+}
+
+TEST_F(Probing, NoRegistryNoDecoder) {
+  TMemoryStream M;
+  LoadInto(M, Wav());
+  TQvStreamProtocol P(&M);
+  EXPECT_FALSE(OpenDecoder(P));
+}
+
+}  // namespace
