@@ -141,6 +141,7 @@ struct mx_instance_state {
     AVIOContext* IO = nullptr;
     AVFormatContext* Format = nullptr;
     int64_t SourceSize = -1;
+    int64_t Base = 0; // where the caller's source stood at mx_open: FFmpeg's offset 0
     bool AtEnd = false;
     mx_decoder* Decoders = nullptr;  // live decoders, newest first
     mx_decoder* EndCursor = nullptr; // next decoder to get an end marker
@@ -210,14 +211,16 @@ int64_t SeekThunk(void* opaque, int64_t offset, int whence) {
         if (here < 0) return AVERROR(ENOSYS);
         int64_t end = s->Seek(s->Sender, 0, 2);
         int64_t back = s->Seek(s->Sender, here, 0);
-        if (end < 0 || back != here) return AVERROR(EIO);
-        s->SourceSize = end;
-        return end;
+        if (end < s->Base || back != here) return AVERROR(EIO);
+        s->SourceSize = end - s->Base;
+        return s->SourceSize;
     }
     whence &= ~AVSEEK_FORCE;
     if (whence < 0 || whence > 2) return AVERROR(EINVAL);
+    if (whence == 0) offset += s->Base;
     int64_t r = s->Seek(s->Sender, offset, whence);
-    return r < 0 ? AVERROR(EIO) : r;
+    if (r < s->Base) return AVERROR(EIO);
+    return r - s->Base;
 }
 
 // Only the caller's callbacks may be used: nested resources (playlists,
@@ -469,6 +472,12 @@ MX_EXPORT int32_t MX_CALL mx_open(mx_instance* instance, void* sender, mx_open_p
 
         if (open && !open(sender)) return 0;
         s.CloseDue = true;
+        // The source begins where the caller's stream stands now, whether or
+        // not it can seek.
+        if (seek) {
+            s.Base = seek(sender, 0, 1);
+            if (s.Base < 0) return 0;
+        }
 
         auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
         if (!buffer) return 0;

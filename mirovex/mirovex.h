@@ -47,6 +47,8 @@ typedef void (MX_CALL* mx_free_proc)(void* block);
  * seek: origin 0/1/2 = from the start / current position / end; returns the
  *       new absolute position, < 0 on error. The library only asks for
  *       origins 0 to 2; it works out the source size itself.
+ * The source begins at the callback's position when mx_open is called; the
+ * library reads and seeks only from there on.
  * open: optional; called once by mx_open, non-zero means success.
  * close: optional; called once by mx_free for a source that was opened. */
 typedef int32_t (MX_CALL* mx_open_proc)(void* sender);
