@@ -73,7 +73,7 @@ bool TQvMirovexDecoder::Open() {
   RunningTimecode = 0;
   Instance = mx_init();
   MxDecoder = nullptr;
-  if (Instance == nullptr) return false;
+  if (Instance == nullptr || Protocol == nullptr) return false;
   mx_open(Instance, this, nullptr, &MirovexRead, Protocol->Seekable() ? &MirovexSeek : nullptr, nullptr);
   RaiseSourceError();
   for (int32_t I = 0; I < Instance->StreamCount; ++I) {

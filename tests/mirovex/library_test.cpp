@@ -196,6 +196,30 @@ TEST_F(MirovexLibrary, DecodesEveryFormatAsFFmpegDoes) {
   }
 }
 
+// The engine takes one format per source: a stream that changes rate and
+// channel count part-way still arrives in the format announced at the start.
+TEST_F(MirovexLibrary, FormatChangeIsConvertedToTheAnnouncedFormat) {
+  TMemorySource Src = SourceOf("chain.mp3");  // 2.5 s stereo 44100, then 1.5 s mono 22050
+  TDecodeRun R = DecodeAll(Src, true);
+  ASSERT_TRUE(R.Opened);
+  EXPECT_EQ(R.Rate, 44100);
+  EXPECT_EQ(R.Channels, 2);
+  ASSERT_EQ(R.BitDepth, 32);
+  size_t Frames = R.Pcm.size() / 8;
+  EXPECT_NEAR(static_cast<double>(Frames) / 44100, 4.0, 0.1);
+  // The second part is there, in both channels alike (mono spread out).
+  std::vector<float> Tail(2 * 44100);
+  ASSERT_GE(Frames, 3 * 44100u);
+  std::memcpy(Tail.data(), R.Pcm.data() + 8 * (Frames - 44100 - 2000), Tail.size() * 4);
+  double Energy = 0, Difference = 0;
+  for (size_t I = 0; I < Tail.size(); I += 2) {
+    Energy += Tail[I] * Tail[I];
+    Difference += std::fabs(Tail[I] - Tail[I + 1]);
+  }
+  EXPECT_GT(Energy / 44100, 0.01);
+  EXPECT_LT(Difference / 44100, 1e-6);
+}
+
 TEST_F(MirovexLibrary, ForwardOnlySourceDecodesWithoutSeekCallback) {
   for (const char* File : {"a.mp3", "a.ogg", "a.flac", "list.wav"}) {
     SCOPED_TRACE(File);

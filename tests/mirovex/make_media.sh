@@ -8,8 +8,11 @@ dir=$1
 mkdir -p "$dir"
 exec 9>"$dir/.lock"
 flock 9
-[ -f "$dir/.done" ] && exit 0
+# The marker names this script's version, so an edited script remakes the files.
+done_marker=".done-$(sha1sum "$0" | cut -c1-12)"
+[ -f "$dir/$done_marker" ] && exit 0
 cd "$dir"
+rm -f .done-*
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 
 # Sources: 2.5 s of stereo at 44100 Hz, two tones sweeping apart so that
@@ -29,6 +32,13 @@ ff -i src16.wav -c:a flac a.flac
 ff -i src24.wav -c:a flac a24.flac
 ff -i src16.wav -c:a aac -b:a 128k aac.m4a
 ff -i src16.wav -c:a alac alac.m4a
+# A stream whose format changes on the way: 44100 Hz stereo, then 22050 Hz
+# mono, as concatenated MP3 files have it.
+sox -n -r 22050 -c 1 -b 16 mono22.wav synth 1.5 sine 800 gain -6
+ff -i src16.wav -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 part1.mp3
+ff -i mono22.wav -c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 part2.mp3
+cat part1.mp3 part2.mp3 > chain.mp3
+rm -f part1.mp3 part2.mp3 mono22.wav
 # Video first, audio second.
 ff -f lavfi -i testsrc=size=64x48:rate=10:duration=2.5 -i src16.wav \
    -map 0:v -map 1:a -c:v mpeg4 -c:a flac av.mkv
@@ -39,4 +49,4 @@ done
 for f in s24.wav s32.wav f32.wav a24.flac a.mp3 a.ogg a.opus aac.m4a; do
   ff -i "$f" -map 0:a:0 -c:a pcm_f32le -f f32le "$f.ref"
 done
-touch .done
+touch "$done_marker"
