@@ -62,6 +62,13 @@ public:
 // Signature of a decoder class's registered creator; the caller owns the result.
 using TQvDecoderCreator = std::unique_ptr<TQvDecoder> (*)(TQvProtocol* Protocol);
 
+// Converts the samples of a packet in the given bit depth to the engine's
+// floats: 8-bit (b - 127) / 127, 16-bit s / 32767, 32-bit taken as they
+// stand, any other depth 0.0 for each sample. The packet holds
+// Size div (BitDepth div 8) samples; Out needs room for that many. Returns
+// the count, 0 for depths below 8 (no whole sample fits).
+int32_t PacketToFloats(const TQvPacket& Packet, uint32_t BitDepth, float* Out);
+
 // Offers Protocol to every decoder class in the process-wide registry, in
 // registration order, each from the first byte when the protocol can seek
 // (a source that cannot seek reaches the next class wherever the previous

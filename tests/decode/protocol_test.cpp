@@ -161,3 +161,59 @@ TEST_F(Probing, NoRegistryNoDecoder) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t Bits(float F) {
+  uint32_t U;
+  std::memcpy(&U, &F, 4);
+  return U;
+}
+
+// Every 8- and 16-bit value, from every misalignment and with lengths that
+// leave a tail for the scalar loop: the result matches the formula bit for bit.
+TEST(PacketToFloats, ConvertsEverySampleValueExactly) {
+  Bytes B8;
+  for (int r = 0; r < 2; ++r)
+    for (int v = 0; v < 256; ++v) B8.push_back(static_cast<uint8_t>(v));
+  Bytes B16;
+  for (int v = -32768; v < 32768; ++v) Put16(B16, static_cast<uint16_t>(v));
+  for (size_t Skew : {0, 1, 3}) {
+    Bytes In8(Skew, 0);
+    Append(In8, B8);
+    TQvPacket P{0, static_cast<int32_t>(B8.size() - 5), In8.data() + Skew};
+    std::vector<float> Out(B8.size());
+    ASSERT_EQ(PacketToFloats(P, 8, Out.data()), P.Size);
+    for (int32_t i = 0; i < P.Size; ++i)
+      ASSERT_EQ(Bits(Out[i]), Bits((static_cast<float>(B8[i]) - 127.0f) / 127.0f)) << i;
+
+    Bytes In16(Skew, 0);
+    Append(In16, B16);
+    P = TQvPacket{0, static_cast<int32_t>(B16.size() - 6 + 1), In16.data() + Skew};  // a stray odd byte
+    Out.assign(B16.size() / 2, 0.0f);
+    ASSERT_EQ(PacketToFloats(P, 16, Out.data()), 65533);
+    for (int32_t i = 0; i < 65533; ++i)
+      ASSERT_EQ(Bits(Out[i]), Bits(static_cast<float>(i - 32768) / 32767.0f)) << i;
+  }
+  const uint8_t Ends[] = {0, 127, 255};
+  float E[3];
+  PacketToFloats(TQvPacket{0, 3, const_cast<uint8_t*>(Ends)}, 8, E);
+  EXPECT_EQ(E[0], -1.0f);
+  EXPECT_EQ(E[1], 0.0f);
+  EXPECT_EQ(E[2], 128.0f / 127.0f);
+}
+
+TEST(PacketToFloats, OtherDepths) {
+  const float F[3] = {0.25f, -2.0f, 1e-30f};
+  float Out[6] = {9, 9, 9, 9, 9, 9};
+  EXPECT_EQ(PacketToFloats(TQvPacket{0, 12, const_cast<float*>(F)}, 32, Out), 3);
+  EXPECT_EQ(0, std::memcmp(Out, F, 12));
+  uint8_t Raw[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(PacketToFloats(TQvPacket{0, 10, Raw}, 24, Out), 3);  // 24-bit: silence, three whole samples
+  EXPECT_EQ(Out[0], 0.0f);
+  EXPECT_EQ(Out[2], 0.0f);
+  EXPECT_EQ(Out[3], 9.0f);
+  EXPECT_EQ(PacketToFloats(TQvPacket{0, 10, Raw}, 4, Out), 0);
+}
+
+}  // namespace
