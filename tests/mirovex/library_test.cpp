@@ -150,19 +150,23 @@ double MaxFloatError(const std::vector<uint8_t>& A, const std::vector<uint8_t>& 
 struct TFormatCase {
   const char* File;
   int32_t Rate;
+  int32_t Channels;
   int32_t BitDepth;
   bool Lossless;
   int32_t AudioStream;
 };
 
-// Every file of the suite: the rate, PCM depth and stream the library must
-// report, and whether its PCM must equal ffmpeg's own bit for bit.
+// Every file of the suite: the format and stream the library must report,
+// and whether its PCM must equal ffmpeg's own bit for bit.
 const TFormatCase kFormats[] = {
-    {"list.wav", 44100, 16, true, 0},  {"u8.wav", 44100, 16, true, 0},   {"s24.wav", 44100, 32, true, 0},
-    {"s32.wav", 44100, 32, true, 0},   {"f32.wav", 44100, 32, true, 0},  {"a.flac", 44100, 16, true, 0},
-    {"a24.flac", 44100, 32, true, 0},  {"alac.m4a", 44100, 16, true, 0}, {"av.mkv", 44100, 16, true, 1},
-    {"a.mp3", 44100, 32, false, 0},    {"a.ogg", 44100, 32, false, 0},   {"a.opus", 48000, 32, false, 0},
-    {"aac.m4a", 44100, 32, false, 0},
+    {"list.wav", 44100, 2, 16, true, 0},  {"u8.wav", 44100, 2, 16, true, 0},
+    {"s24.wav", 44100, 2, 32, true, 0},   {"s32.wav", 44100, 2, 32, true, 0},
+    {"f32.wav", 44100, 2, 32, true, 0},   {"a.flac", 44100, 2, 16, true, 0},
+    {"a24.flac", 44100, 2, 32, true, 0},  {"alac.m4a", 44100, 2, 16, true, 0},
+    {"av.mkv", 44100, 2, 16, true, 1},    {"six.flac", 48000, 6, 16, true, 0},
+    {"a.mp3", 44100, 2, 32, false, 0},    {"a.ogg", 44100, 2, 32, false, 0},
+    {"a.opus", 48000, 2, 32, false, 0},   {"aac.m4a", 44100, 2, 32, false, 0},
+    {"six.ac3", 48000, 6, 32, false, 0},
 };
 
 TEST_F(MirovexLibrary, DecodesEveryFormatAsFFmpegDoes) {
@@ -173,7 +177,7 @@ TEST_F(MirovexLibrary, DecodesEveryFormatAsFFmpegDoes) {
     ASSERT_TRUE(R.Opened);
     EXPECT_EQ(R.AudioStream, C.AudioStream);
     EXPECT_EQ(R.Rate, C.Rate);
-    EXPECT_EQ(R.Channels, 2);
+    EXPECT_EQ(R.Channels, C.Channels);
     EXPECT_EQ(R.BitDepth, C.BitDepth);
     EXPECT_NEAR(R.Duration, 2500, 60);
     EXPECT_TRUE(R.BufferFromAllocator);

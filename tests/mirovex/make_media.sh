@@ -32,6 +32,12 @@ ff -i src16.wav -c:a flac a.flac
 ff -i src24.wav -c:a flac a24.flac
 ff -i src16.wav -c:a aac -b:a 128k aac.m4a
 ff -i src16.wav -c:a alac alac.m4a
+# Six channels (5.1) at 48 kHz, lossless and as film sound has it.
+sox -n -r 48000 -c 6 -b 16 six.wav synth 2.5 sine 200 sine 300 sine 400 sine 500 sine 600 sine 700 gain -9
+ff -i six.wav -c:a flac six.flac
+ff -i six.wav -c:a ac3 -b:a 384k six.ac3
+rm -f six.wav
+
 # A stream whose format changes on the way: 44100 Hz stereo, then 22050 Hz
 # mono, as concatenated MP3 files have it.
 sox -n -r 22050 -c 1 -b 16 mono22.wav synth 1.5 sine 800 gain -6
@@ -43,10 +49,10 @@ rm -f part1.mp3 part2.mp3 mono22.wav
 ff -f lavfi -i testsrc=size=64x48:rate=10:duration=2.5 -i src16.wav \
    -map 0:v -map 1:a -c:v mpeg4 -c:a flac av.mkv
 
-for f in list.wav u8.wav a.flac alac.m4a av.mkv; do
+for f in list.wav u8.wav a.flac alac.m4a av.mkv six.flac; do
   ff -i "$f" -map 0:a:0 -c:a pcm_s16le -f s16le "$f.ref"
 done
-for f in s24.wav s32.wav f32.wav a24.flac a.mp3 a.ogg a.opus aac.m4a; do
+for f in s24.wav s32.wav f32.wav a24.flac a.mp3 a.ogg a.opus aac.m4a six.ac3; do
   ff -i "$f" -map 0:a:0 -c:a pcm_f32le -f f32le "$f.ref"
 done
 touch "$done_marker"
