@@ -1,0 +1,161 @@
+#pragma once
+// A plain render pass written straight from the renderer's description:
+// every emitter is mixed into the interleaved buffer the moment it is
+// reached, one frame at a time through the mapper, reading samples through
+// GetPointer and FractionTable. The renderer must match it bit for bit.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "Qv3DAudioRenderer.h"
+
+namespace reference {
+
+inline float Fetch(const TQv3DAudioRingBuffer& B, size_t K, int64_t Cur) {
+  if (K >= B.Rings.size()) return 0.0f;
+  const TQvRingBuffer& ring = *B.Rings[K];
+  int64_t offset = (Cur / 65536) * 16;
+  if (B.Loop) {
+    if (offset < 0)
+      offset += ring.Size;
+    else if (offset > ring.Size)
+      offset -= ring.Size;
+  }
+  const uint8_t* p = ring.GetPointer(offset);
+  if (p == nullptr) return 0.0f;
+  TQvSplineSegment seg;
+  std::memcpy(&seg, p, sizeof seg);
+  const float t = FractionTable[Cur & 65535];
+  float v = seg.C * t + seg.D;
+  const float t2 = t * t;
+  v = seg.B * t2 + v;
+  const float t3 = t2 * t;
+  v = seg.A * t3 + v;
+  return v;
+}
+
+inline float RampT(int32_t N, int32_t FrameCount) {
+  return static_cast<float>(static_cast<long double>(N) / static_cast<long double>(FrameCount));
+}
+
+inline int64_t RoundLD(long double X) { return static_cast<int64_t>(std::nearbyintl(X)); }
+
+struct Pass {
+  TQv3DSoundRenderer& R;
+  TQv3DListener* L;
+  int32_t FrameCount;
+  float* Buffer;
+  bool Written = false;
+
+  void Positional(TQv3DEmitterProps& Rec, bool Overwrite, TQv3DCustomEmitter* E) {
+    const uint8_t f = E->Flags & L->Flags;
+    float d = 0.0f;
+    TCrVector4 v;
+    VectorTransform(L->Matrix, TCrVector4{E->Position.x, E->Position.y, E->Position.z, 1.0f}, v);
+    if (f & 3) d = static_cast<float>(std::sqrt((long double)v.x * v.x + (long double)v.y * v.y + (long double)v.z * v.z));
+    float g = 1.0f;
+    bool hasAngle = false;
+    float angle = 0.0f;
+    if (f & rfGain) {
+      const float dg = R.Environment->DistanceGain(d * R.Environment->DistanceScale, E->MaxDistance, E->Rolloff,
+                                                   E->ReferenceDistance);
+      g = static_cast<float>((long double)dg * ((long double)E->Gain * (long double)L->Gain));
+      if (!(g >= R.Environment->GainThreshold) || !std::isfinite(g)) return;
+      const double r = std::sqrt((double)v.x * v.x + (double)v.y * v.y);
+      if (std::fabs(r) > 1e-12) {
+        hasAngle = true;
+        angle = static_cast<float>(std::acos((long double)v.x / (long double)r));
+        if (!(v.y >= 0)) angle = static_cast<float>(2.0L * 3.141592653589793238462643383279502884L - angle);
+      }
+    }
+    const int32_t n = R.SpeakerSetup->SpeakerCount;
+    std::vector<float> gains(n), mix(n);
+    for (int32_t i = 0; i < n; ++i) gains[i] = hasAngle ? R.SpeakerSetup->GetGain(i, angle) * g : g;
+    if (Rec.Gains.size() != static_cast<size_t>(n)) Rec.Gains = gains;
+    const int64_t p = E->GetPlaybackPosition();
+    int64_t target = p;
+    if (f & rfDelay)
+      target = p - RoundLD((long double)d * R.Environment->DistanceScale / R.Environment->SpeedOfSound *
+                           (long double)E->Sound->Parameters.Frequency * 65536.0L);
+    Written = true;
+    const int64_t step = (target - Rec.LastPosition) / FrameCount;
+    int64_t cur = Rec.LastPosition - E->LoopBase;
+    float* cursor = Buffer;
+    for (int32_t k = 0; k < FrameCount; ++k) {
+      const float t = RampT(k, FrameCount);
+      const float s = Fetch(*E->Sound->Buffer, 0, cur);
+      for (int32_t i = 0; i < n; ++i) {
+        const float bracket = (1.0f - t) * Rec.Gains[i] + gains[i] * t;
+        mix[i] = bracket * s;
+      }
+      R.SpeakerSetup->Mapper->Mix(mix.data(), cursor, Overwrite);
+      cur += step;
+    }
+    Rec.Gains = gains;
+    Rec.LastPosition = target;
+  }
+
+  void Direct(TQv3DEmitterProps& Rec, bool Overwrite, TQv3DCustomEmitter* E) {
+    TQv3DCustomSound* snd = E->Sound;
+    const size_t n = snd->Parameters.Channels;
+    std::vector<float> scratch(n);
+    const uint8_t f = E->Flags & L->Flags;
+    if (snd->Mapper->ChannelCount == 0) snd->Mapper->SetPassThrough(static_cast<int32_t>(n), R.SpeakerSetup->ChannelCount);
+    float g = 1.0f;
+    if (f & rfGain) {
+      g = E->Gain * L->Gain;
+      if (!(g >= R.Environment->GainThreshold) || !std::isfinite(g)) return;
+    }
+    if (Rec.Gains.size() != 1) Rec.Gains.assign(1, g);
+    const int64_t step = (E->GetPlaybackPosition() - Rec.LastPosition) / FrameCount;
+    int64_t cur = Rec.LastPosition - E->LoopBase;
+    Written = true;
+    float* cursor = Buffer;
+    for (int32_t k = 0; k < FrameCount; ++k) {
+      const float t = RampT(k, FrameCount);
+      for (size_t c = 0; c < n; ++c) {
+        const float bracket = (1.0f - t) * Rec.Gains[0] + g * t;
+        scratch[c] = Fetch(*snd->Buffer, c, cur) * bracket;
+      }
+      snd->Mapper->Mix(scratch.data(), cursor, Overwrite);
+      cur += step;
+    }
+    Rec.Gains[0] = g;
+    Rec.LastPosition = E->GetPlaybackPosition();
+  }
+
+  void Run() {
+    if (FrameCount <= 0 || Buffer == nullptr || L == nullptr) return;
+    L->EmitterProps->BeginPass();
+    const long double td = (long double)FrameCount / (long double)R.Frequency * R.Environment->TimeScale;
+    L->DoUpdate(static_cast<double>(td));
+    const int32_t sounds = R.Sounds->Count();
+    for (int32_t i = 0; i < sounds; ++i) {
+      TQv3DCustomSound* snd = R.Sounds->Items(i);
+      if (!snd->Active) continue;
+      snd->Update(td);
+      const int32_t emitters = snd->Emitters->Count();
+      for (int32_t j = 0; j < emitters; ++j) {
+        TQv3DCustomEmitter* e = snd->Emitters->Items(j);
+        if (!e->Active) continue;
+        TQv3DEmitterProps& rec = L->EmitterProps->GetProps(e);
+        e->Advance(td);
+        const bool overwrite = !Written;
+        if (e->RendersDirect())
+          Direct(rec, overwrite, e);
+        else
+          Positional(rec, overwrite, e);
+      }
+    }
+    if (!Written)
+      for (int64_t k = 0; k < (int64_t)FrameCount * R.SpeakerSetup->ChannelCount; ++k) Buffer[k] = 0.0f;
+    L->EmitterProps->EndPass();
+  }
+};
+
+// One reference render pass over the scene of R.
+inline void Render(TQv3DSoundRenderer& R, TQv3DListener* L, int32_t FrameCount, float* Buffer) {
+  Pass{R, L, FrameCount, Buffer}.Run();
+}
+
+}  // namespace reference

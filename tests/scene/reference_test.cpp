@@ -1,0 +1,129 @@
+// The renderer against the plain reference pass, bit for bit, on random
+// scenes: positions, gains, pitches, loops, delay, all channel counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "reference_render.h"
+#include "scene_helpers.h"
+
+namespace {
+
+struct RandomScene {
+  std::unique_ptr<TQv3DSoundRenderer> R;
+  TQv3DListener L;
+  std::vector<TQv3DStaticEmitter*> Emitters;
+  std::vector<TQv3DStaticSound*> Sounds;
+};
+
+float Uniform(std::mt19937& G, float Lo, float Hi) {
+  return Lo + (Hi - Lo) * static_cast<float>(G() % 1000001) / 1000000.0f;
+}
+int Pick(std::mt19937& G, int N) { return static_cast<int>(G() % static_cast<unsigned>(N)); }
+
+void Build(uint32_t Seed, RandomScene& S) {
+  std::mt19937 g(Seed);
+  const uint8_t channels[] = {1, 2, 4, 6, 8, 3};
+  const uint32_t rates[] = {44100, 48000, 22050};
+  S.R = std::make_unique<TQv3DSoundRenderer>(channels[Pick(g, 6)], rates[Pick(g, 3)]);
+  TQv3DEnvironment& env = *S.R->Environment;
+  env.DistanceModel = static_cast<TQv3DDistanceModel>(Pick(g, 4));
+  const float scales[] = {1.0f, 0.5f, 3.0f};
+  env.DistanceScale = scales[Pick(g, 3)];
+  const float speeds[] = {343.3f, 50.0f, 1000.0f};
+  env.SpeedOfSound = speeds[Pick(g, 3)];
+  const float times[] = {1.0f, 0.5f, 2.0f};
+  env.TimeScale = times[Pick(g, 3)];
+  env.GainThreshold = Pick(g, 2) ? 0.0001f : 0.01f;
+  TCrMatrix4 rot, move;
+  MatrixRotate(rot, Uniform(g, -3, 3), Uniform(g, -3, 3), Uniform(g, -3, 3));
+  MatrixTranslate(move, Uniform(g, -20, 20), Uniform(g, -20, 20), Uniform(g, -5, 5));
+  MatrixMultiply(move, rot, S.L.Matrix);
+  S.L.Gain = Uniform(g, 0.5f, 1.5f);
+  if (Pick(g, 5) == 0) S.L.Flags = rfGain;
+
+  const int sounds = 1 + Pick(g, 4);
+  for (int i = 0; i < sounds; ++i) {
+    const uint32_t ch = Pick(g, 4) == 0 ? 2 : 1;
+    const size_t frames = 50 + static_cast<size_t>(Pick(g, 20000));
+    std::vector<float> data(frames * ch);
+    float x = 0;
+    const int kind = Pick(g, 12);
+    for (size_t k = 0; k < data.size(); ++k) {
+      x = 0.9f * x + Uniform(g, -0.3f, 0.3f);
+      data[k] = kind == 0 ? x * 1e25f : x;  // now and then samples too large for the shortcut
+    }
+    if (kind == 1) data[data.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+    auto* snd = scene::MakeSound(data, ch, rates[Pick(g, 3)]);
+    snd->SetLoop(Pick(g, 2) == 0);
+    S.R->Sounds->Add(snd);
+    S.Sounds.push_back(snd);
+    const int emitters = Pick(g, 7);
+    for (int j = 0; j < emitters; ++j) {
+      auto* e = new TQv3DStaticEmitter(snd);
+      if (Pick(g, 8) != 0) e->Position = {Uniform(g, -60, 60), Uniform(g, -60, 60), Uniform(g, -10, 10)};
+      e->Gain = Uniform(g, 0, 2);
+      e->SetPitch(Uniform(g, 0.25f, 3));
+      const uint8_t flags[] = {255, rfGain, rfDelay, 0, 255, 255};
+      e->Flags = flags[Pick(g, 6)];
+      e->Direct = Pick(g, 7) == 0;
+      e->Rolloff = Uniform(g, 0.2f, 2);
+      e->ReferenceDistance = Uniform(g, 0.5f, 4);
+      e->MaxDistance = Uniform(g, 20, 200);
+      e->SetPlaybackFrame(Pick(g, static_cast<int>(frames)) - static_cast<int>(frames) / 4);
+      S.Emitters.push_back(e);
+    }
+  }
+}
+
+// The same changes to both scenes between passes.
+void Mutate(uint32_t Seed, RandomScene& S) {
+  std::mt19937 g(Seed);
+  for (TQv3DStaticEmitter* e : S.Emitters) {
+    e->Position.x += Uniform(g, -2, 2);
+    e->Position.y += Uniform(g, -2, 2);
+    switch (Pick(g, 20)) {
+      case 0: e->Active = !e->Active; break;
+      case 1: e->SetPlaybackFrame(Pick(g, 3000)); break;
+      case 2: e->SetPitch(Uniform(g, 0.25f, 3)); break;
+      case 3: e->Gain = Uniform(g, 0, 2); break;
+      case 4: e->Direct = !e->Direct; break;
+      default: break;
+    }
+  }
+  if (Pick(g, 10) == 0) S.Sounds[Pick(g, static_cast<int>(S.Sounds.size()))]->Active ^= true;
+}
+
+TEST(RendererReference, RandomScenesBitForBit) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    RandomScene a, b;
+    Build(seed, a);
+    Build(seed, b);
+    const int channels = a.R->SpeakerSetup->ChannelCount;
+    std::mt19937 g(seed * 7919u);
+    for (int pass = 0; pass < 25; ++pass) {
+      const int sizes[] = {1102, 512, 1, 7, 256, 1500, 33};
+      const int32_t frames = Pick(g, 3) == 0 ? 1 + Pick(g, 1500) : sizes[Pick(g, 7)];
+      std::vector<float> got(static_cast<size_t>(frames) * channels, 1.0f), want(got.size(), 2.0f);
+      a.R->Render(&a.L, frames, got.data());
+      reference::Render(*b.R, &b.L, frames, want.data());
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
+          FAIL() << "pass " << pass << " (" << frames << " frames), frame " << i / channels << " channel "
+                 << i % channels << ": " << got[i] << " vs " << want[i];
+        }
+      }
+      const uint32_t m = g();
+      Mutate(m, a);
+      Mutate(m, b);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Starts the units the scene needs, in program order, around every test.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "CrMath.h"
+#include "CrSysUtils.h"
+#include "CrUnits.h"
+#include "Qv3DRingBuffer.h"
+#include "QvSyncUtils.h"
+
+namespace {
+class SceneEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    Units = std::make_unique<TCrUnitSequence>(
+        std::initializer_list<const TCrUnit*>{&CrSysUtilsUnit, &QvSyncUtilsUnit, &CrMathUnit, &Qv3DRingBufferUnit});
+  }
+  void TearDown() override { Units.reset(); }
+  std::unique_ptr<TCrUnitSequence> Units;
+};
+
+const auto* const Registered = ::testing::AddGlobalTestEnvironment(new SceneEnvironment);
+}  // namespace
