@@ -1,5 +1,6 @@
 #include "QvSyncUtils.h"
 
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,9 @@ namespace {
 
 constexpr std::size_t kSpareInitial = 64;
 constexpr std::size_t kSpareMax = 1024;
+// How long an idle manager waits for a call before it looks at its
+// termination flag again; Queue and the destructor wake it at once.
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
 
 // Serialises the global entry points against shutdown, so that no caller
 // still uses a manager that shutdown is about to free. Held only while a
@@ -45,20 +49,25 @@ TQvSyncMgr::TQvSyncMgr() {
 
 TQvSyncMgr::~TQvSyncMgr() {
   Terminate();
+  Wake.release();
   WaitFor();
 }
 
-// Called from audio threads: holds ItemsLock for a few instructions and
-// allocates only when more than the spare nodes are pending at once.
+// Called from audio threads: holds ItemsLock for a few instructions,
+// allocates only when more than the spare nodes are pending at once, and
+// wakes the manager without waiting for it.
 void TQvSyncMgr::Queue(const TQvSyncProc& Call) {
   if (!Call) return;
-  std::lock_guard<TCriticalSection> guard(ItemsLock);
-  if (Spare.empty()) {
-    Items.push_back(TQvSyncCall{Call});
-  } else {
-    Items.splice(Items.end(), Spare, Spare.begin());
-    Items.back().Proc = Call;
+  {
+    std::lock_guard<TCriticalSection> guard(ItemsLock);
+    if (Spare.empty()) {
+      Items.push_back(TQvSyncCall{Call});
+    } else {
+      Items.splice(Items.end(), Spare, Spare.begin());
+      Items.back().Proc = Call;
+    }
   }
+  Wake.release();
 }
 
 void TQvSyncMgr::RemoveObject(const void* Object) {
@@ -102,7 +111,10 @@ void TQvSyncMgr::Execute() {
         if (pending) call = CurrentItem->Proc;
       }
       if (!pending) {
-        Sleep(1);
+        // Every queued call released Wake after it was listed, so a call
+        // queued since the look above ends this wait at once. Spare
+        // releases of calls already run only cost a look at the list.
+        (void)Wake.try_acquire_for(kIdleWait);
         continue;
       }
       try {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <list>
+#include <semaphore>
 
 #include "CrBoundMethod.h"
 #include "CrUnits.h"
@@ -47,6 +48,9 @@ private:
   TCriticalSection ItemsLock;  // guards the lists and the two fields below; never held during a call
   TQvSyncCall* CurrentItem = nullptr;  // the call being run, none between calls
   bool CurrentRemoved = false;         // RemoveObject deleted CurrentItem while it ran
+  // Released once per queued call, so that an idle manager sleeps until
+  // there is work instead of waking every millisecond.
+  std::counting_semaphore<> Wake{0};
 };
 
 // The process-wide manager: none before QvSyncUtilsUnit's start-up and after

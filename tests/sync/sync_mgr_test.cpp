@@ -159,20 +159,23 @@ TEST(SyncMgr, RaisingCallIsDroppedAndTheNextRuns) {
 
 TEST(SyncMgr, RunningCallMayQueueAndRemove) {
   TLog log;
-  TTarget a("A", log), b("B", log), c("C", log);
+  TTarget hold("H", log), a("A", log), b("B", log), c("C", log);
   TQvSyncMgr mgr;
   a.Inside = [&] {
     mgr.Queue(MakeMethod<&TTarget::Again>(&c));  // goes to the end
     mgr.RemoveObject(&b);                         // another object
     mgr.RemoveObject(&a);                         // itself, and its later call
   };
+  // Everything is listed before the hook runs.
+  mgr.Queue(MakeMethod<&TTarget::Block>(&hold));
   mgr.Queue(MakeMethod<&TTarget::Hook>(&a));
   mgr.Queue(MakeMethod<&TTarget::Run>(&b));
   mgr.Queue(MakeMethod<&TTarget::Again>(&a));
   mgr.Queue(MakeMethod<&TTarget::Run>(&c));
-  EXPECT_EQ(log.WaitFor(3), (Strings{"A*", "C", "C2"}));
+  hold.Gate.Open();
+  EXPECT_EQ(log.WaitFor(5), (Strings{"H<", "H>", "A*", "C", "C2"}));
   mgr.Queue(MakeMethod<&TTarget::Run>(&a));
-  EXPECT_EQ(log.WaitFor(4), (Strings{"A*", "C", "C2", "A"}));
+  EXPECT_EQ(log.WaitFor(6), (Strings{"H<", "H>", "A*", "C", "C2", "A"}));
 }
 
 TEST(SyncMgr, DestroyingFreesPendingCallsWithoutRunningThem) {
