@@ -1,0 +1,475 @@
+#include "platform/wasapi/WASAPI.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/wasapi/TestEndpoint.h"
+
+namespace {
+
+// The queued frames of one stream: a single-producer single-consumer ring.
+// The writer (ReleaseBuffer, on the thread that feeds the stream) and the
+// consumer (SDL's audio thread, or a test) meet only through the two frame
+// counters, so neither side ever waits for the other.
+class TFrameRing {
+public:
+  void Allocate(uint32_t Frames, uint32_t BlockAlign) {
+    Frames_ = Frames;
+    BlockAlign_ = BlockAlign;
+    Bytes_.assign(static_cast<size_t>(Frames) * BlockAlign, 0);
+  }
+  uint32_t Capacity() const { return Frames_; }
+  uint32_t Queued() const {
+    return static_cast<uint32_t>(Write_.load(std::memory_order_acquire) - Read_.load(std::memory_order_acquire));
+  }
+  // Writer side; Count is at most the free space.
+  void Push(const uint8_t* Source, uint32_t Count) {
+    const uint64_t W = Write_.load(std::memory_order_relaxed);
+    CopyRing(W, Count, [&](uint8_t* Ring, size_t Offset, size_t Bytes) {
+      std::memcpy(Ring, Source + Offset, Bytes);
+    });
+    Write_.store(W + Count, std::memory_order_release);
+  }
+  // Consumer side: takes up to Count frames into Target; returns the count.
+  // Audio thread: no allocation, no locks.
+  uint32_t Pop(uint8_t* Target, uint32_t Count) {
+    const uint64_t R = Read_.load(std::memory_order_relaxed);
+    const uint32_t Avail = static_cast<uint32_t>(Write_.load(std::memory_order_acquire) - R);
+    Count = std::min(Count, Avail);
+    CopyRing(R, Count, [&](uint8_t* Ring, size_t Offset, size_t Bytes) {
+      std::memcpy(Target + Offset, Ring, Bytes);
+    });
+    Read_.store(R + Count, std::memory_order_release);
+    return Count;
+  }
+  // Drops everything queued; only while nothing consumes.
+  void Drop() { Read_.store(Write_.load(std::memory_order_acquire), std::memory_order_release); }
+
+private:
+  template <class F>
+  void CopyRing(uint64_t Start, uint32_t Count, F&& Copy) {
+    if (Count == 0 || Frames_ == 0) return;
+    const uint32_t First = static_cast<uint32_t>(Start % Frames_);
+    const uint32_t Head = std::min(Count, Frames_ - First);
+    Copy(Bytes_.data() + size_t{First} * BlockAlign_, 0, size_t{Head} * BlockAlign_);
+    if (Head < Count)
+      Copy(Bytes_.data(), size_t{Head} * BlockAlign_, size_t{Count - Head} * BlockAlign_);
+  }
+
+  std::vector<uint8_t> Bytes_;
+  uint32_t Frames_ = 0;
+  uint32_t BlockAlign_ = 0;
+  std::atomic<uint64_t> Write_{0};
+  std::atomic<uint64_t> Read_{0};
+};
+
+// What an initialised client shares with the one consuming its frames.
+struct TRenderStream {
+  TFrameRing Ring;
+  WAVEFORMATEXTENSIBLE Format{};
+  uint8_t Silence = 0;
+  std::atomic<bool> Started{false};
+};
+
+}  // namespace
+
+struct TTestEndpointState {
+  bool Present = true;
+  std::atomic<int> LiveObjects{0};
+  mutable std::mutex Lock;  // guards the two below
+  std::shared_ptr<TRenderStream> Stream;
+  std::vector<uint8_t> Played;
+};
+
+namespace {
+
+std::mutex g_TestLock;
+std::weak_ptr<TTestEndpointState> g_TestEndpoint;
+
+std::shared_ptr<TTestEndpointState> InstalledTestEndpoint() {
+  std::lock_guard<std::mutex> Guard(g_TestLock);
+  return g_TestEndpoint.lock();
+}
+
+// One use of SDL's audio subsystem, which counts its users itself.
+class TSdlAudioUse {
+public:
+  TSdlAudioUse() {
+    // Ctrl+C and kill must end the program, not be swallowed by SDL.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    Ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+  }
+  ~TSdlAudioUse() {
+    if (Ok_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+  TSdlAudioUse(const TSdlAudioUse&) = delete;
+  TSdlAudioUse& operator=(const TSdlAudioUse&) = delete;
+  bool Ok() const { return Ok_; }
+
+private:
+  bool Ok_ = false;
+};
+
+// Where the objects of one enumerator lead: SDL's default device or the test
+// endpoint. Every object keeps its backing alive.
+struct TBacking {
+  std::shared_ptr<TSdlAudioUse> Sdl;
+  std::shared_ptr<TTestEndpointState> Test;
+};
+
+// Reference counting shared by every object. The last Release frees the
+// object: that is the ownership rule of these interfaces.
+template <class I>
+class TComObject : public I {
+public:
+  explicit TComObject(TBacking Backing) : Backing_(std::move(Backing)) {
+    if (Backing_.Test) ++Backing_.Test->LiveObjects;
+  }
+  ULONG AddRef() override { return ++Refs_; }
+  ULONG Release() override {
+    const ULONG Left = --Refs_;
+    if (Left == 0) delete this;
+    return Left;
+  }
+
+protected:
+  virtual ~TComObject() {
+    if (Backing_.Test) --Backing_.Test->LiveObjects;
+  }
+  TBacking Backing_;
+
+private:
+  std::atomic<ULONG> Refs_{1};
+};
+
+// The exact formats the endpoint plays, with SDL's name for their samples.
+bool ParseFormat(const WAVEFORMATEX* F, WAVEFORMATEXTENSIBLE& Copy, SDL_AudioFormat& SdlFormat) {
+  Copy = WAVEFORMATEXTENSIBLE{};
+  std::memcpy(&Copy.Format, F, sizeof(WAVEFORMATEX));
+  WORD Tag = F->wFormatTag;
+  if (Tag == WAVE_FORMAT_EXTENSIBLE) {
+    if (F->cbSize < 22) return false;
+    std::memcpy(&Copy, F, sizeof(WAVEFORMATEXTENSIBLE));
+    Copy.Format.cbSize = 22;
+    if (Copy.Samples.wValidBitsPerSample != F->wBitsPerSample) return false;
+    if (Copy.SubFormat == KSDATAFORMAT_SUBTYPE_PCM)
+      Tag = WAVE_FORMAT_PCM;
+    else if (Copy.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)
+      Tag = WAVE_FORMAT_IEEE_FLOAT;
+    else
+      return false;
+  } else {
+    Copy.Format.cbSize = 0;
+  }
+  if (Tag == WAVE_FORMAT_PCM && F->wBitsPerSample == 8)
+    SdlFormat = AUDIO_U8;
+  else if (Tag == WAVE_FORMAT_PCM && F->wBitsPerSample == 16)
+    SdlFormat = AUDIO_S16LSB;
+  else if (Tag == WAVE_FORMAT_PCM && F->wBitsPerSample == 32)
+    SdlFormat = AUDIO_S32LSB;
+  else if (Tag == WAVE_FORMAT_IEEE_FLOAT && F->wBitsPerSample == 32)
+    SdlFormat = AUDIO_F32LSB;
+  else
+    return false;
+  if (F->nChannels < 1 || F->nChannels > 8) return false;
+  if (F->nSamplesPerSec < 1 || F->nSamplesPerSec > 1000000) return false;
+  if (F->nBlockAlign != F->nChannels * F->wBitsPerSample / 8) return false;
+  if (F->nAvgBytesPerSec != F->nSamplesPerSec * F->nBlockAlign) return false;
+  return true;
+}
+
+class TAudioClient;
+
+class TRenderClient final : public TComObject<IAudioRenderClient> {
+public:
+  TRenderClient(TBacking Backing, TAudioClient* Client);
+  ~TRenderClient() override;
+  HRESULT GetBuffer(UINT32 Frames, BYTE** Data) override;
+  HRESULT ReleaseBuffer(UINT32 Frames, DWORD Flags) override;
+
+private:
+  TAudioClient* Client_;  // holds a reference
+};
+
+class TAudioClient final : public TComObject<IAudioClient> {
+public:
+  using TComObject::TComObject;
+  ~TAudioClient() override { CloseDevice(); }
+
+
+  HRESULT Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD, REFERENCE_TIME BufferDuration, REFERENCE_TIME,
+                     const WAVEFORMATEX* Format, LPCGUID) override {
+    if (Stream_) return AUDCLNT_E_ALREADY_INITIALIZED;
+    if (Format == nullptr) return E_POINTER;
+    if (ShareMode != AUDCLNT_SHAREMODE_SHARED && ShareMode != AUDCLNT_SHAREMODE_EXCLUSIVE) return E_INVALIDARG;
+    auto Stream = std::make_shared<TRenderStream>();
+    SDL_AudioFormat SdlFormat = 0;
+    if (!ParseFormat(Format, Stream->Format, SdlFormat)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    if (BufferDuration == 0) BufferDuration = 100000;
+    if (BufferDuration < 0 || BufferDuration > 20000000) return AUDCLNT_E_BUFFER_SIZE_ERROR;
+    const uint32_t Rate = Format->nSamplesPerSec;
+    const uint32_t Frames =
+        std::max<uint32_t>(1, static_cast<uint32_t>((BufferDuration * Rate + 5000000) / 10000000));
+    Stream->Ring.Allocate(Frames, Format->nBlockAlign);
+    Stream->Silence = SdlFormat == AUDIO_U8 ? 0x80 : 0;
+    Staging_.assign(size_t{Frames} * Format->nBlockAlign, 0);
+
+    if (Backing_.Test) {
+      std::lock_guard<std::mutex> Guard(Backing_.Test->Lock);
+      Backing_.Test->Stream = Stream;
+    } else {
+      SDL_AudioSpec Want{};
+      Want.freq = static_cast<int>(Rate);
+      Want.format = SdlFormat;
+      Want.channels = static_cast<Uint8>(Format->nChannels);
+      // SDL pulls a power of two of at most two thirds of the buffer per
+      // callback: the writer keeps ahead of it as long as it refills within
+      // the rest, and the sound server gets periods long enough not to
+      // underrun itself (a 20 ms buffer gives 512 frames at 44100 Hz).
+      Uint16 Period = 1;
+      while (Period * 2u <= std::max<uint32_t>(Frames * 2 / 3, 1) && Period < 4096) Period *= 2;
+      Want.samples = Period;
+      Want.callback = &TAudioClient::SdlCallback;
+      Want.userdata = Stream.get();
+      SDL_AudioSpec Have{};
+      Device_ = SDL_OpenAudioDevice(nullptr, 0, &Want, &Have, 0);
+      if (Device_ == 0) return AUDCLNT_E_ENDPOINT_CREATE_FAILED;
+      // The device runs from here on and plays silence while the stream is
+      // stopped. A sound server fills its own buffer in a burst when a
+      // device starts; that burst must meet silence, not drain the stream's
+      // 20 ms faster than real time.
+      SDL_PauseAudioDevice(Device_, 0);
+    }
+    Stream_ = std::move(Stream);
+    return S_OK;
+  }
+
+  HRESULT GetBufferSize(UINT32* Frames) override {
+    if (Frames == nullptr) return E_POINTER;
+    if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    *Frames = Stream_->Ring.Capacity();
+    return S_OK;
+  }
+
+  HRESULT GetCurrentPadding(UINT32* Frames) override {
+    if (Frames == nullptr) return E_POINTER;
+    if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (Device_ != 0 && SDL_GetAudioDeviceStatus(Device_) == SDL_AUDIO_STOPPED) return AUDCLNT_E_DEVICE_INVALIDATED;
+    *Frames = Stream_->Ring.Queued();
+    return S_OK;
+  }
+
+  HRESULT GetService(REFIID Iid, void** Service) override {
+    if (Service == nullptr) return E_POINTER;
+    *Service = nullptr;
+    if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!(Iid == IID_IAudioRenderClient)) return E_NOINTERFACE;
+    *Service = static_cast<IAudioRenderClient*>(new (std::nothrow) TRenderClient(Backing_, this));
+    return *Service ? S_OK : E_OUTOFMEMORY;
+  }
+
+  HRESULT Start() override {
+    if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    return SetStarted(true) ? AUDCLNT_E_NOT_STOPPED : S_OK;
+  }
+
+  HRESULT Stop() override {
+    if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    return SetStarted(false) ? S_OK : S_FALSE;
+  }
+
+  HRESULT Reset() override {
+    if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (Stream_->Started.load()) return AUDCLNT_E_NOT_STOPPED;
+    if (Backing_.Test) {
+      std::lock_guard<std::mutex> Guard(Backing_.Test->Lock);
+      Stream_->Ring.Drop();
+    } else {
+      Stream_->Ring.Drop();
+    }
+    return S_OK;
+  }
+
+  HRESULT DoGetBuffer(UINT32 Frames, BYTE** Data) {
+    if (Data == nullptr) return E_POINTER;
+    *Data = nullptr;
+    if (Pending_ >= 0) return AUDCLNT_E_OUT_OF_ORDER;
+    if (Frames > Stream_->Ring.Capacity() - Stream_->Ring.Queued()) return AUDCLNT_E_BUFFER_TOO_LARGE;
+    Pending_ = Frames;
+    if (Frames > 0) *Data = Staging_.data();
+    return S_OK;
+  }
+
+  HRESULT DoReleaseBuffer(UINT32 Frames, DWORD Flags) {
+    if (Pending_ < 0) return AUDCLNT_E_OUT_OF_ORDER;
+    if (Frames > static_cast<UINT32>(Pending_)) return AUDCLNT_E_INVALID_SIZE;
+    Pending_ = -1;
+    if (Flags & AUDCLNT_BUFFERFLAGS_SILENT)
+      std::memset(Staging_.data(), Stream_->Silence, size_t{Frames} * Stream_->Format.Format.nBlockAlign);
+    Stream_->Ring.Push(Staging_.data(), Frames);
+    return S_OK;
+  }
+
+private:
+  // Audio thread (SDL's): no allocation, no locks.
+  static void SdlCallback(void* User, Uint8* Target, int Bytes) {
+    auto* Stream = static_cast<TRenderStream*>(User);
+    const uint32_t Align = Stream->Format.Format.nBlockAlign;
+    const uint32_t Want = static_cast<uint32_t>(Bytes) / Align;
+    const uint32_t Got = Stream->Started.load(std::memory_order_relaxed) ? Stream->Ring.Pop(Target, Want) : 0;
+    std::memset(Target + size_t{Got} * Align, Stream->Silence, static_cast<size_t>(Bytes) - size_t{Got} * Align);
+  }
+
+  // Returns the previous state. Taking SDL's device lock waits for a
+  // running callback, so after Stop nothing consumes any more.
+  bool SetStarted(bool Started) {
+    if (Device_ != 0) SDL_LockAudioDevice(Device_);
+    const bool Was = Stream_->Started.exchange(Started);
+    if (Device_ != 0) SDL_UnlockAudioDevice(Device_);
+    return Was;
+  }
+
+  void CloseDevice() {
+    if (Device_ != 0) SDL_CloseAudioDevice(Device_);
+    Device_ = 0;
+  }
+
+  std::shared_ptr<TRenderStream> Stream_;  // none until initialised
+  SDL_AudioDeviceID Device_ = 0;
+  std::vector<uint8_t> Staging_;  // the block GetBuffer hands out
+  int64_t Pending_ = -1;          // frames of the block handed out, -1 for none
+};
+
+TRenderClient::TRenderClient(TBacking Backing, TAudioClient* Client)
+    : TComObject(std::move(Backing)), Client_(Client) {
+  Client_->AddRef();
+}
+TRenderClient::~TRenderClient() { Client_->Release(); }
+HRESULT TRenderClient::GetBuffer(UINT32 Frames, BYTE** Data) { return Client_->DoGetBuffer(Frames, Data); }
+HRESULT TRenderClient::ReleaseBuffer(UINT32 Frames, DWORD Flags) {
+  return Client_->DoReleaseBuffer(Frames, Flags);
+}
+
+class TDevice final : public TComObject<IMMDevice> {
+public:
+  using TComObject::TComObject;
+  HRESULT Activate(REFIID Iid, DWORD, void*, void** Interface) override {
+    if (Interface == nullptr) return E_POINTER;
+    *Interface = nullptr;
+    if (!(Iid == IID_IAudioClient)) return E_NOINTERFACE;
+    *Interface = static_cast<IAudioClient*>(new (std::nothrow) TAudioClient(Backing_));
+    return *Interface ? S_OK : E_OUTOFMEMORY;
+  }
+};
+
+class TEnumerator final : public TComObject<IMMDeviceEnumerator> {
+public:
+  using TComObject::TComObject;
+  HRESULT GetDefaultAudioEndpoint(EDataFlow DataFlow, ERole Role, IMMDevice** Endpoint) override {
+    if (Endpoint == nullptr) return E_POINTER;
+    *Endpoint = nullptr;
+    if (DataFlow < eRender || DataFlow > eAll || Role < eConsole || Role > eCommunications) return E_INVALIDARG;
+    if (DataFlow != eRender) return E_NOTFOUND;
+    if (Backing_.Test) {
+      if (!Backing_.Test->Present) return E_NOTFOUND;
+    } else if (SDL_GetNumAudioDevices(0) == 0) {
+      // A negative count means SDL cannot list devices; its default may
+      // still exist, so only an empty list counts as no endpoint.
+      return E_NOTFOUND;
+    }
+    *Endpoint = new (std::nothrow) TDevice(Backing_);
+    return *Endpoint ? S_OK : E_OUTOFMEMORY;
+  }
+};
+
+thread_local int t_ComInitCount = 0;
+
+}  // namespace
+
+HRESULT CoInitialize(LPVOID Reserved) {
+  if (Reserved != nullptr) return E_INVALIDARG;
+  return t_ComInitCount++ == 0 ? S_OK : S_FALSE;
+}
+
+void CoUninitialize() {
+  if (t_ComInitCount > 0) --t_ComInitCount;
+}
+
+HRESULT CoCreateInstance(REFCLSID Clsid, IUnknown* Outer, DWORD ClsContext, REFIID Iid, LPVOID* Object) {
+  if (Object == nullptr) return E_POINTER;
+  *Object = nullptr;
+  if (!(Clsid == CLSID_MMDeviceEnumerator) || (ClsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+  if (Outer != nullptr) return CLASS_E_NOAGGREGATION;
+  if (t_ComInitCount == 0) return CO_E_NOTINITIALIZED;
+  if (!(Iid == IID_IMMDeviceEnumerator)) return E_NOINTERFACE;
+  TBacking Backing;
+  Backing.Test = InstalledTestEndpoint();
+  if (!Backing.Test) {
+    auto Sdl = std::make_shared<TSdlAudioUse>();
+    if (!Sdl->Ok()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    Backing.Sdl = std::move(Sdl);
+  }
+  auto* Enumerator = new (std::nothrow) TEnumerator(std::move(Backing));
+  if (Enumerator == nullptr) return E_OUTOFMEMORY;
+  *Object = static_cast<IMMDeviceEnumerator*>(Enumerator);
+  return S_OK;
+}
+
+// ---- the test endpoint ----
+
+TTestEndpoint::TTestEndpoint(bool Present) : State_(std::make_shared<TTestEndpointState>()) {
+  State_->Present = Present;
+  std::lock_guard<std::mutex> Guard(g_TestLock);
+  g_TestEndpoint = State_;
+}
+
+TTestEndpoint::~TTestEndpoint() {
+  std::lock_guard<std::mutex> Guard(g_TestLock);
+  if (g_TestEndpoint.lock() == State_) g_TestEndpoint.reset();
+}
+
+uint32_t TTestEndpoint::Consume(uint32_t Frames) {
+  std::lock_guard<std::mutex> Guard(State_->Lock);
+  const auto& Stream = State_->Stream;
+  if (!Stream || !Stream->Started.load()) return 0;
+  const uint32_t Align = Stream->Format.Format.nBlockAlign;
+  const size_t Old = State_->Played.size();
+  State_->Played.resize(Old + size_t{std::min(Frames, Stream->Ring.Queued())} * Align);
+  const uint32_t Got = Stream->Ring.Pop(State_->Played.data() + Old, Frames);
+  State_->Played.resize(Old + size_t{Got} * Align);
+  return Got;
+}
+
+std::vector<uint8_t> TTestEndpoint::Played() const {
+  std::lock_guard<std::mutex> Guard(State_->Lock);
+  return State_->Played;
+}
+
+bool TTestEndpoint::Initialized() const {
+  std::lock_guard<std::mutex> Guard(State_->Lock);
+  return State_->Stream != nullptr;
+}
+
+WAVEFORMATEXTENSIBLE TTestEndpoint::Format() const {
+  std::lock_guard<std::mutex> Guard(State_->Lock);
+  return State_->Stream ? State_->Stream->Format : WAVEFORMATEXTENSIBLE{};
+}
+
+uint32_t TTestEndpoint::BufferFrames() const {
+  std::lock_guard<std::mutex> Guard(State_->Lock);
+  return State_->Stream ? State_->Stream->Ring.Capacity() : 0;
+}
+
+bool TTestEndpoint::Started() const {
+  std::lock_guard<std::mutex> Guard(State_->Lock);
+  return State_->Stream && State_->Stream->Started.load();
+}
+
+int TTestEndpoint::LiveObjects() const { return State_->LiveObjects.load(); }

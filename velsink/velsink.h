@@ -1,0 +1,43 @@
+#ifndef VELSINK_H
+#define VELSINK_H
+/* The bridge library: one exclusive-mode render stream on the default
+ * render endpoint, opened with the caller's PCM format and a 20 ms buffer,
+ * fed by pulling: the caller idles the stream and the library calls back
+ * with a pointer into the device buffer and the number of frames to fill.
+ * Plain C functions; no exception leaves them, and the library keeps no
+ * state of its own between calls. */
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VELSINK_EXPORT __attribute__((visibility("default")))
+
+typedef struct wasapi_stream wasapi_stream;
+
+/* Writes frames x block align bytes at data. Runs inside wasapi_idle, on
+ * the thread that called it. */
+typedef void (*wasapi_callback)(void* user, uint8_t* data, uint32_t frames);
+
+/* Opens the stream (channels, bits per sample, sample rate) with its whole
+ * buffer queued as silence and the client not started; user is handed back
+ * to every callback. Null on any failure, with nothing left allocated. */
+VELSINK_EXPORT wasapi_stream* wasapi_open(void* user, int32_t channels, int32_t bits, int32_t rate);
+/* Releases everything and frees the handle; does not stop the stream. */
+VELSINK_EXPORT void wasapi_close(wasapi_stream* stream);
+/* 1 when the free part of the buffer (65 frames or more) went through the
+ * callback as one block, 0 when nothing happened. */
+VELSINK_EXPORT int32_t wasapi_idle(wasapi_stream* stream, wasapi_callback callback);
+/* The audio client's HRESULT, passed through. */
+VELSINK_EXPORT int32_t wasapi_start(wasapi_stream* stream);
+VELSINK_EXPORT int32_t wasapi_stop(wasapi_stream* stream);
+VELSINK_EXPORT int32_t wasapi_reset(wasapi_stream* stream);
+/* 1 when the device enumerator can be created, else 0. */
+VELSINK_EXPORT int32_t wasapi_available(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
