@@ -1,0 +1,256 @@
+#include "Qv3DAudio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "QvUtils.h"
+
+// ===========================================================================
+// TQv3DAudio
+
+TQv3DAudio::TQv3DAudio(TQvAudio* Audio_, uint8_t Channels_, int32_t Frequency_, int32_t BitDepth_,
+                       int32_t DeviceId_)
+    : Audio(Audio_),
+      Frequency(Frequency_),
+      BitDepth(BitDepth_),
+      Channels(Channels_),
+      DeviceId(DeviceId_ == -1 && Audio_ != nullptr ? Audio_->DeviceId : DeviceId_) {}
+
+TQv3DAudio::~TQv3DAudio() { Shutdown(); }
+
+bool TQv3DAudio::Setup() {
+  Shutdown();
+  try {
+    Renderer = std::make_unique<TQv3DSoundRenderer>(Channels, static_cast<uint32_t>(Frequency));
+    TQvAudioParametersEx Format;
+    GetOutputFormat(Format);
+    if (Audio != nullptr && Audio->Driver) StreamDriver = Audio->Driver->CreateStreamDriver(DeviceId, Format);
+    if (StreamDriver && StreamDriver->Open()) {
+      DriverOutput = std::make_unique<TQvDriverOutput>(StreamDriver.get());
+      // The float format the adapter delivers; the stream driver has the same
+      // rate and channel count, so the output converts sample depth only.
+      DriverOutput->SetParameters(MakeAudioParameters(static_cast<uint32_t>(Frequency),
+                                                      static_cast<uint32_t>(Renderer->SpeakerSetup->ChannelCount), 0));
+      OutputAdapter = std::make_unique<TQv3DOutputFilterAdapter>(Renderer.get());
+      OutputAdapter->SetTarget(DriverOutput.get());
+      DriverOutput->Play();
+      return true;
+    }
+  } catch (...) {
+    Shutdown();
+    throw;
+  }
+  Shutdown();
+  return false;
+}
+
+void TQv3DAudio::Shutdown() {
+  // Detaching joins the output's idle thread, so nothing renders past here.
+  if (OutputAdapter) OutputAdapter->SetTarget(nullptr);
+  DriverOutput.reset();
+  OutputAdapter.reset();
+  StreamDriver.reset();
+  Renderer.reset();
+}
+
+void TQv3DAudio::GetOutputFormat(TQvAudioParametersEx& P) const {
+  P.Frequency = static_cast<uint32_t>(Frequency);
+  P.Channels = Renderer ? static_cast<uint32_t>(Renderer->SpeakerSetup->ChannelCount) : Channels;
+  P.BitDepth = static_cast<uint32_t>(BitDepth);
+  P.Reserved = 0;
+}
+
+void TQv3DAudio::Lock() {
+  if (Renderer) Renderer->Lock();
+}
+
+void TQv3DAudio::Unlock() {
+  if (Renderer) Renderer->Unlock();
+}
+
+// ===========================================================================
+// TQvStaticSound
+
+namespace {
+
+// Collects converted samples in blocks while a decoder runs, so the decoded
+// size need not be known in advance and nothing is copied as it grows; the
+// blocks are joined into one exact memory stream at the end. The sound is
+// refused before anything beyond MaxFrames is allocated.
+class TSampleCollector {
+public:
+  TSampleCollector(uint32_t Channels, uint32_t BitDepth)
+      : BitDepth_(BitDepth),
+        Limit_(static_cast<uint64_t>(TQvStaticSound::MaxFrames) * Channels + (Channels - 1)) {}
+
+  // False when the samples would exceed the limit; nothing is added then.
+  bool Append(const TQvPacket& Packet) {
+    const uint32_t SampleBytes = BitDepth_ / 8;
+    const uint64_t Count = Packet.Size > 0 ? static_cast<uint32_t>(Packet.Size) / SampleBytes : 0;
+    if (Count == 0) return true;
+    if (Total_ + Count > Limit_) return false;
+    if (Blocks_.empty() || Blocks_.back().Capacity - Blocks_.back().Used < Count) {
+      // Blocks double up to 16 MB, so small sounds stay small and long ones
+      // need few allocations.
+      NextBlock_ = std::min<uint64_t>(NextBlock_ * 2, 4u << 20);
+      const uint64_t Size = std::max(NextBlock_, Count);
+      Blocks_.push_back({std::make_unique_for_overwrite<float[]>(Size), Size, 0});
+    }
+    TBlock& B = Blocks_.back();
+    B.Used += static_cast<uint64_t>(PacketToFloats(Packet, BitDepth_, B.Data.get() + B.Used));
+    Total_ += Count;
+    return true;
+  }
+
+  // All samples in one stream, positioned at 0; the blocks are freed as they
+  // are copied.
+  std::unique_ptr<TMemoryStream> Finish() {
+    auto S = std::make_unique<TMemoryStream>();
+    S->SetSize(static_cast<int64_t>(Total_ * sizeof(float)));
+    auto* Out = static_cast<uint8_t*>(S->Memory());
+    for (TBlock& B : Blocks_) {
+      if (B.Used > 0) std::memcpy(Out, B.Data.get(), B.Used * sizeof(float));
+      Out += B.Used * sizeof(float);
+      B.Data.reset();
+    }
+    Blocks_.clear();
+    S->SetPosition(0);
+    return S;
+  }
+
+private:
+  struct TBlock {
+    std::unique_ptr<float[]> Data;
+    uint64_t Capacity;
+    uint64_t Used;
+  };
+  uint32_t BitDepth_;
+  uint64_t Limit_;  // samples; a trailing partial frame does not count as a frame
+  uint64_t Total_ = 0;
+  uint64_t NextBlock_ = 32768;
+  std::vector<TBlock> Blocks_;
+};
+
+}  // namespace
+
+TQvStaticSound::TQvStaticSound(TQv3DAudio* Audio3D_)
+    : TQvCustomAudioObject(Audio3D_ != nullptr ? Audio3D_->Audio : nullptr), Audio3D(Audio3D_) {}
+
+TQvStaticSound::~TQvStaticSound() {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  SetState(aoClosed, false);
+  Close();
+}
+
+int32_t TQvStaticSound::GetLength() {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  if (!Samples) return TQvCustomAudioObject::GetLength();
+  const long double BytesPerSecond =
+      static_cast<long double>(Format.Frequency) * static_cast<long double>(Format.Channels) * 4.0L;
+  if (BytesPerSecond <= 0) return TQvCustomAudioObject::GetLength();  // no time without a rate
+  const long double Ms = std::nearbyint(static_cast<long double>(Samples->Size()) * 1000.0L / BytesPerSecond);
+  return Ms > static_cast<long double>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
+                                                                           : static_cast<int32_t>(Ms);
+}
+
+bool TQvStaticSound::Prepare() {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  if (State != aoOpened || Protocol == nullptr) return false;
+  // Without an output chain there is no renderer to take the sound.
+  if (Audio3D == nullptr || !Audio3D->Renderer) return false;
+  if (!DecodeSource()) return false;
+  bool Result;
+  try {
+    Result = CreateSound3D();
+  } catch (...) {
+    Samples.reset();
+    throw;
+  }
+  if (!Result) {
+    Samples.reset();
+    return false;
+  }
+  SetState(aoPrepared, true);
+  return Result;
+}
+
+void TQvStaticSound::Close() {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  SetState(aoClosed, true);
+  ReleaseSound3D();
+}
+
+bool TQvStaticSound::DecodeSource() {
+  Decoded = false;
+  SourceRefused_ = false;
+  if (RegistrationServer) RegistrationServer->EnumClasses(&TQvDecoder::ClassInfo, &DecodeWithEntry, this);
+  return Decoded;
+}
+
+void TQvStaticSound::DecodeWithEntry(void* Self, const TCrRegistrationEntry& Entry) {
+  static_cast<TQvStaticSound*>(Self)->DecodeWith(Entry);
+}
+
+void TQvStaticSound::DecodeWith(const TCrRegistrationEntry& Entry) {
+  if (Decoded || SourceRefused_ || Protocol == nullptr || Entry.Creator == nullptr) return;
+  if (Protocol->Seekable()) Protocol->Seek(0, soFromBeginning);
+  const std::unique_ptr<TQvDecoder> Decoder = CreatorAs<TQvDecoderCreator>(Entry.Creator)(Protocol);
+  if (!Decoder || !Decoder->Open()) return;
+  TQvAudioParametersEx Info;
+  Decoder->GetInfo(Info);
+  // A depth below 8 bits has no whole sample per byte, and a format without
+  // channels or rate has no frames or time: such a decoder's output cannot
+  // be used, and the next class gets its turn.
+  if (Info.BitDepth < 8 || Info.Channels == 0 || Info.Frequency == 0) return;
+  TSampleCollector Collector(Info.Channels, Info.BitDepth);
+  for (;;) {
+    const TQvDecodeResult R = Decoder->Decode();
+    if (R == drEnd) break;
+    if (R != drPacket) continue;
+    TQvPacket Packet;
+    Decoder->GetPacket(Packet);
+    if (!Collector.Append(Packet)) {
+      // Too long for one sound: refused, rather than cut short.
+      SourceRefused_ = true;
+      return;
+    }
+  }
+  Samples = Collector.Finish();
+  Format = Info;
+  Decoded = true;
+}
+
+bool TQvStaticSound::CreateSound3D() {
+  if (!Samples || Format.Channels == 0 || Audio3D == nullptr || !Audio3D->Renderer) return false;
+  const int64_t Frames64 = Samples->Size() / (static_cast<int64_t>(Format.Channels) * 4);
+  if (Frames64 > MaxFrames) return false;
+  const auto Frames = static_cast<int32_t>(Frames64);
+  // The spline segments are made here, outside the renderer's lock.
+  auto Sound = std::make_unique<TQv3DStaticSound>(static_cast<const float*>(Samples->Memory()), Frames,
+                                                  static_cast<const TQvAudioParameters&>(Format));
+  {
+    TQv3DAudioLockScope Scene(*Audio3D);
+    Audio3D->Renderer->Sounds->Add(Sound.get());
+  }
+  Sound3D = Sound.release();
+  return true;
+}
+
+void TQvStaticSound::ReleaseSound3D() {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  if (Sound3D != nullptr) {
+    // Without a renderer the sound already went with it.
+    if (Audio3D != nullptr && Audio3D->Renderer) {
+      TQv3DAudioLockScope Scene(*Audio3D);
+      Sound3D->FreeOnRemove = true;
+      Audio3D->Renderer->Sounds->Remove(Sound3D);
+    }
+    Sound3D = nullptr;
+  }
+  Samples.reset();
+  ReleaseSource();
+}
