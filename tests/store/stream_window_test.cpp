@@ -12,8 +12,8 @@ namespace {
 
 // 2000 bytes whose value is their position mod 256, with a window of 100
 // bytes at offset 1000.
-struct WindowFixture : ::testing::Test {
-  WindowFixture() {
+struct StreamWindow : ::testing::Test {
+  StreamWindow() {
     std::vector<uint8_t> bytes(2000);
     std::iota(bytes.begin(), bytes.end(), 0);
     Source.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -23,7 +23,7 @@ struct WindowFixture : ::testing::Test {
   TCrSandboxedStreamAdapter Window{Source, 1000, 100};
 };
 
-TEST_F(WindowFixture, SeeksStayInsideTheWindow) {
+TEST_F(StreamWindow, SeeksStayInsideTheWindow) {
   struct Case {
     int64_t start;  // window position before the seek
     int64_t offset;
@@ -45,7 +45,7 @@ TEST_F(WindowFixture, SeeksStayInsideTheWindow) {
   }
 }
 
-TEST_F(WindowFixture, SizeIsTheWindowAndPositionFollowsTheSource) {
+TEST_F(StreamWindow, SizeIsTheWindowAndPositionFollowsTheSource) {
   Window.SetPosition(30);
   EXPECT_EQ(Window.Size(), 100);
   EXPECT_EQ(Window.Position(), 30);  // Size restores the position
@@ -53,7 +53,7 @@ TEST_F(WindowFixture, SizeIsTheWindowAndPositionFollowsTheSource) {
   EXPECT_EQ(Window.Position(), 77);
 }
 
-TEST_F(WindowFixture, ReadsStopAtTheWindowEnd) {
+TEST_F(StreamWindow, ReadsStopAtTheWindowEnd) {
   uint8_t buf[64] = {};
   Window.SetPosition(80);
   ASSERT_EQ(Window.Read(buf, 50), 20);
@@ -70,7 +70,7 @@ TEST_F(WindowFixture, ReadsStopAtTheWindowEnd) {
   EXPECT_EQ(static_cast<const uint8_t*>(copy.Memory())[99], 1099 % 256);
 }
 
-TEST_F(WindowFixture, EmptyWindowYieldsNothing) {
+TEST_F(StreamWindow, EmptyWindowYieldsNothing) {
   TCrSandboxedStreamAdapter empty(Source, 500, 0);
   uint8_t b = 0;
   for (int origin : {soFromBeginning, soFromCurrent, soFromEnd})
@@ -79,7 +79,7 @@ TEST_F(WindowFixture, EmptyWindowYieldsNothing) {
   EXPECT_EQ(empty.Size(), 0);
 }
 
-TEST_F(WindowFixture, EveryWriteRaisesAndMovesNothing) {
+TEST_F(StreamWindow, EveryWriteRaisesAndMovesNothing) {
   Window.SetPosition(10);
   const uint8_t b = 0xAA;
   for (int32_t count : {1, 0}) {
