@@ -59,7 +59,13 @@ private:
 class TTestObject : public TQvCustomAudioObject {
 public:
   using TQvCustomAudioObject::TQvCustomAudioObject;
-  ~TTestObject() override { Close(); }
+  // Closing without a report, as every subclass does: a notification queued
+  // now could run while the object is being torn down.
+  ~TTestObject() override {
+    std::lock_guard<TCrLock> G(*Lock);
+    SetState(aoClosed, false);
+    Close();
+  }
   bool Prepare() override {
     std::lock_guard<TCrLock> G(*Lock);
     if (State != aoOpened) return false;
