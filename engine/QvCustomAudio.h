@@ -33,7 +33,10 @@ public:
   explicit TQvCustomAudioObject(TQvAudio* A);
   // Under Lock: drops the object's queued notifications and releases the
   // source; then OnDestroy fires on this thread. Subclasses close themselves
-  // in their own destructor, before this one runs.
+  // in their own destructor, before this one runs, after setting aoClosed
+  // without notification: a report queued then could start running before
+  // this destructor drops it, and the sync manager does not wait for a call
+  // that has started.
   virtual ~TQvCustomAudioObject();
   TQvCustomAudioObject(const TQvCustomAudioObject&) = delete;
   TQvCustomAudioObject& operator=(const TQvCustomAudioObject&) = delete;
