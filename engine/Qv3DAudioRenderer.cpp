@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "QvSyncUtils.h"
 
@@ -39,7 +40,7 @@ int64_t RoundPosition(long double Value) noexcept {
   if (!(Value == Value)) return 0;
   if (Value >= static_cast<long double>(kPositionLimit)) return kPositionLimit;
   if (Value <= -static_cast<long double>(kPositionLimit)) return -kPositionLimit;
-  return static_cast<int64_t>(std::nearbyintl(Value));
+  return static_cast<int64_t>(std::llrint(Value));  // the default rounding mode: ties to even
 }
 
 float DegreesToRadians(int Degrees) { return static_cast<float>(Degrees * (kPi / 180.0L)); }
@@ -196,18 +197,26 @@ void TQv3DSpeakerSetup::BuildGainTable(int32_t Resolution_) {
   }
 }
 
-float TQv3DSpeakerSetup::GetGain(int32_t SpeakerIndex, float Angle) const {
-  // Audio thread: table lookup only.
-  if (SpeakerIndex < 0 || SpeakerIndex >= SpeakerCount || Resolution <= 0) return 0.0f;
-  const std::vector<long double>& row = GainTable[static_cast<size_t>(SpeakerIndex)];
+int32_t TQv3DSpeakerSetup::AngleStep(float Angle) const noexcept {
+  if (Resolution <= 0) return 0;
   const long double q = static_cast<long double>(Resolution) * (static_cast<long double>(Angle) / kTwoPi);
-  if (!(std::fabs(q) < 1e15L)) return static_cast<float>(row[0]);
+  if (!(std::fabs(q) < 1e15L)) return 0;
   int64_t k = static_cast<int64_t>(q);  // truncation
   if (k < 0 || k >= Resolution) {
     k %= Resolution;
     if (k < 0) k += Resolution;
   }
-  return static_cast<float>(row[static_cast<size_t>(k)]);
+  return static_cast<int32_t>(k);
+}
+
+float TQv3DSpeakerSetup::GainAt(int32_t SpeakerIndex, int32_t Step) const noexcept {
+  if (SpeakerIndex < 0 || SpeakerIndex >= SpeakerCount || Step < 0 || Step >= Resolution) return 0.0f;
+  return static_cast<float>(GainTable[static_cast<size_t>(SpeakerIndex)][static_cast<size_t>(Step)]);
+}
+
+float TQv3DSpeakerSetup::GetGain(int32_t SpeakerIndex, float Angle) const {
+  // Audio thread: table lookup only.
+  return GainAt(SpeakerIndex, AngleStep(Angle));
 }
 
 // ===========================================================================
@@ -463,7 +472,7 @@ void TQv3DStaticEmitter::DoEnd() {
 
 namespace {
 
-constexpr int32_t kChunkFrames = 256;
+constexpr int32_t kChunkFrames = 512;
 // Speaker values stay below 2^120 when gains and samples stay below 2^60.
 constexpr float kFastLimit = 1152921504606846976.0f;  // 2^60
 constexpr int32_t kMaxSpeakers = 8;
@@ -568,61 +577,8 @@ void DirectPlain(const TQv3DSoundRenderer::TJob& J, const TChunk& C, float* Scra
 
 #if QV_HAVE_X86_KERNELS
 
-}  // namespace
-
-// The terms of one job: the speakers with a gain and, per output channel,
-// the weights that are not 0.
-struct TQv3DSoundRenderer::TTerms {
-  int32_t Active = 0;
-  int32_t Speaker[kMaxSpeakers];
-  float G0[kMaxSpeakers], G1[kMaxSpeakers];
-  int32_t ChannelCount = 0;  // channels with at least one term
-  int32_t Channel[256];
-  int32_t TermStart[257];
-  int32_t TermSpeaker[256 * kMaxSpeakers];  // index into the active speakers
-  float TermWeight[256 * kMaxSpeakers];
-  bool TermUnit[256 * kMaxSpeakers];
-};
-
-namespace {
-
-using TTerms = TQv3DSoundRenderer::TTerms;
-
-void BuildTerms(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, TTerms& T) {
-  int32_t slot[kMaxSpeakers];
-  T.Active = 0;
-  for (int32_t k = 0; k < M.Speakers; ++k) {
-    slot[k] = -1;
-    if (J.G0[k] != 0.0f || J.G1[k] != 0.0f) {
-      slot[k] = T.Active;
-      T.Speaker[T.Active] = k;
-      T.G0[T.Active] = J.G0[k];
-      T.G1[T.Active] = J.G1[k];
-      ++T.Active;
-    }
-  }
-  int32_t terms = 0;
-  T.ChannelCount = 0;
-  for (int32_t c = 0; c < M.Channels; ++c) {
-    const float* w = M.W + static_cast<size_t>(c) * static_cast<size_t>(M.Speakers);
-    const int32_t start = terms;
-    for (int32_t k = 0; k < M.Speakers; ++k) {
-      if (slot[k] < 0 || w[k] == 0.0f) continue;
-      T.TermSpeaker[terms] = slot[k];
-      T.TermWeight[terms] = w[k];
-      T.TermUnit[terms] = w[k] == 1.0f;
-      ++terms;
-    }
-    if (terms == start) continue;
-    T.Channel[T.ChannelCount] = c;
-    T.TermStart[T.ChannelCount] = start;
-    ++T.ChannelCount;
-  }
-  T.TermStart[T.ChannelCount] = terms;
-}
-
-// Where frame positions of a block read: the trunc index of the segment,
-// moved by the loop wrap, and whether a segment is there.
+// Where the positions of a stretch of frames read: the trunc index of the
+// segment moved by the loop wrap, and whether a segment is held there.
 struct TReadClass {
   int64_t Shift;  // segments added by the loop wrap
   bool Valid;     // a segment is held there
@@ -644,42 +600,113 @@ inline TReadClass Classify(int64_t Cur, bool Loop, int64_t RingSegments, int64_t
   return r;
 }
 
-// Eight frames of one positional job, frames i .. i + 7 of the chunk, all
-// reading held segments with one loop shift and one sign of position.
-// Returns false (having written nothing) when a sample is too large for the
-// shortcut; the caller then mixes the block frame by frame.
+// The built-in layouts' speaker-to-channel matrices, known to the compiler
+// so that zero weights vanish and unit weights need no multiplication. The
+// renderer uses a kernel only after checking that its speaker setup built
+// exactly this matrix.
+struct TLayout1 {
+  static constexpr int Channels = 1, Speakers = 4;
+  static constexpr float W[1][4] = {{0.25f, 0.25f, 0.25f, 0.25f}};
+};
+struct TLayout2 {
+  static constexpr int Channels = 2, Speakers = 4;
+  static constexpr float W[2][4] = {{0.5f, 0.5f, 0, 0}, {0, 0, 0.5f, 0.5f}};
+};
+struct TLayout4 {
+  static constexpr int Channels = 4, Speakers = 4;
+  static constexpr float W[4][4] = {{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0.5f, 0.5f, 0}, {1, 1, 1, 1}};
+};
+struct TLayout6 {
+  static constexpr int Channels = 6, Speakers = 5;
+  static constexpr float W[6][5] = {{0, 1, 0, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 1, 0, 0},
+                                    {1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 1}};
+};
+struct TLayout8 {
+  static constexpr int Channels = 8, Speakers = 7;
+  static constexpr float W[8][7] = {{0, 0, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 0, 0}, {0, 0, 0, 1, 0, 0, 0},
+                                    {1, 1, 1, 1, 1, 1, 1}, {0, 1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 1, 0},
+                                    {1, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 1}};
+};
+
+template <class L>
+bool LayoutMatches(const TPanMatrix& M) {
+  if (M.Channels != L::Channels || M.Speakers != L::Speakers) return false;
+  for (int c = 0; c < L::Channels; ++c)
+    for (int s = 0; s < L::Speakers; ++s)
+      if (M.W[c * L::Speakers + s] != L::W[c][s]) return false;
+  return true;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+template <float W>
+__attribute__((always_inline)) inline __m256 AddTerm(__m256 Sum, __m256 V) {
+  if constexpr (W == 0.0f)
+    return Sum;
+  else if constexpr (W == 1.0f)
+    return _mm256_add_ps(Sum, V);
+  else
+    return _mm256_add_ps(Sum, _mm256_mul_ps(V, _mm256_set1_ps(W)));
+}
+
+// Speaker K's value onto every channel it reaches; speakers are visited in
+// ascending order, so each channel's sum grows in the mapper's order.
+template <class L, int K, int... Cs>
+__attribute__((always_inline)) inline void AddSpeaker(__m256 (&Acc)[L::Channels], __m256 V, std::integer_sequence<int, Cs...>) {
+  ((Acc[Cs] = AddTerm<L::W[Cs][K]>(Acc[Cs], V)), ...);
+}
+
+template <class L, int K>
+__attribute__((always_inline)) inline void Speaker(__m256 (&Acc)[L::Channels], const bool* Active, const __m256* G0, const __m256* G1, __m256 Om,
+                    __m256 T, __m256 S) {
+  if (!Active[K]) return;  // gains 0 at both ends: every term is +-0
+  const __m256 g = _mm256_add_ps(_mm256_mul_ps(Om, G0[K]), _mm256_mul_ps(G1[K], T));
+  AddSpeaker<L, K>(Acc, _mm256_mul_ps(g, S), std::make_integer_sequence<int, L::Channels>());
+}
+
+template <class L, int... Ks>
+__attribute__((always_inline)) inline void AddSpeakers(__m256 (&Acc)[L::Channels], const bool* Active, const __m256* G0, const __m256* G1,
+                        __m256 Om, __m256 T, __m256 S, std::integer_sequence<int, Ks...>) {
+  (Speaker<L, Ks>(Acc, Active, G0, G1, Om, T, S), ...);
+}
+
+// The samples of eight frames of one positional job, frames I .. I + 7 of
+// the chunk, all reading held segments with one loop shift and one sign of
+// position. Returns false when a sample is too large for the shortcut.
 // Audio thread: no allocation, no blocking.
-__attribute__((target("avx2"))) bool PositionalBlock8(const TQv3DSoundRenderer::TJob& J, const TTerms& T,
-                                                        const TChunk& C, int32_t i, int64_t Shift,
-                                                        bool Negative, const uint8_t* Base) {
-  const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + i) * J.Step;
+// Lanes from Lanes on repeat the last frame's position, so a short block at
+// the end of a chunk reads only where its frames do.
+__attribute__((always_inline)) inline bool SampleBlock(const TQv3DSoundRenderer::TJob& J, const TChunk& C, int32_t I,
+                                                       int32_t Lanes, int64_t Shift, bool Negative,
+                                                       const uint8_t* Base, float* Out) {
+  const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + I) * J.Step;
   const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
   const int32_t f = static_cast<int32_t>(cur & 65535);
   const int32_t step = static_cast<int32_t>(J.Step);
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i lane = _mm256_min_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(Lanes - 1));
   const __m256i rel = _mm256_add_epi32(_mm256_set1_epi32(f), _mm256_mullo_epi32(lane, _mm256_set1_epi32(step)));
   __m256i idx = _mm256_srai_epi32(rel, 16);
   const __m256i frac = _mm256_and_si256(rel, _mm256_set1_epi32(65535));
   if (Negative) {
     // Division truncates toward zero: a negative position with a fraction
     // reads the segment above its floor.
-    const __m256i hasFrac = _mm256_xor_si256(_mm256_cmpeq_epi32(frac, _mm256_setzero_si256()),
-                                             _mm256_set1_epi32(-1));
-    idx = _mm256_sub_epi32(idx, hasFrac);
+    const __m256i noFrac = _mm256_cmpeq_epi32(frac, _mm256_setzero_si256());
+    idx = _mm256_add_epi32(_mm256_sub_epi32(idx, _mm256_set1_epi32(-1)), noFrac);
   }
   idx = _mm256_add_epi32(idx, _mm256_set1_epi32(static_cast<int32_t>(floorIdx + Shift)));
-  alignas(32) int32_t off[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(off), _mm256_slli_epi32(idx, 4));
+  const __m256i off = _mm256_slli_epi32(idx, 4);
+  // FractionTable[i] is i / 65536, which this forms exactly.
   const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(frac), _mm256_set1_ps(1.0f / 65536.0f));
 
-  const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float*>(Base + off[0]))),
-                                         _mm_loadu_ps(reinterpret_cast<const float*>(Base + off[4])), 1);
-  const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float*>(Base + off[1]))),
-                                         _mm_loadu_ps(reinterpret_cast<const float*>(Base + off[5])), 1);
-  const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float*>(Base + off[2]))),
-                                         _mm_loadu_ps(reinterpret_cast<const float*>(Base + off[6])), 1);
-  const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float*>(Base + off[3]))),
-                                         _mm_loadu_ps(reinterpret_cast<const float*>(Base + off[7])), 1);
+  // Offsets of held segments are never negative.
+  alignas(32) uint32_t o[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(o), off);
+  auto seg = [Base](uint32_t Off) { return _mm_loadu_ps(reinterpret_cast<const float*>(Base + Off)); };
+  const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[0])), seg(o[4]), 1);
+  const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[1])), seg(o[5]), 1);
+  const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[2])), seg(o[6]), 1);
+  const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[3])), seg(o[7]), 1);
   const __m256 ab01 = _mm256_unpacklo_ps(r0, r1), cd01 = _mm256_unpackhi_ps(r0, r1);
   const __m256 ab23 = _mm256_unpacklo_ps(r2, r3), cd23 = _mm256_unpackhi_ps(r2, r3);
   const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(ab01), _mm256_castps_pd(ab23)));
@@ -693,56 +720,105 @@ __attribute__((target("avx2"))) bool PositionalBlock8(const TQv3DSoundRenderer::
   s = _mm256_add_ps(_mm256_mul_ps(b, t2), s);
   const __m256 t3 = _mm256_mul_ps(t2, t);
   s = _mm256_add_ps(_mm256_mul_ps(a, t3), s);
+  _mm256_store_ps(Out, s);
 
-  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256 inRange = _mm256_cmp_ps(_mm256_and_ps(s, absMask), _mm256_set1_ps(kFastLimit), _CMP_LE_OQ);
-  if (_mm256_movemask_ps(inRange) != 0xff) return false;
-
-  const __m256 tv = _mm256_loadu_ps(C.T + i);
-  const __m256 omv = _mm256_loadu_ps(C.OneMinusT + i);
-  __m256 v[kMaxSpeakers];
-  for (int32_t k = 0; k < T.Active; ++k) {
-    const __m256 g = _mm256_add_ps(_mm256_mul_ps(omv, _mm256_set1_ps(T.G0[k])),
-                                   _mm256_mul_ps(_mm256_set1_ps(T.G1[k]), tv));
-    v[k] = _mm256_mul_ps(g, s);
-  }
-  for (int32_t ch = 0; ch < T.ChannelCount; ++ch) {
-    float* row = C.Rows[T.Channel[ch]] + i;
-    __m256 sum = _mm256_loadu_ps(row);
-    for (int32_t q = T.TermStart[ch]; q < T.TermStart[ch + 1]; ++q) {
-      const __m256 x = v[T.TermSpeaker[q]];
-      sum = _mm256_add_ps(sum, T.TermUnit[q] ? x : _mm256_mul_ps(x, _mm256_set1_ps(T.TermWeight[q])));
-    }
-    _mm256_storeu_ps(row, sum);
-  }
-  return true;
+  const __m256 magnitude = _mm256_and_ps(s, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+  return _mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(kFastLimit), _CMP_LE_OQ)) == 0xff;
 }
 
-void PositionalFast(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C, TTerms& T) {
-  BuildTerms(J, M, T);
-  if (T.Active == 0 || T.ChannelCount == 0) return;  // every term is +-0
+template <class L, int... Cs>
+__attribute__((always_inline)) inline void MixBlock(float* const* Rows, const float* T, const float* Om, int32_t I,
+                                                    const bool* Active, const __m256* G0, const __m256* G1, __m256 S,
+                                                    std::integer_sequence<int, Cs...> Seq) {
+  __m256 acc[L::Channels] = {_mm256_loadu_ps(Rows[Cs] + I)...};
+  const __m256 tv = _mm256_loadu_ps(T + I);
+  const __m256 omv = _mm256_loadu_ps(Om + I);
+  AddSpeakers<L>(acc, Active, G0, G1, omv, tv, S, std::make_integer_sequence<int, L::Speakers>());
+  (_mm256_storeu_ps(Rows[Cs] + I, acc[Cs]), ...);
+  (void)Seq;
+}
+
+// One positional job over one chunk: first the samples of every block, then
+// the speaker gains and the channel sums, so that neither half waits on the
+// other. Audio thread: no allocation, no blocking.
+template <class L>
+void PositionalVector(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C) {
+  bool active[L::Speakers];
+  __m256 g0[L::Speakers], g1[L::Speakers];
+  bool any = false;
+  for (int k = 0; k < L::Speakers; ++k) {
+    active[k] = J.G0[k] != 0.0f || J.G1[k] != 0.0f;
+    any = any || active[k];
+    g0[k] = _mm256_set1_ps(J.G0[k]);
+    g1[k] = _mm256_set1_ps(J.G1[k]);
+  }
+  if (!any) return;  // every term is +-0
   const TQvRingBuffer& ring = *J.Buffer->Rings[0];
   const int64_t ringSegments = ring.Size / 16;
   const int64_t held = static_cast<int64_t>(ring.TotalWritten / 16);
   const bool loop = J.Buffer->Loop;
-  int32_t i = 0;
-  for (; i + 8 <= C.Frames; i += 8) {
-    const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + i) * J.Step;
-    const int64_t last = first + 7 * J.Step;
-    const TReadClass a = Classify(first, loop, ringSegments, held);
-    const TReadClass b = Classify(last, loop, ringSegments, held);
-    if (a.Shift == b.Shift && !a.Valid && !b.Valid && a.Before == b.Before) continue;  // silence
-    if (a.Shift == b.Shift && a.Valid && b.Valid && (first < 0) == (last < 0) &&
-        PositionalBlock8(J, T, C, i, a.Shift, first < 0, ring.Data.get()))
+  const uint8_t* base = ring.Data.get();
+
+  // Positions are linear in the frame, so the reads of a stretch are
+  // uniform when those of its ends are.
+  auto uniform = [&](int64_t First, int64_t Last, TReadClass& A) {
+    A = Classify(First, loop, ringSegments, held);
+    const TReadClass b = Classify(Last, loop, ringSegments, held);
+    if (A.Shift != b.Shift) return 0;
+    if (!A.Valid && !b.Valid && A.Before == b.Before) return 1;  // silence
+    if (A.Valid && b.Valid && (First < 0) == (Last < 0)) return 2;
+    return 0;
+  };
+  const int64_t chunkFirst = J.Cur0 + static_cast<int64_t>(C.First) * J.Step;
+  TReadClass whole;
+  const int kind = uniform(chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * J.Step, whole);
+  if (kind == 1) return;
+
+  // A short last block runs in full width: its extra lanes repeat the last
+  // frame and land in planar cells past the chunk's frames, which are never
+  // read (the rows have room for a whole chunk).
+  enum : uint8_t { kSilent, kVector, kPlain };
+  alignas(32) float samples[kChunkFrames];
+  uint8_t mode[kChunkFrames / 8];
+  const int32_t blocks = (C.Frames + 7) / 8;
+  for (int32_t k = 0; k < blocks; ++k) {
+    const int32_t lanes = std::min(8, C.Frames - 8 * k);
+    if (kind == 2) {
+      mode[k] = SampleBlock(J, C, 8 * k, lanes, whole.Shift, chunkFirst < 0, base, samples + 8 * k) ? kVector : kPlain;
       continue;
-    PositionalPlain(J, M, C, i, i + 8);
+    }
+    const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + 8 * k) * J.Step;
+    TReadClass block;
+    const int u = uniform(first, first + (lanes - 1) * J.Step, block);
+    mode[k] = u == 1 ? kSilent : kPlain;
+    if (u == 2 && SampleBlock(J, C, 8 * k, lanes, block.Shift, first < 0, base, samples + 8 * k)) mode[k] = kVector;
   }
-  PositionalPlain(J, M, C, i, C.Frames);
+  float* rows[L::Channels];  // local copies: stores through them cannot change them
+  for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
+  const float* tRow = C.T;
+  const float* omRow = C.OneMinusT;
+  for (int32_t k = 0; k < blocks; ++k) {
+    if (mode[k] == kVector)
+      MixBlock<L>(rows, tRow, omRow, 8 * k, active, g0, g1, _mm256_load_ps(samples + 8 * k),
+                  std::make_integer_sequence<int, L::Channels>());
+    else if (mode[k] == kPlain)
+      PositionalPlain(J, M, C, 8 * k, std::min(8 * k + 8, C.Frames));
+  }
 }
 
-bool CpuHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+#pragma GCC pop_options
+
+using TPositionalKernel = void (*)(const TQv3DSoundRenderer::TJob&, const TPanMatrix&, const TChunk&);
+
+// The vector kernel for this speaker setup, or none.
+TPositionalKernel ChooseKernel(const TPanMatrix& M) {
+  if (!__builtin_cpu_supports("avx2")) return nullptr;
+  if (LayoutMatches<TLayout1>(M)) return &PositionalVector<TLayout1>;
+  if (LayoutMatches<TLayout2>(M)) return &PositionalVector<TLayout2>;
+  if (LayoutMatches<TLayout4>(M)) return &PositionalVector<TLayout4>;
+  if (LayoutMatches<TLayout6>(M)) return &PositionalVector<TLayout6>;
+  if (LayoutMatches<TLayout8>(M)) return &PositionalVector<TLayout8>;
+  return nullptr;
 }
 
 #endif  // QV_HAVE_X86_KERNELS
@@ -762,7 +838,8 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t Frequency_) {
   PanWeights_.clear();
   for (const auto& row : matrix) PanWeights_.insert(PanWeights_.end(), row.begin(), row.end());
 #if QV_HAVE_X86_KERNELS
-  Terms_ = std::make_unique<TTerms>();
+  Kernel_ = reinterpret_cast<void (*)()>(
+      ChooseKernel(TPanMatrix{SpeakerSetup->SpeakerCount, SpeakerSetup->ChannelCount, PanWeights_.data()}));
 #endif
   Scratch_.assign(8, 0.0f);
 }
@@ -860,8 +937,9 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
     hasAngle = DirectionAngle(v, angle);
   }
   const int32_t speakers = SpeakerSetup->SpeakerCount;
+  const int32_t step = hasAngle ? SpeakerSetup->AngleStep(angle) : 0;  // GetGain's lookup, once for all speakers
   for (int32_t i = 0; i < speakers; ++i)
-    SpeakerGains[static_cast<size_t>(i)] = hasAngle ? SpeakerSetup->GetGain(i, angle) * gain : gain;
+    SpeakerGains[static_cast<size_t>(i)] = hasAngle ? SpeakerSetup->GainAt(i, step) * gain : gain;
   // A new record starts at its target gains; so does one made for the
   // other path (its Direct flag changed), whose gains do not fit.
   if (Record.Gains.size() != static_cast<size_t>(speakers)) Record.Gains = SpeakerGains;
@@ -938,8 +1016,7 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
   for (int32_t c = 0; c < channels; ++c) rows[c] = Planar_.data() + static_cast<size_t>(c) * kChunkFrames;
   const TPanMatrix pan{SpeakerSetup->SpeakerCount, channels, PanWeights_.data()};
 #if QV_HAVE_X86_KERNELS
-  const bool vector = CpuHasAvx2();
-  TTerms& terms = *Terms_;
+  const auto kernel = reinterpret_cast<TPositionalKernel>(Kernel_);
 #endif
   for (int32_t first = 0; first < FrameCount; first += kChunkFrames) {
     const int32_t frames = std::min(kChunkFrames, FrameCount - first);
@@ -963,8 +1040,8 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
       }
       if (pan.Speakers == 0) continue;
 #if QV_HAVE_X86_KERNELS
-      if (vector && job.Fast) {
-        PositionalFast(job, pan, chunk, terms);
+      if (kernel != nullptr && job.Fast) {
+        kernel(job, pan, chunk);
         continue;
       }
 #endif

@@ -77,6 +77,10 @@ public:
   // step past the table takes entry 0, the same direction; other angles
   // outside the circle wrap round it. An unknown speaker gets 0.
   float GetGain(int32_t SpeakerIndex, float Angle) const;
+  // GetGain in two halves: the table step of an angle, and one speaker's
+  // gain at a step (0 for an unknown speaker or step).
+  int32_t AngleStep(float Angle) const noexcept;
+  float GainAt(int32_t SpeakerIndex, int32_t Step) const noexcept;
 
   int32_t SpeakerCount = 0;  // 4, 5, 7, or 0 for a channel count without a layout
   int32_t ChannelCount = 0;
@@ -390,7 +394,6 @@ public:
   bool Written = false;
 
   struct TJob;
-  struct TTerms;
 
 private:
   void RenderPositional(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
@@ -402,6 +405,6 @@ private:
   std::vector<TJob> Jobs_;  // this pass's emitters, rendered after the scene has been walked
   std::vector<float> Planar_;  // one chunk of frames per output channel, then the ramp rows
   std::vector<float> PanWeights_;  // the speaker setup's matrix, row by row
-  std::unique_ptr<TTerms> Terms_;  // the vector kernel's working set
+  void (*Kernel_)() = nullptr;     // the vector kernel of this speaker setup, if the processor has one
   std::vector<float> Scratch_;     // one value per channel of a direct sound
 };

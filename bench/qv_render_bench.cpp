@@ -1,0 +1,253 @@
+// Renderer throughput: N positional mono emitters of one looping 2-second
+// 44100 Hz sound at scattered positions that move every pass (distance
+// delay on, so every pass has Doppler), rendered into 6 channels at
+// 44100 Hz in passes of 1102 frames. The same scene goes through OpenAL
+// Soft's loopback device (5.1 float, no HRTF) in the same run, when the
+// library is there, so every figure is judged against it on this machine.
+//
+//   qv_render_bench [--emitters N] [--seconds S] [--no-openal]
+//
+// One line per renderer: emitters=N frames=F ns_per_emitter_frame=X.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#define AL_NO_PROTOTYPES
+#define ALC_NO_PROTOTYPES
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+
+#include "CrMath.h"
+#include "CrUnits.h"
+#include "Qv3DAudioRenderer.h"
+#include "Qv3DRingBuffer.h"
+#include "QvUtils.h"
+#include "platform/SysApi.h"
+
+namespace {
+
+constexpr uint32_t kRate = 44100;
+constexpr int kPass = 1102;
+constexpr double kPi = 3.14159265358979323846;
+
+struct Placement {
+  float X, Y, Z, Radius, Speed, Phase;
+};
+
+std::vector<Placement> Scatter(int N) {
+  std::mt19937 g(12345);
+  std::uniform_real_distribution<float> pos(-40.0f, 40.0f), rad(0.5f, 4.0f), spd(0.5f, 3.0f), ph(0.0f, 6.2832f);
+  std::vector<Placement> p(static_cast<size_t>(N));
+  for (auto& e : p) e = {pos(g), pos(g), pos(g) * 0.1f, rad(g), spd(g), ph(g)};
+  return p;
+}
+
+// Circling round its place: the distance changes every pass.
+void Where(const Placement& P, double Time, float& X, float& Y, float& Z) {
+  const double a = P.Phase + P.Speed * Time;
+  X = P.X + P.Radius * static_cast<float>(std::cos(a));
+  Y = P.Y + P.Radius * static_cast<float>(std::sin(a));
+  Z = P.Z;
+}
+
+std::vector<float> Signal() {
+  std::vector<float> s(2 * kRate);
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<float>(0.3 * std::sin(2 * kPi * 220.0 * i / kRate) + 0.1 * std::sin(2 * kPi * 1375.0 * i / kRate));
+  return s;
+}
+
+double Seconds(std::chrono::steady_clock::time_point A, std::chrono::steady_clock::time_point B) {
+  return std::chrono::duration<double>(B - A).count();
+}
+
+double RunQuenvo(int N, int Passes, const std::vector<float>& Data) {
+  TQv3DSoundRenderer renderer(6, kRate);
+  TQv3DListener listener;
+  auto* sound = new TQv3DStaticSound(Data.data(), static_cast<int32_t>(Data.size()), MakeAudioParameters(kRate, 1, 0));
+  sound->SetLoop(true);
+  renderer.Sounds->Add(sound);
+  const auto places = Scatter(N);
+  std::vector<TQv3DStaticEmitter*> emitters;
+  std::mt19937 g(777);
+  for (int i = 0; i < N; ++i) {
+    auto* e = new TQv3DStaticEmitter(sound);
+    e->SetPlaybackFrame(static_cast<int32_t>(g() % kRate));
+    emitters.push_back(e);
+  }
+  std::vector<float> out(static_cast<size_t>(kPass) * 6);
+  double time = 0;
+  auto place = [&] {
+    for (int i = 0; i < N; ++i) {
+      auto& p = emitters[static_cast<size_t>(i)]->Position;
+      Where(places[static_cast<size_t>(i)], time, p.x, p.y, p.z);
+    }
+  };
+  place();
+  renderer.Render(&listener, kPass, out.data());  // warm-up: records made
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < Passes; ++pass) {
+    time += static_cast<double>(kPass) / kRate;
+    place();
+    renderer.Render(&listener, kPass, out.data());
+  }
+  const double elapsed = Seconds(start, std::chrono::steady_clock::now());
+  volatile float sink = out[100];
+  (void)sink;
+  return elapsed * 1e9 / (static_cast<double>(N) * Passes * kPass);
+}
+
+// OpenAL Soft through its loopback device, bound at run time.
+struct OpenAL {
+  HMODULE Lib = nullptr;
+  LPALCLOOPBACKOPENDEVICESOFT LoopbackOpenDevice = nullptr;
+  LPALCISRENDERFORMATSUPPORTEDSOFT IsRenderFormatSupported = nullptr;
+  LPALCRENDERSAMPLESSOFT RenderSamples = nullptr;
+  LPALCCREATECONTEXT CreateContext = nullptr;
+  LPALCMAKECONTEXTCURRENT MakeContextCurrent = nullptr;
+  LPALCDESTROYCONTEXT DestroyContext = nullptr;
+  LPALCCLOSEDEVICE CloseDevice = nullptr;
+  LPALGENBUFFERS GenBuffers = nullptr;
+  LPALBUFFERDATA BufferData = nullptr;
+  LPALDELETEBUFFERS DeleteBuffers = nullptr;
+  LPALGENSOURCES GenSources = nullptr;
+  LPALDELETESOURCES DeleteSources = nullptr;
+  LPALSOURCEI Sourcei = nullptr;
+  LPALSOURCEF Sourcef = nullptr;
+  LPALSOURCE3F Source3f = nullptr;
+  LPALSOURCEPLAY SourcePlay = nullptr;
+  LPALGETERROR GetError = nullptr;
+
+  bool Load() {
+    Lib = LoadLibraryA("libopenal.so.1");
+    if (Lib == nullptr) return false;
+    auto get = [&](auto& Fn, const char* Name) {
+      Fn = reinterpret_cast<std::remove_reference_t<decltype(Fn)>>(GetProcAddress(Lib, Name));
+      return Fn != nullptr;
+    };
+    return get(LoopbackOpenDevice, "alcLoopbackOpenDeviceSOFT") &&
+           get(IsRenderFormatSupported, "alcIsRenderFormatSupportedSOFT") &&
+           get(RenderSamples, "alcRenderSamplesSOFT") && get(CreateContext, "alcCreateContext") &&
+           get(MakeContextCurrent, "alcMakeContextCurrent") && get(DestroyContext, "alcDestroyContext") &&
+           get(CloseDevice, "alcCloseDevice") && get(GenBuffers, "alGenBuffers") && get(BufferData, "alBufferData") &&
+           get(DeleteBuffers, "alDeleteBuffers") && get(GenSources, "alGenSources") &&
+           get(DeleteSources, "alDeleteSources") && get(Sourcei, "alSourcei") && get(Sourcef, "alSourcef") &&
+           get(Source3f, "alSource3f") && get(SourcePlay, "alSourcePlay") && get(GetError, "alGetError");
+  }
+  ~OpenAL() {
+    if (Lib != nullptr) FreeLibrary(Lib);
+  }
+};
+
+// Returns ns per source-frame, or a negative value when OpenAL Soft is not usable.
+double RunOpenAL(int N, int Passes, const std::vector<float>& Data) {
+  OpenAL al;
+  if (!al.Load()) return -1;
+  ALCdevice* device = al.LoopbackOpenDevice(nullptr);
+  if (device == nullptr) return -1;
+  if (!al.IsRenderFormatSupported(device, kRate, ALC_5POINT1_SOFT, ALC_FLOAT_SOFT)) {
+    al.CloseDevice(device);
+    return -1;
+  }
+  const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_5POINT1_SOFT, ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
+                          ALC_FREQUENCY, static_cast<ALCint>(kRate), ALC_HRTF_SOFT, ALC_FALSE,
+                          ALC_MONO_SOURCES, N, ALC_STEREO_SOURCES, 0, 0};
+  ALCcontext* context = al.CreateContext(device, attrs);
+  if (context == nullptr || !al.MakeContextCurrent(context)) {
+    if (context != nullptr) al.DestroyContext(context);
+    al.CloseDevice(device);
+    return -1;
+  }
+  std::vector<int16_t> pcm(Data.size());
+  for (size_t i = 0; i < Data.size(); ++i) pcm[i] = static_cast<int16_t>(std::lrint(Data[i] * 32767.0f));
+  ALuint buffer = 0;
+  al.GenBuffers(1, &buffer);
+  al.BufferData(buffer, AL_FORMAT_MONO16, pcm.data(), static_cast<ALsizei>(pcm.size() * 2), kRate);
+  std::vector<ALuint> sources(static_cast<size_t>(N));
+  al.GenSources(N, sources.data());
+  double result = -1;
+  if (al.GetError() == AL_NO_ERROR) {
+    const auto places = Scatter(N);
+    std::mt19937 g(777);
+    for (int i = 0; i < N; ++i) {
+      al.Sourcei(sources[static_cast<size_t>(i)], AL_BUFFER, static_cast<ALint>(buffer));
+      al.Sourcei(sources[static_cast<size_t>(i)], AL_LOOPING, AL_TRUE);
+      al.Sourcef(sources[static_cast<size_t>(i)], AL_SEC_OFFSET, static_cast<float>(g() % kRate) / kRate);
+      al.SourcePlay(sources[static_cast<size_t>(i)]);
+    }
+    std::vector<float> out(static_cast<size_t>(kPass) * 6);
+    double time = 0;
+    auto place = [&] {
+      for (int i = 0; i < N; ++i) {
+        float x, y, z, x2, y2, z2;
+        Where(places[static_cast<size_t>(i)], time, x, y, z);
+        Where(places[static_cast<size_t>(i)], time + 0.01, x2, y2, z2);
+        al.Source3f(sources[static_cast<size_t>(i)], AL_POSITION, x, y, z);
+        al.Source3f(sources[static_cast<size_t>(i)], AL_VELOCITY, (x2 - x) * 100, (y2 - y) * 100, (z2 - z) * 100);
+      }
+    };
+    place();
+    al.RenderSamples(device, out.data(), kPass);
+    const auto start = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < Passes; ++pass) {
+      time += static_cast<double>(kPass) / kRate;
+      place();
+      al.RenderSamples(device, out.data(), kPass);
+    }
+    const double elapsed = Seconds(start, std::chrono::steady_clock::now());
+    result = elapsed * 1e9 / (static_cast<double>(N) * Passes * kPass);
+    al.DeleteSources(N, sources.data());
+  }
+  al.DeleteBuffers(1, &buffer);
+  al.MakeContextCurrent(nullptr);
+  al.DestroyContext(context);
+  al.CloseDevice(device);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int emitters = 256;
+  double seconds = 10;
+  bool openal = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--emitters" && i + 1 < argc)
+      emitters = std::atoi(argv[++i]);
+    else if (arg == "--seconds" && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else if (arg == "--no-openal")
+      openal = false;
+    else {
+      std::fprintf(stderr, "usage: %s [--emitters N] [--seconds S] [--no-openal]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (emitters < 1 || !(seconds > 0)) {
+    std::fprintf(stderr, "emitters must be at least 1 and seconds above 0\n");
+    return 2;
+  }
+  TCrUnitSequence units{&CrMathUnit, &Qv3DRingBufferUnit};
+  const int passes = std::max(1, static_cast<int>(seconds * kRate / kPass));
+  const long frames = static_cast<long>(passes) * kPass;
+  const auto data = Signal();
+  const double ours = RunQuenvo(emitters, passes, data);
+  std::printf("renderer=quenvo emitters=%d frames=%ld ns_per_emitter_frame=%.4f\n", emitters, frames, ours);
+  if (openal) {
+    const double theirs = RunOpenAL(emitters, passes, data);
+    if (theirs > 0)
+      std::printf("renderer=openal-soft emitters=%d frames=%ld ns_per_emitter_frame=%.4f ratio=%.2f\n", emitters,
+                  frames, theirs, theirs / ours);
+    else
+      std::printf("renderer=openal-soft unavailable\n");
+  }
+  return 0;
+}
