@@ -75,7 +75,7 @@ class TCrStoreNodeList : public TList {
 public:
   ~TCrStoreNodeList() override { Clear(); }
 
-  // Appends a node; an owning list takes it over.
+  // Appends a node and takes it over.
   int32_t Add(std::unique_ptr<TCrStoreNode> Node);
   int32_t Add(TCrStoreNode* Node) { return TList::Add(Node); }
   TCrStoreNode* Items(int32_t Index) const { return static_cast<TCrStoreNode*>(Get(Index)); }
