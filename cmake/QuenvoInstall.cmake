@@ -11,6 +11,10 @@ file(GLOB QUENVO_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/engine/*.h)
 install(FILES ${QUENVO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo/platform
         FILES_MATCHING PATTERN "*.h")
+# The media library's C interface, which the engine's binding unit includes.
+if(EXISTS ${PROJECT_SOURCE_DIR}/mirovex/mirovex.h)
+  install(FILES ${PROJECT_SOURCE_DIR}/mirovex/mirovex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo/mirovex)
+endif()
 
 set(QUENVO_EXPORTED quenvo quenvo_platform)
 foreach(lib mirovex velsink)
