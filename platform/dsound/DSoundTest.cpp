@@ -54,8 +54,12 @@ HRESULT TDSTestDevice::CreateSoundBuffer(LPCDSBUFFERDESC Desc, LPDIRECTSOUNDBUFF
   if (FailCreateBuffer) return DSERR_ALLOCATED;
   auto* B = new (std::nothrow) TDSTestBuffer(*Desc);
   if (!B) return DSERR_OUTOFMEMORY;
+  B->MoveCursor(NewBufferCursor % Desc->dwBufferBytes);
   B->AddRef();  // the device's own reference
-  Buffers_.push_back(B);
+  {
+    std::lock_guard<std::mutex> Guard(BuffersLock_);
+    Buffers_.push_back(B);
+  }
   *Buffer = B;
   return DS_OK;
 }

@@ -64,9 +64,18 @@ public:
 
   // Every buffer this device created, oldest first. The device keeps a
   // reference to each, so a test can look at a buffer its user released.
-  int BufferCount() const { return static_cast<int>(Buffers_.size()); }
-  TDSTestBuffer* Buffer(int Index) const { return Buffers_.at(Index); }
-  TDSTestBuffer* LastBuffer() const { return Buffers_.empty() ? nullptr : Buffers_.back(); }
+  int BufferCount() const {
+    std::lock_guard<std::mutex> Guard(BuffersLock_);
+    return static_cast<int>(Buffers_.size());
+  }
+  TDSTestBuffer* Buffer(int Index) const {
+    std::lock_guard<std::mutex> Guard(BuffersLock_);
+    return Buffers_.at(Index);
+  }
+  TDSTestBuffer* LastBuffer() const {
+    std::lock_guard<std::mutex> Guard(BuffersLock_);
+    return Buffers_.empty() ? nullptr : Buffers_.back();
+  }
 
   // The last description CreateSoundBuffer was given, and its format.
   const DSBUFFERDESC& LastDesc() const { return LastDesc_; }
@@ -78,12 +87,15 @@ public:
   }
 
   std::atomic<bool> FailCreateBuffer{false};
+  // Where the play cursor of a new buffer starts; 0 on a real device.
+  std::atomic<DWORD> NewBufferCursor{0};
   DWORD CooperativeLevel = 0;
 
 private:
   TDSTestDevice() = default;
   ~TDSTestDevice() override;
   std::atomic<ULONG> Refs_{1};
+  mutable std::mutex BuffersLock_;
   std::vector<TDSTestBuffer*> Buffers_;
   DSBUFFERDESC LastDesc_{};
   WAVEFORMATEXTENSIBLE LastFormat_{};

@@ -1,0 +1,23 @@
+// Entry of the tone program.
+#include <iostream>
+
+#include "CrPersistent.h"
+#include "CrSysUtils.h"
+#include "QvApp.h"
+#include "QvDirectSound.h"
+#include "QvSyncUtils.h"
+
+int main() {
+  try {
+    TCrUnitSequence Units{&CrPersistentUnit, &CrSysUtilsUnit, &QvSyncUtilsUnit, &QvDirectSoundUnit};
+    QvApp = std::make_unique<TQvApp>();
+    struct TFreeApp {
+      ~TFreeApp() { QvApp.reset(); }
+    } FreeApp;
+    QvApp->Run();
+  } catch (const std::exception& E) {
+    std::cerr << E.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
