@@ -77,62 +77,40 @@ void TQv3DAudio::Unlock() {
 
 namespace {
 
-// Collects converted samples in blocks while a decoder runs, so the decoded
-// size need not be known in advance and nothing is copied as it grows; the
-// blocks are joined into one exact memory stream at the end. The sound is
-// refused before anything beyond MaxFrames is allocated.
-class TSampleCollector {
+// Appends converted samples straight to the end of a mapped stream, which
+// grows without copying. The sound is refused before anything beyond
+// MaxFrames is allocated.
+class TSampleWriter {
 public:
-  TSampleCollector(uint32_t Channels, uint32_t BitDepth)
+  TSampleWriter(uint32_t Channels, uint32_t BitDepth)
       : BitDepth_(BitDepth),
-        Limit_(static_cast<uint64_t>(TQvStaticSound::MaxFrames) * Channels + (Channels - 1)) {}
+        Limit_(static_cast<uint64_t>(TQvStaticSound::MaxFrames) * Channels + (Channels - 1)),
+        Stream_(std::make_unique<TMappedMemoryStream>()) {}
 
   // False when the samples would exceed the limit; nothing is added then.
   bool Append(const TQvPacket& Packet) {
-    const uint32_t SampleBytes = BitDepth_ / 8;
-    const uint64_t Count = Packet.Size > 0 ? static_cast<uint32_t>(Packet.Size) / SampleBytes : 0;
+    const uint64_t Count = Packet.Size > 0 ? static_cast<uint32_t>(Packet.Size) / (BitDepth_ / 8) : 0;
     if (Count == 0) return true;
     if (Total_ + Count > Limit_) return false;
-    if (Blocks_.empty() || Blocks_.back().Capacity - Blocks_.back().Used < Count) {
-      // Blocks double up to 16 MB, so small sounds stay small and long ones
-      // need few allocations.
-      NextBlock_ = std::min<uint64_t>(NextBlock_ * 2, 4u << 20);
-      const uint64_t Size = std::max(NextBlock_, Count);
-      Blocks_.push_back({std::make_unique_for_overwrite<float[]>(Size), Size, 0});
-    }
-    TBlock& B = Blocks_.back();
-    B.Used += static_cast<uint64_t>(PacketToFloats(Packet, BitDepth_, B.Data.get() + B.Used));
+    const int64_t At = Stream_->Size();
+    Stream_->SetSize(At + static_cast<int64_t>(Count * sizeof(float)));
+    PacketToFloats(Packet, BitDepth_, reinterpret_cast<float*>(static_cast<uint8_t*>(Stream_->Memory()) + At));
     Total_ += Count;
     return true;
   }
 
-  // All samples in one stream, positioned at 0; the blocks are freed as they
-  // are copied.
-  std::unique_ptr<TMemoryStream> Finish() {
-    auto S = std::make_unique<TMemoryStream>();
-    S->SetSize(static_cast<int64_t>(Total_ * sizeof(float)));
-    auto* Out = static_cast<uint8_t*>(S->Memory());
-    for (TBlock& B : Blocks_) {
-      if (B.Used > 0) std::memcpy(Out, B.Data.get(), B.Used * sizeof(float));
-      Out += B.Used * sizeof(float);
-      B.Data.reset();
-    }
-    Blocks_.clear();
-    S->SetPosition(0);
-    return S;
+  // The samples, positioned at 0, holding no room beyond them.
+  std::unique_ptr<TMappedMemoryStream> Finish() {
+    Stream_->Trim();
+    Stream_->SetPosition(0);
+    return std::move(Stream_);
   }
 
 private:
-  struct TBlock {
-    std::unique_ptr<float[]> Data;
-    uint64_t Capacity;
-    uint64_t Used;
-  };
   uint32_t BitDepth_;
   uint64_t Limit_;  // samples; a trailing partial frame does not count as a frame
   uint64_t Total_ = 0;
-  uint64_t NextBlock_ = 32768;
-  std::vector<TBlock> Blocks_;
+  std::unique_ptr<TMappedMemoryStream> Stream_;
 };
 
 }  // namespace
@@ -206,20 +184,20 @@ void TQvStaticSound::DecodeWith(const TCrRegistrationEntry& Entry) {
   // channels or rate has no frames or time: such a decoder's output cannot
   // be used, and the next class gets its turn.
   if (Info.BitDepth < 8 || Info.Channels == 0 || Info.Frequency == 0) return;
-  TSampleCollector Collector(Info.Channels, Info.BitDepth);
+  TSampleWriter Writer(Info.Channels, Info.BitDepth);
   for (;;) {
     const TQvDecodeResult R = Decoder->Decode();
     if (R == drEnd) break;
     if (R != drPacket) continue;
     TQvPacket Packet;
     Decoder->GetPacket(Packet);
-    if (!Collector.Append(Packet)) {
+    if (!Writer.Append(Packet)) {
       // Too long for one sound: refused, rather than cut short.
       SourceRefused_ = true;
       return;
     }
   }
-  Samples = Collector.Finish();
+  Samples = Writer.Finish();
   Format = Info;
   Decoded = true;
 }

@@ -20,6 +20,7 @@
 #include "QvFilterGraph.h"
 #include "QvTypes.h"
 #include "platform/Classes.h"
+#include "platform/MappedMemory.h"
 
 class TQvCuebank;
 
@@ -114,8 +115,10 @@ public:
 
   // Once in the renderer's Sounds, the list frees it.
   TQv3DStaticSound* Sound3D = nullptr;
-  // 32-bit floats, interleaved; a frame is Format.Channels * 4 bytes.
-  std::unique_ptr<TMemoryStream> Samples;
+  // 32-bit floats, interleaved; a frame is Format.Channels * 4 bytes. A
+  // mapped memory stream: decoding grows it without copying and it holds
+  // exactly the pages of its samples.
+  std::unique_ptr<TMappedMemoryStream> Samples;
   TQvAudioParametersEx Format;  // as the decoder reported it, BitDepth the source's
   std::string Name;
   TQvCuebank* OwnerList = nullptr;  // the sound list that frees this sound, if any

@@ -130,7 +130,11 @@ TEST_F(Chain, SetupBuildsAndStartsTheWholeChain) {
   EXPECT_EQ(Audio3D->OutputAdapter->Target(), Audio3D->DriverOutput.get());
   EXPECT_EQ(Audio3D->OutputAdapter->Renderer, Audio3D->Renderer.get());
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(Audio3D->OutputAdapter->Started);  // the idle thread pulls the scene
+  {
+    // Each pull marks the adapter started before its pass takes this lock.
+    TQv3DAudioLockScope Scene(*Audio3D);
+    EXPECT_TRUE(Audio3D->OutputAdapter->Started);  // the idle thread pulls the scene
+  }
 
   // Setup again replaces the chain; Shutdown takes it all down.
   ASSERT_TRUE(Audio3D->Setup());

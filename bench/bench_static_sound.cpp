@@ -1,0 +1,144 @@
+// Static sounds: DecodeSource of a large 16-bit stereo WAV, from memory and
+// from a file on disk, counted in source bytes per second including the
+// conversion to floats; and the memory a prepared sound holds per second of
+// audio (its float samples plus the 3D sound's spline segments).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CrMath.h"
+#include "CrPersistent.h"
+#include "CrSysUtils.h"
+#include "Qv3DAudio.h"
+#include "Qv3DRingBuffer.h"
+#include "QvSyncUtils.h"
+#include "QvWAV.h"
+#include "platform/Classes.h"
+
+namespace {
+
+void Units() {
+  static TCrUnitSequence Started{&CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit, &QvWAVUnit, &CrMathUnit,
+                                 &Qv3DRingBufferUnit};
+}
+
+// A canonical 16-bit stereo 44100 Hz WAV of DataSize bytes of varied samples.
+void WriteWav(TStream& M, uint32_t DataSize) {
+  const uint32_t Channels = 2, Rate = 44100, Bits = 16;
+  auto Put = [&](const void* P, int32_t N) { M.WriteBuffer(P, N); };
+  auto Put32 = [&](uint32_t V) { Put(&V, 4); };
+  auto Put16 = [&](uint16_t V) { Put(&V, 2); };
+  Put("RIFF", 4);
+  Put32(36 + DataSize);
+  Put("WAVEfmt ", 8);
+  Put32(16);
+  Put16(1);
+  Put16(Channels);
+  Put32(Rate);
+  Put32(Rate * Channels * Bits / 8);
+  Put16(Channels * Bits / 8);
+  Put16(Bits);
+  Put("data", 4);
+  Put32(DataSize);
+  std::vector<uint8_t> Block(1 << 20);
+  for (size_t i = 0; i < Block.size(); ++i) Block[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  for (uint32_t Done = 0; Done < DataSize; Done += static_cast<uint32_t>(Block.size()))
+    Put(Block.data(), static_cast<int32_t>(std::min<size_t>(Block.size(), DataSize - Done)));
+}
+
+constexpr uint32_t kLargeBytes = 256u << 20;  // about 25 minutes of CD audio
+
+TMemoryStream& LargeWavInMemory() {
+  static TMemoryStream M;
+  if (M.Size() == 0) WriteWav(M, kLargeBytes);
+  return M;
+}
+
+// Written once per process and removed at its exit.
+const std::string& LargeWavFile() {
+  static const struct TFile {
+    std::string Path = "/tmp/bench_static_sound." + std::to_string(getpid()) + ".wav";
+    TFile() {
+      TFileStream F(Path, fmCreate);
+      WriteWav(F, kLargeBytes);
+    }
+    ~TFile() { std::remove(Path.c_str()); }
+  } File;
+  return File.Path;
+}
+
+void Decode(benchmark::State& State, TQvStaticSound& Sound) {
+  int64_t Bytes = 0;
+  for (auto _ : State) {
+    if (!Sound.DecodeSource()) {
+      State.SkipWithError("not decoded");
+      return;
+    }
+    Bytes += Sound.Samples->Size() / 2;  // 16-bit source: half the float bytes
+    State.PauseTiming();
+    Sound.Samples.reset();
+    State.ResumeTiming();
+  }
+  State.SetBytesProcessed(Bytes);
+}
+
+void BM_DecodeSourceFromMemory(benchmark::State& State) {
+  Units();
+  TMemoryStream& M = LargeWavInMemory();
+  TQv3DAudio Audio3D(nullptr, 6, 44100, 16);
+  TQvStaticSound Sound(&Audio3D);
+  Sound.OpenStream(&M, false);
+  Decode(State, Sound);
+}
+BENCHMARK(BM_DecodeSourceFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecodeSourceFromFile(benchmark::State& State) {
+  Units();
+  const std::string& Path = LargeWavFile();
+  TQv3DAudio Audio3D(nullptr, 6, 44100, 16);
+  TQvStaticSound Sound(&Audio3D);
+  Sound.OpenFile(Path);
+  Decode(State, Sound);
+}
+BENCHMARK(BM_DecodeSourceFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+size_t HeapInUse() {
+  const struct mallinfo2 I = mallinfo2();
+  return I.uordblks + I.hblkhd;
+}
+
+// A prepared 60-second stereo sound: heap held after Prepare, per second of
+// audio. Samples alone are 2 x 44100 x 4 = 352800 bytes a second, the spline
+// segments 2 x 44100 x 16 = 1411200.
+void BM_PreparedMemoryPerSecond(benchmark::State& State) {
+  Units();
+  constexpr uint32_t Seconds = 60;
+  TMemoryStream M;
+  WriteWav(M, Seconds * 44100 * 4);
+  TQv3DAudio Audio3D(nullptr, 6, 44100, 16);
+  Audio3D.Renderer = std::make_unique<TQv3DSoundRenderer>(6, 44100);
+  double PerSecond = 0, SamplesPerSecond = 0;
+  for (auto _ : State) {
+    TQvStaticSound Sound(&Audio3D);
+    Sound.OpenStream(&M, false);
+    const size_t Before = HeapInUse();
+    if (!Sound.Prepare()) {
+      State.SkipWithError("not prepared");
+      return;
+    }
+    // The samples live in mapped memory of their own, beside the heap.
+    PerSecond = static_cast<double>(HeapInUse() - Before + Sound.Samples->Capacity()) / Seconds;
+    SamplesPerSecond = static_cast<double>(Sound.Samples->Capacity()) / Seconds;
+  }
+  State.counters["held_bytes_per_s"] = PerSecond;
+  State.counters["sample_bytes_per_s"] = SamplesPerSecond;
+}
+BENCHMARK(BM_PreparedMemoryPerSecond)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
