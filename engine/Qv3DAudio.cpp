@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QvUtils.h"
+#include "platform/SafeFileStream.h"
 
 // ===========================================================================
 // TQv3DAudio
@@ -231,4 +232,138 @@ void TQvStaticSound::ReleaseSound3D() {
   }
   Samples.reset();
   ReleaseSource();
+}
+
+// ===========================================================================
+// TQvStaticSound: store persistence
+
+TCrStoreNode* TQvStaticSound::SaveToNode(TCrStoreNode& Parent) {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  TCrStoreNode* S = Parent.AddNode("sound");
+  S->AddString("name", Name);
+  TCrStoreNode* F = S->AddNode("fmt");
+  F->AddInteger("freq", Format.Frequency);
+  F->AddInteger("bits", Format.BitDepth);
+  F->AddInteger("chan", Format.Channels);
+  if (Samples) {
+    auto* D = S->Add<TCrStreamNode>("data");
+    D->OpenStream(omWrite);
+    struct TClose {
+      TCrStreamNode* D;
+      ~TClose() { D->CloseStream(); }
+    } Close{D};
+    D->Stream()->SetSize(Samples->Size());
+    D->Stream()->SetPosition(0);
+    if (Samples->Size() > 0) D->Stream()->CopyFrom(*Samples, 0);
+  }
+  return S;
+}
+
+void TQvStaticSound::LoadFromNode(TCrStoreNode& Node) {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  Close();
+  Name = Node.ReadString("name", std::string());
+  Format = TQvAudioParametersEx{};
+  if (TCrStoreNode* F = Node.FindNode("fmt")) {
+    // Stored from 32-bit fields; whatever else a file holds is cut to 32 bits.
+    Format.Frequency = static_cast<uint32_t>(F->ReadInteger("freq", 44100));
+    Format.BitDepth = static_cast<uint32_t>(F->ReadInteger("bits", 16));
+    Format.Channels = static_cast<uint32_t>(F->ReadInteger("chan", 2));
+  }
+  if (auto* D = dynamic_cast<TCrStreamNode*>(Node.FindNode("data"))) {
+    D->OpenStream(omRead);
+    struct TClose {
+      TCrStreamNode* D;
+      ~TClose() { D->CloseStream(); }
+    } CloseData{D};
+    if (TStream* Source = D->Stream()) {
+      // Filled completely before it becomes the sound's: a failed read
+      // leaves the sound without samples rather than with part of them.
+      auto Copy = std::make_unique<decltype(Samples)::element_type>();
+      const int64_t Size = Source->Size();
+      Copy->SetSize(Size);
+      Copy->SetPosition(0);
+      if (Size > 0) Copy->CopyFrom(*Source, 0);
+      Copy->SetPosition(0);
+      Samples = std::move(Copy);
+    }
+  }
+  if (Samples && Format.Channels > 0 && Format.Channels <= MaxStoredChannels && CreateSound3D())
+    SetState(aoPrepared, true);
+}
+
+// ===========================================================================
+// TQvCuebank
+
+TQvCuebank::TQvCuebank(TQv3DAudio* Audio3D_) : Audio3D(Audio3D_) {}
+
+TQvCuebank::~TQvCuebank() { Clear(); }
+
+void TQvCuebank::Notify(void* Ptr, TListNotification Action) {
+  // Freeing a sound takes its 3D sound and emitters out of the scene; the
+  // renderer's lock is recursive, so the sound may take it again.
+  if (Audio3D != nullptr) Audio3D->Lock();
+  struct TUnlock {
+    TQv3DAudio* A;
+    ~TUnlock() {
+      if (A != nullptr) A->Unlock();
+    }
+  } Unlock{Audio3D};
+  auto* Sound = static_cast<TQvStaticSound*>(Ptr);
+  if (Action == lnDeleted && Sound != nullptr && Sound->OwnerList == this) delete Sound;
+}
+
+TQvStaticSound* TQvCuebank::Adopt(std::unique_ptr<TQvStaticSound> Sound) {
+  Sound->OwnerList = this;
+  Add(Sound.get());
+  return Sound.release();
+}
+
+TQvStaticSound* TQvCuebank::AddSound(const std::string& Name) {
+  auto Sound = std::make_unique<TQvStaticSound>(Audio3D);
+  Sound->Name = Name;
+  return Adopt(std::move(Sound));
+}
+
+void TQvCuebank::LoadFromNode(TCrStoreNode& Node) {
+  for (int32_t i = 0; i < Node.Nodes.Count(); ++i) {
+    TCrStoreNode* Child = Node.Nodes[i];
+    if (Child == nullptr || Child->GetName() != "sound") continue;
+    auto Sound = std::make_unique<TQvStaticSound>(Audio3D);
+    Sound->LoadFromNode(*Child);
+    Adopt(std::move(Sound));
+  }
+}
+
+void TQvCuebank::LoadFromStream(TStream& Stream) {
+  TCrStoreNode Root;
+  Root.LoadFromStream(Stream);
+  LoadFromNode(Root);
+}
+
+void TQvCuebank::LoadFromFile(const std::string& FileName) {
+  TFileStream File(FileName, fmOpenRead | fmShareDenyWrite);
+  LoadFromStream(File);
+}
+
+TCrStoreNode* TQvCuebank::SaveToNode(TCrStoreNode& Parent) {
+  TCrStoreNode* R = Parent.AddNode();
+  R->SetName("cuebank");
+  for (int32_t i = 0; i < Count(); ++i) Items(i)->SaveToNode(*R);
+  return R;
+}
+
+std::unique_ptr<TCrStoreNode> TQvCuebank::SaveToNode() {
+  auto R = std::make_unique<TCrStoreNode>();
+  R->SetName("cuebank");
+  for (int32_t i = 0; i < Count(); ++i) Items(i)->SaveToNode(*R);
+  return R;
+}
+
+void TQvCuebank::SaveToStream(TStream& Stream) { SaveToNode()->SaveToStream(Stream); }
+
+void TQvCuebank::SaveToFile(const std::string& FileName) {
+  TSafeFileStream File(FileName);
+  SaveToStream(File);
+  File.Commit();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "CrDataStore.h"
 #include "CrPersistent.h"
 #include "Qv3DAudioFilters.h"
 #include "Qv3DAudioRenderer.h"
@@ -21,6 +22,7 @@
 #include "QvTypes.h"
 #include "platform/Classes.h"
 #include "platform/MappedMemory.h"
+#include "platform/Lists.h"
 
 class TQvCuebank;
 
@@ -113,6 +115,19 @@ public:
   // then frees Samples and releases the source.
   void ReleaseSound3D();
 
+  // Store persistence, under Lock. SaveToNode appends a "sound" node to
+  // Parent with "name", "fmt" ("freq", "bits", "chan") and, when there are
+  // samples, "data" with their bytes; it returns that node. LoadFromNode
+  // closes the sound and takes name, format and samples from such a node;
+  // with samples and a usable channel count it makes the 3D sound and
+  // becomes aoPrepared, otherwise it stays aoClosed without one.
+  TCrStoreNode* SaveToNode(TCrStoreNode& Parent);
+  void LoadFromNode(TCrStoreNode& Node);
+  // The most channels a stored format may claim and still be played: what
+  // a WAV header can carry. A list file is outside input; a larger count
+  // would make the 3D sound allocate per channel without bound.
+  static constexpr uint32_t MaxStoredChannels = 65535;
+
   // Once in the renderer's Sounds, the list frees it.
   TQv3DStaticSound* Sound3D = nullptr;
   // 32-bit floats, interleaved; a frame is Format.Channels * 4 bytes. A
@@ -128,4 +143,51 @@ public:
 private:
   static void DecodeWithEntry(void* Self, const TCrRegistrationEntry& Entry);
   bool SourceRefused_ = false;  // set during DecodeSource when the source is too long
+};
+
+// ===========================================================================
+// Sound lists
+
+// An ordered list of static sounds that play through one 3D audio object.
+// It owns the sounds it made or loaded (their OwnerList is this list) and
+// frees one whenever it is deleted from the list or the list is cleared;
+// extracting a sound hands it to the caller. Every change is announced
+// under the renderer's lock, since freeing a sound changes the scene.
+// Used on one thread (the window's).
+class TQvCuebank : public TList {
+public:
+  explicit TQvCuebank(TQv3DAudio* Audio3D);
+  // Clears the list, which frees every owned sound.
+  ~TQvCuebank() override;
+
+  // A new sound made with Audio3D, named Name, owned by this list and
+  // appended to it. The caller opens a source with it.
+  TQvStaticSound* AddSound(const std::string& Name);
+  TQvStaticSound* Items(int32_t Index) const { return static_cast<TQvStaticSound*>(Get(Index)); }
+  TQvStaticSound* operator[](int32_t Index) const { return Items(Index); }
+
+  // Append the sounds stored under Node (its children named "sound", in
+  // order), in a store stream, or in a store file. Loading never clears the
+  // list; on an error the sounds appended before it stay.
+  void LoadFromNode(TCrStoreNode& Node);
+  void LoadFromStream(TStream& Stream);
+  void LoadFromFile(const std::string& FileName);
+  // A "cuebank" node with one "sound" child per sound, appended to Parent;
+  // the overload without a parent makes a new root for the caller.
+  TCrStoreNode* SaveToNode(TCrStoreNode& Parent);
+  std::unique_ptr<TCrStoreNode> SaveToNode();
+  void SaveToStream(TStream& Stream);
+  // Replaces FileName, but only once the whole list is written: the store
+  // goes to a temporary file beside it, renamed over it at the end, so a
+  // failed or interrupted save leaves the previous file intact.
+  void SaveToFile(const std::string& FileName);
+
+  TQv3DAudio* Audio3D;  // not owned
+
+protected:
+  void Notify(void* Ptr, TListNotification Action) override;
+
+private:
+  // Appends a sound this list owns; frees it when appending fails.
+  TQvStaticSound* Adopt(std::unique_ptr<TQvStaticSound> Sound);
 };
