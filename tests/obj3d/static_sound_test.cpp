@@ -3,10 +3,13 @@
 // exactly what a case needs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "CrMath.h"
@@ -319,7 +322,12 @@ TEST_F(StaticSound, CloseAndDestructionTakeTheSoundAndItsEmittersOutOfTheScene) 
   TCrUnitSequence Decoders{&QvWAVUnit};
   const std::string Wav = Dir + "/mono.wav";
   ASSERT_TRUE(SoxWav16(Wav, std::vector<int16_t>(4410, 1000), 44100, 1));
+  struct TCounter {
+    std::atomic<int> Calls{0};
+    void Changed(TQvCustomAudioObject*) { ++Calls; }
+  } Changes;  // outlives the sound
   auto Sound = std::make_unique<TQvStaticSound>(&Audio3D);
+  Sound->OnStateChange = MakeMethod<&TCounter::Changed>(&Changes);
   ASSERT_TRUE(Sound->OpenFile(Wav));
   ASSERT_TRUE(Sound->Prepare());
   {
@@ -330,6 +338,10 @@ TEST_F(StaticSound, CloseAndDestructionTakeTheSoundAndItsEmittersOutOfTheScene) 
   EXPECT_EQ(Sound->Sound3D->Emitters->Count(), 2);
 
   Sound->Close();
+  // Opening, opened, prepared, closed: each reported on the sync manager's thread.
+  for (int i = 0; i < 500 && SyncMgr.load()->PendingCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(Changes.Calls, 4);
   EXPECT_EQ(Sound->State, aoClosed);
   EXPECT_EQ(Sound->Sound3D, nullptr);
   EXPECT_EQ(Sound->Samples, nullptr);
