@@ -101,7 +101,9 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
   int flags = O_CLOEXEC;
   const bool create = (Mode & 0xFF00) == fmCreate;
   if (create) {
-    flags |= O_RDWR | O_CREAT | O_TRUNC;
+    // Truncated only once the lock is held, so that creating a file another
+    // stream still holds fails without destroying its contents.
+    flags |= O_RDWR | O_CREAT;
   } else {
     switch (Mode & 0x3) {
       case fmOpenWrite: flags |= O_WRONLY; break;
@@ -132,7 +134,14 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
     const int err = errno;
     ::close(Handle_);
     Handle_ = -1;
+    if (create) throw EFCreateError(OpenErrorText("Cannot create file", FileName, err));
     throw EFOpenError(OpenErrorText("Cannot open file", FileName, err));
+  }
+  if (create && ::ftruncate(Handle_, 0) != 0) {
+    const int err = errno;
+    ::close(Handle_);
+    Handle_ = -1;
+    throw EFCreateError(OpenErrorText("Cannot create file", FileName, err));
   }
 }
 

@@ -90,6 +90,9 @@ TEST(Streams, FileOpenErrorsAndShareModes) {
   TFileStream r2(path, fmOpenRead | fmShareDenyWrite);  // shared readers coexist
   EXPECT_EQ(r2.Size(), 3);
   EXPECT_THROW(TFileStream(path, fmOpenReadWrite | fmShareExclusive), EFOpenError);
+  // Re-creating a file that readers hold fails and leaves its contents.
+  EXPECT_THROW(TFileStream(path, fmCreate), EFCreateError);
+  EXPECT_EQ(r1.Size(), 3);
   std::remove(path.c_str());
 }
 
