@@ -74,6 +74,14 @@ const std::string& LargeWavFile() {
 }
 
 void Decode(benchmark::State& State, TQvStaticSound& Sound) {
+  // One untimed pass first: the first touch of memory a process has never
+  // used costs far more on a virtual machine than the decoding itself, and
+  // would swamp the few timed passes.
+  if (!Sound.DecodeSource()) {
+    State.SkipWithError("not decoded");
+    return;
+  }
+  Sound.Samples.reset();
   int64_t Bytes = 0;
   for (auto _ : State) {
     if (!Sound.DecodeSource()) {
