@@ -1,0 +1,101 @@
+#pragma once
+// The main window of cuebank: a list of sound files with their length and
+// the number of instances playing, buttons to load files and to save, load
+// and clear the whole list, and a "Loop" box for sounds started from then on.
+//
+// Threads: everything here runs on the window's thread except
+// EmitterFinished, which the sync manager's thread calls; it touches no
+// control and hands its result to the window's thread as a queued call.
+#include <QIcon>
+#include <QStringList>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "Qv3DAudio.h"
+#include "QvAudio.h"
+
+class QCheckBox;
+class QPushButton;
+class QTableWidget;
+class QLocale;
+
+// The "Length" cell: milliseconds as seconds with the pattern "#0.00" (at
+// least one digit before and exactly two after the locale's decimal
+// separator, rounded half away from zero) followed by "s". A value that
+// rounds to zero carries no sign.
+QString FormatLength(int32_t Milliseconds, const QLocale& Locale);
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+public:
+  // Builds the form, then runs FormCreate.
+  explicit TForm1(QWidget* Parent = nullptr);
+  // Runs FormDestroy.
+  ~TForm1() override;
+
+  // The form's parts.
+  QPushButton* Button2;  // "Load..."
+  QPushButton* Button1;  // "Save list"
+  QPushButton* Button3;  // "Load list"
+  QPushButton* Button4;  // "Clear list"
+  QCheckBox* CheckBox1;  // "Loop"
+  QTableWidget* ListView1;
+  QIcon ImageList1;  // image 0, at the start of every row
+
+  // The file-open dialog of "Load...": several files, no filter, the
+  // current directory left as it is. Returns the chosen paths in the
+  // dialog's order, none when cancelled. Replaceable, so that the window
+  // can be driven without a dialog.
+  std::function<QStringList(QWidget* Owner)> OpenDialog1Execute;
+  // Shows the message of an exception that left a handler; the program
+  // goes on. By default a modal message box with the application's title.
+  std::function<void(QWidget* Owner, const QString& Message)> ShowException;
+
+  // Owned, created in this order and freed in reverse. List is none when
+  // setting up audio failed; then the buttons and the double click do
+  // nothing.
+  std::unique_ptr<TQvAudio> Audio;
+  std::unique_ptr<TQv3DAudio> Audio3D;
+  std::unique_ptr<TQvCuebank> List;
+
+  // Handlers, as the form binds them.
+  void FormCreate();
+  void FormDestroy();
+  void Button2Click();
+  void Button1Click();
+  void Button3Click();
+  void Button4Click();
+  void ListBox1DblClick();
+  // OnEnd of every emitter the window starts. Sync manager's thread.
+  void EmitterFinished(TQv3DCustomEmitter* Emitter);
+
+  // Rebuilds every row from List: row i shows sound i.
+  void RefreshList();
+
+  // The file "Save list" and "Load list" use, in the current directory.
+  static constexpr const char* ListFileName = "list.qcb";
+
+protected:
+  void resizeEvent(QResizeEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+private:
+  void BuildForm();
+  // Runs a handler; an exception that leaves it is shown by ShowException.
+  template <class F>
+  void Guarded(F&& Handler);
+  // On the window's thread: writes the current instance count of Sound3D
+  // into every row whose sound plays it.
+  void UpdateInstances(const TQv3DStaticSound* Sound3D);
+
+  // The "Loop" state as EmitterFinished reads it: a copy kept by the
+  // window's thread, since the control is not to be read elsewhere.
+  std::atomic<bool> LoopChecked_{false};
+  // Set by FormDestroy: handlers that start from then on do nothing.
+  std::atomic<bool> Closing_{false};
+};
