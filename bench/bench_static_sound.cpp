@@ -4,7 +4,12 @@
 // audio (its float samples plus the 3D sound's spline segments).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +22,7 @@
 #include "CrSysUtils.h"
 #include "Qv3DAudio.h"
 #include "Qv3DRingBuffer.h"
+#include "QvDirectSound.h"
 #include "QvSyncUtils.h"
 #include "QvWAV.h"
 #include "platform/Classes.h"
@@ -148,5 +154,42 @@ void BM_PreparedMemoryPerSecond(benchmark::State& State) {
   State.counters["sample_bytes_per_s"] = SamplesPerSecond;
 }
 BENCHMARK(BM_PreparedMemoryPerSecond)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double CpuSeconds() {
+  rusage U{};
+  getrusage(RUSAGE_SELF, &U);
+  return static_cast<double>(U.ru_utime.tv_sec + U.ru_stime.tv_sec) +
+         static_cast<double>(U.ru_utime.tv_usec + U.ru_stime.tv_usec) * 1e-6;
+}
+
+// The whole chain playing an empty scene (six channels, 44100 Hz, 16 bits)
+// into SDL's disk driver, which consumes in real time: the share of one core
+// the process uses meanwhile.
+void BM_EmptySceneOutputCpu(benchmark::State& State) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+  Units();
+  TCrUnitSequence Output{&QvDirectSoundUnit};
+  TQvAudio Audio;
+  if (!Audio.SetupDriver()) {
+    State.SkipWithError("no output driver");
+    return;
+  }
+  double Share = 0;
+  for (auto _ : State) {
+    TQv3DAudio Audio3D(&Audio, 6, 44100, 16);
+    if (!Audio3D.Setup()) {
+      State.SkipWithError("no output chain");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
+    const double Cpu = CpuSeconds();
+    const auto Wall = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Share = (CpuSeconds() - Cpu) / std::chrono::duration<double>(std::chrono::steady_clock::now() - Wall).count();
+  }
+  State.counters["cpu_percent_of_core"] = Share * 100;
+}
+BENCHMARK(BM_EmptySceneOutputCpu)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
