@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ public:
   }
   // Drops everything queued; only while nothing consumes.
   void Drop() { Read_.store(Write_.load(std::memory_order_acquire), std::memory_order_release); }
+  uint64_t Written() const { return Write_.load(std::memory_order_acquire); }
+  uint64_t Taken() const { return Read_.load(std::memory_order_acquire); }
 
 private:
   template <class F>
@@ -70,12 +73,74 @@ private:
   std::atomic<uint64_t> Read_{0};
 };
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // What an initialised client shares with the one consuming its frames.
+//
+// The test endpoint consumes straight from the ring, so the padding is what
+// the ring holds. SDL instead takes a whole period at a time, and a sound
+// server wants periods longer than a 20 ms buffer can hold; so the ring is
+// larger than the buffer, and the padding falls at the stream's rate as if
+// the device played the buffer frame by frame: the frames played so far
+// are those SDL has taken, plus what the clock says has played since, at
+// most one period ahead. The estimate is anchored at every callback, so it
+// cannot drift from the device's own clock.
 struct TRenderStream {
   TFrameRing Ring;
   WAVEFORMATEXTENSIBLE Format{};
   uint8_t Silence = 0;
   std::atomic<bool> Started{false};
+  uint32_t BufferFrames = 0;  // what the client sees
+  bool Paced = false;         // consumed by SDL rather than by a test
+  uint32_t Period = 0;        // frames per SDL callback
+  uint32_t Rate = 0;
+  std::atomic<uint64_t> Played{0};  // frames the device is taken to have played
+  // The last callback's time and the frames taken up to it, written by SDL's
+  // thread, read consistently through the sequence number (odd while
+  // being written).
+  std::atomic<uint32_t> AnchorSeq{0};
+  std::atomic<int64_t> AnchorNs{0};
+  std::atomic<uint64_t> AnchorTaken{0};
+
+  // SDL's thread, or a stopped stream's controller.
+  void SetAnchor(int64_t Ns, uint64_t Taken) {
+    AnchorSeq.fetch_add(1, std::memory_order_acq_rel);
+    AnchorNs.store(Ns, std::memory_order_release);
+    AnchorTaken.store(Taken, std::memory_order_release);
+    AnchorSeq.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  // Frames queued and not yet played, for the client. Audio thread: no
+  // allocation, no locks.
+  uint32_t Padding() {
+    const uint64_t Written = Ring.Written();
+    if (!Paced) return static_cast<uint32_t>(Written - Ring.Taken());
+    if (Started.load(std::memory_order_acquire)) {
+      uint32_t Seq;
+      int64_t Ns;
+      uint64_t Taken;
+      do {
+        Seq = AnchorSeq.load(std::memory_order_acquire);
+        Ns = AnchorNs.load(std::memory_order_acquire);
+        Taken = AnchorTaken.load(std::memory_order_acquire);
+      } while ((Seq & 1) != 0 || Seq != AnchorSeq.load(std::memory_order_acquire));
+      const int64_t Since = std::max<int64_t>(0, NowNs() - Ns);
+      const uint64_t Ahead = std::min<uint64_t>(static_cast<uint64_t>(Since) * Rate / 1000000000, Period);
+      const uint64_t Estimate = std::min(Taken + Ahead, Written);
+      uint64_t Old = Played.load(std::memory_order_relaxed);
+      while (Estimate > Old && !Played.compare_exchange_weak(Old, Estimate)) {
+      }
+    }
+    return static_cast<uint32_t>(Written - std::min(Played.load(), Written));
+  }
+
+  void Drop() {
+    Ring.Drop();
+    Played.store(Ring.Written());
+  }
 };
 
 }  // namespace
@@ -217,11 +282,13 @@ public:
     const uint32_t Rate = Format->nSamplesPerSec;
     const uint32_t Frames =
         std::max<uint32_t>(1, static_cast<uint32_t>((BufferDuration * Rate + 5000000) / 10000000));
-    Stream->Ring.Allocate(Frames, Format->nBlockAlign);
+    Stream->BufferFrames = Frames;
+    Stream->Rate = Rate;
     Stream->Silence = SdlFormat == AUDIO_U8 ? 0x80 : 0;
     Staging_.assign(size_t{Frames} * Format->nBlockAlign, 0);
 
     if (Backing_.Test) {
+      Stream->Ring.Allocate(Frames, Format->nBlockAlign);
       std::lock_guard<std::mutex> Guard(Backing_.Test->Lock);
       Backing_.Test->Stream = Stream;
     } else {
@@ -229,13 +296,16 @@ public:
       Want.freq = static_cast<int>(Rate);
       Want.format = SdlFormat;
       Want.channels = static_cast<Uint8>(Format->nChannels);
-      // SDL pulls a power of two of at most two thirds of the buffer per
-      // callback: the writer keeps ahead of it as long as it refills within
-      // the rest, and the sound server gets periods long enough not to
-      // underrun itself (a 20 ms buffer gives 512 frames at 44100 Hz).
-      Uint16 Period = 1;
-      while (Period * 2u <= std::max<uint32_t>(Frames * 2 / 3, 1) && Period < 4096) Period *= 2;
+      // 20 to 40 ms per callback, the most a sound server needs to ride out
+      // a busy moment (SDL asks it to buffer one callback's worth). The ring
+      // holds the buffer and a period or two beyond, which the padding does
+      // not show.
+      Uint16 Period = 64;
+      while (Period < 4096 && Period * 2u <= Rate / 25) Period *= 2;
       Want.samples = Period;
+      Stream->Period = Period;
+      Stream->Paced = true;
+      Stream->Ring.Allocate(Frames + 2u * Period + 64u, Format->nBlockAlign);
       Want.callback = &TAudioClient::SdlCallback;
       Want.userdata = Stream.get();
       SDL_AudioSpec Have{};
@@ -254,7 +324,7 @@ public:
   HRESULT GetBufferSize(UINT32* Frames) override {
     if (Frames == nullptr) return E_POINTER;
     if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
-    *Frames = Stream_->Ring.Capacity();
+    *Frames = Stream_->BufferFrames;
     return S_OK;
   }
 
@@ -262,7 +332,7 @@ public:
     if (Frames == nullptr) return E_POINTER;
     if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
     if (Device_ != 0 && SDL_GetAudioDeviceStatus(Device_) == SDL_AUDIO_STOPPED) return AUDCLNT_E_DEVICE_INVALIDATED;
-    *Frames = Stream_->Ring.Queued();
+    *Frames = Stream_->Padding();
     return S_OK;
   }
 
@@ -290,9 +360,9 @@ public:
     if (Stream_->Started.load()) return AUDCLNT_E_NOT_STOPPED;
     if (Backing_.Test) {
       std::lock_guard<std::mutex> Guard(Backing_.Test->Lock);
-      Stream_->Ring.Drop();
+      Stream_->Drop();
     } else {
-      Stream_->Ring.Drop();
+      Stream_->Drop();
     }
     return S_OK;
   }
@@ -301,7 +371,7 @@ public:
     if (Data == nullptr) return E_POINTER;
     *Data = nullptr;
     if (Pending_ >= 0) return AUDCLNT_E_OUT_OF_ORDER;
-    if (Frames > Stream_->Ring.Capacity() - Stream_->Ring.Queued()) return AUDCLNT_E_BUFFER_TOO_LARGE;
+    if (Frames > Stream_->BufferFrames - Stream_->Padding()) return AUDCLNT_E_BUFFER_TOO_LARGE;
     Pending_ = Frames;
     if (Frames > 0) *Data = Staging_.data();
     return S_OK;
@@ -323,7 +393,11 @@ private:
     auto* Stream = static_cast<TRenderStream*>(User);
     const uint32_t Align = Stream->Format.Format.nBlockAlign;
     const uint32_t Want = static_cast<uint32_t>(Bytes) / Align;
-    const uint32_t Got = Stream->Started.load(std::memory_order_relaxed) ? Stream->Ring.Pop(Target, Want) : 0;
+    uint32_t Got = 0;
+    if (Stream->Started.load(std::memory_order_relaxed)) {
+      Got = Stream->Ring.Pop(Target, Want);
+      Stream->SetAnchor(NowNs(), Stream->Ring.Taken());
+    }
     std::memset(Target + size_t{Got} * Align, Stream->Silence, static_cast<size_t>(Bytes) - size_t{Got} * Align);
   }
 
@@ -331,6 +405,8 @@ private:
   // running callback, so after Stop nothing consumes any more.
   bool SetStarted(bool Started) {
     if (Device_ != 0) SDL_LockAudioDevice(Device_);
+    // The clock of a started stream runs from now, not from before a pause.
+    if (Started) Stream_->SetAnchor(NowNs(), Stream_->Ring.Taken());
     const bool Was = Stream_->Started.exchange(Started);
     if (Device_ != 0) SDL_UnlockAudioDevice(Device_);
     return Was;
@@ -464,7 +540,7 @@ WAVEFORMATEXTENSIBLE TTestEndpoint::Format() const {
 
 uint32_t TTestEndpoint::BufferFrames() const {
   std::lock_guard<std::mutex> Guard(State_->Lock);
-  return State_->Stream ? State_->Stream->Ring.Capacity() : 0;
+  return State_->Stream ? State_->Stream->BufferFrames : 0;
 }
 
 bool TTestEndpoint::Started() const {

@@ -4,12 +4,21 @@
 //
 //   wasapi_probe select
 //   wasapi_probe play FRAMES [directsound]
+//   wasapi_probe latency CLICKS [directsound]
 //
 // Each frame n of the sequence carries n in its two samples (left n mod
 // 20000 + 1, right -(n div 20000 + 1) as 16-bit PCM), so a capture shows
-// any frame that went missing. "directsound" leaves the WASAPI unit out.
+// any frame that went missing. "latency" plays clicks on silence and
+// records SDL's default capture device (point it at a sink's monitor, e.g.
+// with PULSE_SOURCE) to time each click from the moment the source wrote it
+// into the driver's buffer to its arrival in the capture. "directsound"
+// leaves the WASAPI unit out.
+#include <SDL.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +101,116 @@ int Play(TQvAudio& Audio, uint64_t Frames) {
   return Result;
 }
 
+using TClock = std::chrono::steady_clock;
+
+double Seconds(TClock::time_point T) { return std::chrono::duration<double>(T.time_since_epoch()).count(); }
+
+// Silence with a click at the start of the first block written after each
+// quarter of a second; the time of each write is kept.
+class TClicks final : public TQvTargetFilter {
+public:
+  explicit TClicks(int Count) : TQvTargetFilter(MakeAudioParameters(44100, 2)), Written(Count) {}
+  ~TClicks() override { Detach(); }
+  bool AddSource(TQvReadCallback) override { return false; }
+  bool RemoveSource(TQvReadCallback) override { return false; }
+
+  // Audio thread: no allocation.
+  uint32_t ReadData(void* Buffer, uint32_t Size, TQvSyncData& Sync) override {
+    std::memset(Buffer, 0, Size);
+    const auto Now = TClock::now();
+    const int N = Count.load(std::memory_order_relaxed);
+    if (N < static_cast<int>(Written.size()) && Now >= Due) {
+      auto* F = static_cast<float*>(Buffer);
+      F[0] = F[1] = 0.9f;
+      Written[static_cast<size_t>(N)] = Seconds(Now);
+      Count.store(N + 1, std::memory_order_release);
+      Due = Now + std::chrono::milliseconds(250);
+    }
+    Sync.State = ssActive;
+    return Size / 8 * 8;
+  }
+
+  std::vector<double> Written;
+  std::atomic<int> Count{0};
+  TClock::time_point Due = TClock::now() + std::chrono::seconds(1);
+};
+
+struct TCapture {
+  std::vector<double> Arrived;
+  std::atomic<int> Count{0};
+  bool InClick = false;
+  // SDL's capture thread: scans for the clicks' leading edges.
+  static void Callback(void* User, Uint8* Data, int Bytes) {
+    auto* Self = static_cast<TCapture*>(User);
+    const auto Now = TClock::now();
+    const auto* S = reinterpret_cast<const int16_t*>(Data);
+    const int Frames = Bytes / 4;
+    for (int I = 0; I < Frames; ++I) {
+      const bool Loud = S[2 * I] > 10000;
+      const int N = Self->Count.load(std::memory_order_relaxed);
+      if (Loud && !Self->InClick && N < static_cast<int>(Self->Arrived.size())) {
+        // The frame entered the capture (Frames - I) frames before the
+        // block was handed over.
+        Self->Arrived[static_cast<size_t>(N)] = Seconds(Now) - (Frames - I) / 44100.0;
+        Self->Count.store(N + 1, std::memory_order_release);
+      }
+      Self->InClick = Loud;
+    }
+  }
+};
+
+int Latency(TQvAudio& Audio, int Clicks) {
+  auto Stream = Audio.Driver->CreateStreamDriver(Audio.DeviceId, MakeAudioParametersEx(44100, 2, 16));
+  if (!Stream || !Stream->Open()) {
+    std::printf("open=failed\n");
+    return 2;
+  }
+  SDL_InitSubSystem(SDL_INIT_AUDIO);
+  TCapture Capture;
+  Capture.Arrived.resize(static_cast<size_t>(Clicks));
+  SDL_AudioSpec Want{}, Have{};
+  Want.freq = 44100;
+  Want.format = AUDIO_S16LSB;
+  Want.channels = 2;
+  Want.samples = 512;
+  Want.callback = &TCapture::Callback;
+  Want.userdata = &Capture;
+  const SDL_AudioDeviceID Recorder = SDL_OpenAudioDevice(nullptr, 1, &Want, &Have, 0);
+  if (Recorder == 0) {
+    std::printf("capture=failed %s\n", SDL_GetError());
+    return 2;
+  }
+  SDL_PauseAudioDevice(Recorder, 0);
+  int Result = 0;
+  {
+    TQvDriverOutput Output(Stream.get());
+    Output.SetParameters(MakeAudioParameters(44100, 2));
+    TClicks Source(Clicks);
+    Source.SetTarget(&Output);
+    Output.Play();
+    const auto Deadline = TClock::now() + std::chrono::seconds(3 + Clicks);
+    while (Capture.Count.load() < Clicks && TClock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Output.Pause();
+    SDL_CloseAudioDevice(Recorder);
+    const int N = std::min(Source.Count.load(), Capture.Count.load());
+    std::vector<double> Ms;
+    for (int I = 0; I < N; ++I) Ms.push_back((Capture.Arrived[I] - Source.Written[I]) * 1000.0);
+    std::printf("each=");
+    for (double M : Ms) std::printf(" %.1f", M);
+    std::printf("\n");
+    std::sort(Ms.begin(), Ms.end());
+    if (Ms.empty()) {
+      std::printf("latency=none\n");
+      Result = 3;
+    } else {
+      std::printf("clicks=%d min=%.1f median=%.1f max=%.1f ms\n", N, Ms.front(), Ms[Ms.size() / 2], Ms.back());
+    }
+  }
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  return Result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +232,12 @@ int main(int argc, char** argv) {
         return 2;
       }
       Result = Play(Audio, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 44100);
+    } else if (Mode == "latency") {
+      if (!Audio.SetupDriver()) {
+        std::printf("setup=%s\n", Audio.LastError().c_str());
+        return 2;
+      }
+      Result = Latency(Audio, argc > 2 ? std::atoi(argv[2]) : 20);
     }
   }
   std::printf("after-shutdown-mapped=%s\n", BridgeMapped() ? "yes" : "no");
