@@ -472,7 +472,7 @@ void TQv3DStaticEmitter::DoEnd() {
 
 namespace {
 
-constexpr int32_t kChunkFrames = 512;
+constexpr int32_t kChunkFrames = 256;
 // Speaker values stay below 2^120 when gains and samples stay below 2^60.
 constexpr float kFastLimit = 1152921504606846976.0f;  // 2^60
 constexpr int32_t kMaxSpeakers = 8;
@@ -808,10 +808,205 @@ void PositionalVector(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, co
 
 #pragma GCC pop_options
 
+// The same kernel sixteen frames wide, for processors with AVX-512.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+template <float W>
+__attribute__((always_inline)) inline __m512 AddTerm16(__m512 Sum, __m512 V) {
+  if constexpr (W == 0.0f)
+    return Sum;
+  else if constexpr (W == 1.0f)
+    return _mm512_add_ps(Sum, V);
+  else
+    return _mm512_add_ps(Sum, _mm512_mul_ps(V, _mm512_set1_ps(W)));
+}
+
+template <class L, int K, int... Cs>
+__attribute__((always_inline)) inline void AddSpeaker16(__m512 (&Acc)[L::Channels], __m512 V,
+                                                        std::integer_sequence<int, Cs...>) {
+  ((Acc[Cs] = AddTerm16<L::W[Cs][K]>(Acc[Cs], V)), ...);
+}
+
+template <class L, int K>
+__attribute__((always_inline)) inline void Speaker16(__m512 (&Acc)[L::Channels], const bool* Active, const float* G0,
+                                                     const float* G1, __m512 Om, __m512 T, __m512 S) {
+  if (!Active[K]) return;  // gains 0 at both ends: every term is +-0
+  const __m512 g = _mm512_add_ps(_mm512_mul_ps(Om, _mm512_set1_ps(G0[K])), _mm512_mul_ps(_mm512_set1_ps(G1[K]), T));
+  AddSpeaker16<L, K>(Acc, _mm512_mul_ps(g, S), std::make_integer_sequence<int, L::Channels>());
+}
+
+template <class L, int... Ks>
+__attribute__((always_inline)) inline void AddSpeakers16(__m512 (&Acc)[L::Channels], const bool* Active,
+                                                         const float* G0, const float* G1, __m512 Om, __m512 T,
+                                                         __m512 S, std::integer_sequence<int, Ks...>) {
+  (Speaker16<L, Ks>(Acc, Active, G0, G1, Om, T, S), ...);
+}
+
+// As SampleBlock, for sixteen frames.
+// WindowLimit: the segments the ring's memory holds (its size / 16).
+__attribute__((always_inline)) inline bool SampleBlock16(const TQv3DSoundRenderer::TJob& J, const TChunk& C,
+                                                         int32_t I, int32_t Lanes, int64_t Shift, bool Negative,
+                                                         const uint8_t* Base, int64_t WindowLimit, float* Out) {
+  const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + I) * J.Step;
+  const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
+  const int32_t f = static_cast<int32_t>(cur & 65535);
+  const __m512i lane = _mm512_min_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                        _mm512_set1_epi32(Lanes - 1));
+  const __m512i rel =
+      _mm512_add_epi32(_mm512_set1_epi32(f), _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(J.Step))));
+  __m512i idx = _mm512_srai_epi32(rel, 16);
+  const __m512i frac = _mm512_and_si512(rel, _mm512_set1_epi32(65535));
+  if (Negative) {
+    // Division truncates toward zero: a negative position with a fraction
+    // reads the segment above its floor.
+    const __mmask16 hasFrac = _mm512_test_epi32_mask(frac, frac);
+    idx = _mm512_mask_add_epi32(idx, hasFrac, idx, _mm512_set1_epi32(1));
+  }
+  const int64_t first = floorIdx + Shift;  // segment of lane 0's floor
+  // FractionTable[i] is i / 65536, which this forms exactly.
+  const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(frac), _mm512_set1_ps(1.0f / 65536.0f));
+  __m512 a, b, c, d;
+  // Lane j reads segment first + rel[j]. Moving forward at most a frame per
+  // frame, the block's sixteen reads lie in the sixteen segments from
+  // `first` on (those may run past the held ones: they are only loaded,
+  // never picked): load that window whole and pick the coefficients out of
+  // it. Otherwise load segment by segment and transpose.
+  const int32_t span = static_cast<int32_t>(((cur + (Lanes - 1) * J.Step) >> 16) - floorIdx) + (Negative ? 1 : 0);
+  if (J.Step >= 0 && span < 16 && first >= 0 && first + 16 <= WindowLimit) {
+    const float* w = reinterpret_cast<const float*>(Base + first * 16);
+    const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16);
+    const __m512 w2 = _mm512_loadu_ps(w + 32), w3 = _mm512_loadu_ps(w + 48);
+    const __m512i pick = _mm512_slli_epi32(idx, 2);  // 4 floats per segment
+    const __mmask16 upper = _mm512_test_epi32_mask(pick, _mm512_set1_epi32(32));
+    auto coefficient = [&](int K) {
+      const __m512i i = _mm512_add_epi32(pick, _mm512_set1_epi32(K));
+      const __m512 lo = _mm512_permutex2var_ps(w0, i, w1);
+      const __m512 hi = _mm512_permutex2var_ps(w2, i, w3);
+      return _mm512_mask_mov_ps(lo, upper, hi);
+    };
+    a = coefficient(0);
+    b = coefficient(1);
+    c = coefficient(2);
+    d = coefficient(3);
+  } else {
+    idx = _mm512_add_epi32(idx, _mm512_set1_epi32(static_cast<int32_t>(first)));
+    alignas(64) uint32_t o[16];  // offsets of held segments are never negative
+    _mm512_store_si512(o, _mm512_slli_epi32(idx, 4));
+    auto seg = [Base](uint32_t Off) { return _mm_loadu_ps(reinterpret_cast<const float*>(Base + Off)); };
+    auto row = [&](int j) {
+      __m512 r = _mm512_castps128_ps512(seg(o[j]));
+      r = _mm512_insertf32x4(r, seg(o[j + 4]), 1);
+      r = _mm512_insertf32x4(r, seg(o[j + 8]), 2);
+      return _mm512_insertf32x4(r, seg(o[j + 12]), 3);
+    };
+    const __m512 r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+    const __m512 ab01 = _mm512_unpacklo_ps(r0, r1), cd01 = _mm512_unpackhi_ps(r0, r1);
+    const __m512 ab23 = _mm512_unpacklo_ps(r2, r3), cd23 = _mm512_unpackhi_ps(r2, r3);
+    a = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(ab01), _mm512_castps_pd(ab23)));
+    b = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(ab01), _mm512_castps_pd(ab23)));
+    c = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(cd01), _mm512_castps_pd(cd23)));
+    d = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(cd01), _mm512_castps_pd(cd23)));
+  }
+
+  // The spline, step for step as SplineEvaluate.
+  __m512 s = _mm512_add_ps(_mm512_mul_ps(c, t), d);
+  const __m512 t2 = _mm512_mul_ps(t, t);
+  s = _mm512_add_ps(_mm512_mul_ps(b, t2), s);
+  const __m512 t3 = _mm512_mul_ps(t2, t);
+  s = _mm512_add_ps(_mm512_mul_ps(a, t3), s);
+  _mm512_store_ps(Out, s);
+  return _mm512_cmp_ps_mask(_mm512_abs_ps(s), _mm512_set1_ps(kFastLimit), _CMP_LE_OQ) == 0xffff;
+}
+
+template <class L, int... Cs>
+__attribute__((always_inline)) inline void MixBlock16(float* const* Rows, const float* T, const float* Om, int32_t I,
+                                                      const bool* Active, const float* G0, const float* G1, __m512 S,
+                                                      std::integer_sequence<int, Cs...> Seq) {
+  __m512 acc[L::Channels] = {_mm512_loadu_ps(Rows[Cs] + I)...};
+  const __m512 tv = _mm512_loadu_ps(T + I);
+  const __m512 omv = _mm512_loadu_ps(Om + I);
+  AddSpeakers16<L>(acc, Active, G0, G1, omv, tv, S, std::make_integer_sequence<int, L::Speakers>());
+  (_mm512_storeu_ps(Rows[Cs] + I, acc[Cs]), ...);
+  (void)Seq;
+}
+
+// As PositionalVector, sixteen frames at a time.
+template <class L>
+void PositionalVector16(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C) {
+  bool active[L::Speakers];
+  bool any = false;
+  for (int k = 0; k < L::Speakers; ++k) {
+    active[k] = J.G0[k] != 0.0f || J.G1[k] != 0.0f;
+    any = any || active[k];
+  }
+  if (!any) return;  // every term is +-0
+  const TQvRingBuffer& ring = *J.Buffer->Rings[0];
+  const int64_t ringSegments = ring.Size / 16;
+  const int64_t held = static_cast<int64_t>(ring.TotalWritten / 16);
+  const bool loop = J.Buffer->Loop;
+  const uint8_t* base = ring.Data.get();
+  auto uniform = [&](int64_t First, int64_t Last, TReadClass& A) {
+    A = Classify(First, loop, ringSegments, held);
+    const TReadClass b = Classify(Last, loop, ringSegments, held);
+    if (A.Shift != b.Shift) return 0;
+    if (!A.Valid && !b.Valid && A.Before == b.Before) return 1;  // silence
+    if (A.Valid && b.Valid && (First < 0) == (Last < 0)) return 2;
+    return 0;
+  };
+  const int64_t chunkFirst = J.Cur0 + static_cast<int64_t>(C.First) * J.Step;
+  TReadClass whole;
+  const int kind = uniform(chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * J.Step, whole);
+  if (kind == 1) return;
+
+  // A short last block runs in full width: its extra lanes repeat the last
+  // frame and land in planar cells past the chunk's frames, which are never
+  // read (the rows have room for a whole chunk).
+  enum : uint8_t { kSilent, kVector, kPlain };
+  alignas(64) float samples[kChunkFrames];
+  uint8_t mode[kChunkFrames / 16];
+  const int32_t blocks = (C.Frames + 15) / 16;
+  for (int32_t k = 0; k < blocks; ++k) {
+    const int32_t lanes = std::min(16, C.Frames - 16 * k);
+    if (kind == 2) {
+      mode[k] = SampleBlock16(J, C, 16 * k, lanes, whole.Shift, chunkFirst < 0, base, ringSegments, samples + 16 * k) ? kVector
+                                                                                                          : kPlain;
+      continue;
+    }
+    const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + 16 * k) * J.Step;
+    TReadClass block;
+    const int u = uniform(first, first + (lanes - 1) * J.Step, block);
+    mode[k] = u == 1 ? kSilent : kPlain;
+    if (u == 2 && SampleBlock16(J, C, 16 * k, lanes, block.Shift, first < 0, base, ringSegments, samples + 16 * k))
+      mode[k] = kVector;
+  }
+  float* rows[L::Channels];  // local copies: stores through them cannot change them
+  for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
+  const float* tRow = C.T;
+  const float* omRow = C.OneMinusT;
+  for (int32_t k = 0; k < blocks; ++k) {
+    if (mode[k] == kVector)
+      MixBlock16<L>(rows, tRow, omRow, 16 * k, active, J.G0, J.G1, _mm512_load_ps(samples + 16 * k),
+                    std::make_integer_sequence<int, L::Channels>());
+    else if (mode[k] == kPlain)
+      PositionalPlain(J, M, C, 16 * k, std::min(16 * k + 16, C.Frames));
+  }
+}
+
+#pragma GCC pop_options
+
 using TPositionalKernel = void (*)(const TQv3DSoundRenderer::TJob&, const TPanMatrix&, const TChunk&);
+
 
 // The vector kernel for this speaker setup, or none.
 TPositionalKernel ChooseKernel(const TPanMatrix& M) {
+  if (__builtin_cpu_supports("avx512f")) {
+    if (LayoutMatches<TLayout1>(M)) return &PositionalVector16<TLayout1>;
+    if (LayoutMatches<TLayout2>(M)) return &PositionalVector16<TLayout2>;
+    if (LayoutMatches<TLayout4>(M)) return &PositionalVector16<TLayout4>;
+    if (LayoutMatches<TLayout6>(M)) return &PositionalVector16<TLayout6>;
+    if (LayoutMatches<TLayout8>(M)) return &PositionalVector16<TLayout8>;
+  }
   if (!__builtin_cpu_supports("avx2")) return nullptr;
   if (LayoutMatches<TLayout1>(M)) return &PositionalVector<TLayout1>;
   if (LayoutMatches<TLayout2>(M)) return &PositionalVector<TLayout2>;
@@ -1033,7 +1228,8 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
     for (int32_t i = 0; i < frames; ++i) omRow[i] = 1.0f - tRow[i];
     for (int32_t c = 0; c < channels; ++c) std::fill_n(rows[c], frames, 0.0f);
     const TChunk chunk{first, frames, tRow, omRow, rows, channels};
-    for (const TJob& job : Jobs_) {
+    for (size_t j = 0; j < Jobs_.size(); ++j) {
+      const TJob& job = Jobs_[j];
       if (job.Direct) {
         DirectPlain(job, chunk, Scratch_.data());
         continue;
