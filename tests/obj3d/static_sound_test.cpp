@@ -182,6 +182,27 @@ TEST_F(StaticSound, EightBitCentreIs127AndLengthRoundsToNearest) {
   for (size_t i = 0; i < F.size(); ++i) ASSERT_EQ(F[i], (static_cast<float>(Raw[i]) - 127.0f) / 127.0f) << i;
 }
 
+TEST_F(StaticSound, FileTheWavDecoderRefusesIsDecodedByTheMediaLibrary) {
+  TCrUnitSequence Decoders{&QvWAVUnit, &QvMirovexUnit};
+  std::vector<int16_t> Raw(22050 * 2);
+  for (size_t i = 0; i < Raw.size(); ++i) Raw[i] = static_cast<int16_t>((i * 40503) % 60000 - 30000);
+  const std::string Wav = Dir + "/source.wav", Flac = Dir + "/lossless.flac";
+  ASSERT_TRUE(SoxWav16(Wav, Raw, 22050, 2));
+  ASSERT_EQ(std::system(("sox '" + Wav + "' '" + Flac + "' 2>/dev/null").c_str()), 0);
+
+  TQvStaticSound Sound(&Audio3D);
+  ASSERT_TRUE(Sound.OpenFile(Flac));
+  ASSERT_TRUE(Sound.Prepare());
+  EXPECT_EQ(Sound.Format.Frequency, 22050u);
+  EXPECT_EQ(Sound.Format.Channels, 2u);
+  EXPECT_EQ(Sound.GetLength(), 1000);
+  const std::vector<float> F = SamplesOf(Sound);
+  ASSERT_EQ(F.size(), Raw.size());
+  // Lossless 16-bit comes back as 16-bit samples, converted as a WAV's are.
+  EXPECT_EQ(Sound.Format.BitDepth, 16u);
+  for (size_t i = 0; i < Raw.size(); ++i) ASSERT_EQ(F[i], static_cast<float>(Raw[i]) / 32767.0f) << i;
+}
+
 TEST_F(StaticSound, SourceNoDecoderOpensLeavesTheSoundWithoutSamples) {
   TCrUnitSequence Decoders{&QvWAVUnit, &QvMirovexUnit};
   const std::string Path = Dir + "/notes.txt";
