@@ -5,6 +5,7 @@
 //   wasapi_probe select
 //   wasapi_probe play FRAMES [directsound]
 //   wasapi_probe latency CLICKS [directsound]
+//   wasapi_probe scene EXPECTED.raw
 //
 // Each frame n of the sequence carries n in its two samples (left n mod
 // 20000 + 1, right -(n div 20000 + 1) as 16-bit PCM), so a capture shows
@@ -12,22 +13,30 @@
 // records SDL's default capture device (point it at a sink's monitor, e.g.
 // with PULSE_SOURCE) to time each click from the moment the source wrote it
 // into the driver's buffer to its arrival in the capture. "directsound"
-// leaves the WASAPI unit out.
+// leaves the WASAPI unit out. "scene" plays a small 3D scene (one mono
+// emitter) through the whole output chain and writes what the renderer
+// computes for the same scene in the same passes, converted to 16-bit
+// stereo, into EXPECTED.raw.
 #include <SDL.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <vector>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "CrMath.h"
 #include "CrPersistent.h"
 #include "CrSysUtils.h"
+#include "Qv3DAudioFilters.h"
+#include "Qv3DAudioRenderer.h"
+#include "Qv3DRingBuffer.h"
 #include "QvAudio.h"
 #include "QvDirectSound.h"
 #include "QvFilterGraph.h"
@@ -99,6 +108,81 @@ int Play(TQvAudio& Audio, uint64_t Frames) {
   }
   Stream.reset();
   return Result;
+}
+
+constexpr int32_t SceneFrames = 44100 / 2;
+
+// One mono sound, starting away from zero so that its first frame marks
+// the start, played once by one emitter at (2, 1, 0).
+void BuildScene(TQv3DSoundRenderer& Renderer, const std::vector<float>& Signal) {
+  auto* Sound = new TQv3DStaticSound(Signal.data(), SceneFrames, MakeAudioParameters(44100, 1, 0));
+  Renderer.Sounds->Add(Sound);                       // the renderer's sound list owns it
+  auto* Emitter = new TQv3DStaticEmitter(Sound);     // the sound's emitter list owns it
+  Emitter->Position = TQv3DVector{2.0f, 1.0f, 0.0f};
+}
+
+// Hands every pull to the adapter and notes its size: gain ramps span a
+// pass, so the reference is rendered in the same passes.
+class TPassRecorder final : public TQvTargetFilter {
+public:
+  explicit TPassRecorder(TQv3DOutputFilterAdapter& A) : TQvTargetFilter(A.Parameters), Adapter(A) {
+    Passes.reserve(8192);
+  }
+  ~TPassRecorder() override { Detach(); }
+  bool AddSource(TQvReadCallback) override { return false; }
+  bool RemoveSource(TQvReadCallback) override { return false; }
+  // Audio thread: no allocation while the reserve lasts.
+  uint32_t ReadData(void* Buffer, uint32_t Size, TQvSyncData& Sync) override {
+    if (Passes.size() < Passes.capacity()) Passes.push_back(static_cast<int32_t>(Size / FloatFrameSize(Parameters)));
+    return Adapter.ReadData(Buffer, Size, Sync);
+  }
+  TQv3DOutputFilterAdapter& Adapter;
+  std::vector<int32_t> Passes;
+};
+
+int Scene(TQvAudio& Audio, const char* ExpectedPath) {
+  const TQvAudioParametersEx Pcm = MakeAudioParametersEx(44100, 2, 16);
+  std::vector<float> Signal(SceneFrames);
+  for (int32_t I = 0; I < SceneFrames; ++I)
+    Signal[static_cast<size_t>(I)] = 0.3f + 0.25f * std::sin(static_cast<float>(I) * 0.05f);
+  auto Stream = Audio.Driver->CreateStreamDriver(Audio.DeviceId, Pcm);
+  if (!Stream || !Stream->Open()) {
+    std::printf("open=failed\n");
+    return 2;
+  }
+  std::vector<int32_t> Passes;
+  {
+    TQv3DSoundRenderer Renderer(2, 44100);
+    BuildScene(Renderer, Signal);
+    TQvDriverOutput Output(Stream.get());
+    Output.SetParameters(MakeAudioParameters(44100, 2, 0));
+    TQv3DOutputFilterAdapter Adapter(&Renderer);
+    TPassRecorder Recorder(Adapter);
+    Recorder.SetTarget(&Output);
+    Output.Play();
+    // The sound, then silence while the device plays it out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    Output.Pause();
+    Recorder.SetTarget(nullptr);
+    Passes = Recorder.Passes;
+  }
+  Stream.reset();
+
+  TQv3DSoundRenderer Reference(2, 44100);
+  BuildScene(Reference, Signal);
+  TQv3DListener Listener;
+  std::vector<float> Mix;
+  for (int32_t Frames : Passes) {
+    const size_t At = Mix.size();
+    Mix.resize(At + static_cast<size_t>(Frames) * 2);
+    Reference.Render(&Listener, Frames, Mix.data() + At);
+  }
+  std::vector<int16_t> Expected(Mix.size());
+  WriteSamples(Pcm, Mix.data(), Expected.data(), static_cast<int32_t>(Mix.size() / 2));
+  std::ofstream Out(ExpectedPath, std::ios::binary);
+  Out.write(reinterpret_cast<const char*>(Expected.data()), static_cast<std::streamsize>(Expected.size() * 2));
+  std::printf("passes=%zu\n", Passes.size());
+  return Out ? 0 : 3;
 }
 
 using TClock = std::chrono::steady_clock;
@@ -220,8 +304,9 @@ int main(int argc, char** argv) {
   {
     // The order of cuebank's start-up, as far as the drivers go.
     static const TCrUnit NoUnit{"none", nullptr, nullptr};
-    TCrUnitSequence Units{&CrSysUtilsUnit, &CrPersistentUnit, DirectSoundOnly ? &NoUnit : &QvWASAPIUnit,
-                          &QvSyncUtilsUnit, &QvDirectSoundUnit};
+    TCrUnitSequence Units{&CrSysUtilsUnit,    &CrPersistentUnit, DirectSoundOnly ? &NoUnit : &QvWASAPIUnit,
+                          &QvSyncUtilsUnit,   &QvDirectSoundUnit, &CrMathUnit,
+                          &Qv3DRingBufferUnit};
     TQvAudio Audio;
     std::printf("driver=%s\n", Audio.DriverName.c_str());
     std::printf("bridge=%s\n", velsink::BridgeHandle != nullptr ? "loaded" : "none");
@@ -232,6 +317,12 @@ int main(int argc, char** argv) {
         return 2;
       }
       Result = Play(Audio, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 44100);
+    } else if (Mode == "scene") {
+      if (!Audio.SetupDriver() || argc < 3) {
+        std::printf("setup=%s\n", Audio.LastError().c_str());
+        return 2;
+      }
+      Result = Scene(Audio, argv[2]);
     } else if (Mode == "latency") {
       if (!Audio.SetupDriver()) {
         std::printf("setup=%s\n", Audio.LastError().c_str());

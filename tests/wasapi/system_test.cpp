@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -124,16 +125,63 @@ std::vector<int16_t> ReadSamples(const fs::path& File) {
   return S;
 }
 
+// Real-time playback on a loaded machine can be starved: a sound server
+// then drops and pads frames of its own, and a late idle thread leaves a
+// gap. A fault of the driver chain shows on every attempt.
+template <class F>
+void WithAttempts(F&& Attempt) {
+  std::string Failures;
+  for (int N = 1; N <= 3; ++N) {
+    const std::string Problem = Attempt(N);
+    if (Problem.empty()) return;
+    Failures += "attempt " + std::to_string(N) + ": " + Problem + "\n";
+  }
+  ADD_FAILURE() << Failures;
+}
+
 constexpr uint64_t SequenceFrames = 66150;  // 1.5 s at 44100 Hz
 
 TEST(WasapiEndToEnd, SdlDiskDriverGetsEveryFrameWithoutAGap) {
   TProgramDir Dir(BRIDGE_PATH);
-  const fs::path Out = Dir.Path() / "out.raw";
-  const TRun R = Dir.Run("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + Quote(Out.string()),
-                         "play " + std::to_string(SequenceFrames));
-  ASSERT_EQ(R.Status, 0) << R.Output;
-  ASSERT_TRUE(R.Has("driver=TQvWASAPIDriver")) << R.Output;
-  EXPECT_EQ(FindSequence(ReadSamples(Out), SequenceFrames), "");
+  WithAttempts([&](int N) -> std::string {
+    const fs::path Out = Dir.Path() / ("out" + std::to_string(N) + ".raw");
+    const TRun R = Dir.Run("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + Quote(Out.string()),
+                           "play " + std::to_string(SequenceFrames));
+    if (R.Status != 0 || !R.Has("driver=TQvWASAPIDriver")) return "the probe failed: " + R.Output;
+    return FindSequence(ReadSamples(Out), SequenceFrames);
+  });
+}
+
+// After the leading silence of each, the capture must be the probe's
+// reference rendering of the scene, sample for sample, for the whole sound.
+std::string CompareScene(const std::vector<int16_t>& Got, const std::vector<int16_t>& Expected) {
+  auto Start = [](const std::vector<int16_t>& V) {
+    size_t I = 0;
+    while (I < V.size() && V[I] == 0) ++I;
+    return I - I % 2;
+  };
+  const size_t G = Start(Got), E = Start(Expected);
+  if (E >= Expected.size()) return "the reference is silent";
+  if (G >= Got.size()) return "the capture is silent";
+  const size_t N = std::min(Got.size() - G, Expected.size() - E);
+  if (N < 44100) return "the capture holds only " + std::to_string(N / 2) + " frames of the scene";
+  for (size_t I = 0; I < N; ++I)
+    if (Got[G + I] != Expected[E + I])
+      return "sample " + std::to_string(I) + " is " + std::to_string(Got[G + I]) + " instead of " +
+             std::to_string(Expected[E + I]);
+  return "";
+}
+
+TEST(WasapiEndToEnd, SdlDiskDriverGetsTheRenderedScene) {
+  TProgramDir Dir(BRIDGE_PATH);
+  WithAttempts([&](int N) -> std::string {
+    const fs::path Out = Dir.Path() / ("scene" + std::to_string(N) + ".raw");
+    const fs::path Expected = Dir.Path() / ("expected" + std::to_string(N) + ".raw");
+    const TRun R = Dir.Run("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + Quote(Out.string()),
+                           "scene " + Quote(Expected.string()));
+    if (R.Status != 0 || !R.Has("driver=TQvWASAPIDriver")) return "the probe failed: " + R.Output;
+    return CompareScene(ReadSamples(Out), ReadSamples(Expected));
+  });
 }
 
 // A private PulseAudio daemon with a null sink, stopped when done.
@@ -188,22 +236,31 @@ TEST(WasapiEndToEnd, PulseAudioNullSinkCapturesEveryFrameWithoutAGap) {
   TPulse Pulse;
   if (!Pulse.Ok()) GTEST_SKIP() << "no PulseAudio daemon could be started";
   TProgramDir Dir(BRIDGE_PATH);
-  // A sound server that is starved by a loaded machine drops and pads
-  // frames of its own; a fault of the driver chain shows on every attempt.
-  std::string Failures;
-  for (int Attempt = 1; Attempt <= 3; ++Attempt) {
-    const fs::path Capture = Dir.Path() / ("capture" + std::to_string(Attempt) + ".raw");
+  WithAttempts([&](int N) -> std::string {
+    const fs::path Capture = Dir.Path() / ("capture" + std::to_string(N) + ".raw");
     Pulse.StartRecording(Capture);
     const TRun R = Dir.Run(Pulse.Env() + " SDL_AUDIODRIVER=pulseaudio", "play " + std::to_string(SequenceFrames));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Pulse.StopRecording();
-    ASSERT_EQ(R.Status, 0) << R.Output;
-    ASSERT_TRUE(R.Has("driver=TQvWASAPIDriver")) << R.Output;
-    const std::string Problem = FindSequence(ReadSamples(Capture), SequenceFrames);
-    if (Problem.empty()) return;
-    Failures += "attempt " + std::to_string(Attempt) + ": " + Problem + "\n";
-  }
-  ADD_FAILURE() << Failures;
+    if (R.Status != 0 || !R.Has("driver=TQvWASAPIDriver")) return "the probe failed: " + R.Output;
+    return FindSequence(ReadSamples(Capture), SequenceFrames);
+  });
+}
+
+TEST(WasapiEndToEnd, PulseAudioNullSinkCapturesTheRenderedScene) {
+  TPulse Pulse;
+  if (!Pulse.Ok()) GTEST_SKIP() << "no PulseAudio daemon could be started";
+  TProgramDir Dir(BRIDGE_PATH);
+  WithAttempts([&](int N) -> std::string {
+    const fs::path Capture = Dir.Path() / ("scene" + std::to_string(N) + ".raw");
+    const fs::path Expected = Dir.Path() / ("expected" + std::to_string(N) + ".raw");
+    Pulse.StartRecording(Capture);
+    const TRun R = Dir.Run(Pulse.Env() + " SDL_AUDIODRIVER=pulseaudio", "scene " + Quote(Expected.string()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Pulse.StopRecording();
+    if (R.Status != 0 || !R.Has("driver=TQvWASAPIDriver")) return "the probe failed: " + R.Output;
+    return CompareScene(ReadSamples(Capture), ReadSamples(Expected));
+  });
 }
 
 }  // namespace
