@@ -5,9 +5,11 @@
 // Soft's loopback device (5.1 float, no HRTF) in the same run, when the
 // library is there, so every figure is judged against it on this machine.
 //
-//   qv_render_bench [--emitters N] [--seconds S] [--no-openal]
+//   qv_render_bench [--emitters N] [--seconds S] [--repeat R] [--no-openal]
 //
-// One line per renderer: emitters=N frames=F ns_per_emitter_frame=X.
+// One line: emitters=N frames=F ns_per_emitter_frame=X, then OpenAL Soft's
+// figure and the ratio of the two (above 1: this renderer is faster). Each
+// figure is the best of R runs (3 unless told).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
   int emitters = 256;
   double seconds = 10;
   bool openal = true;
+  int repeat = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--emitters" && i + 1 < argc)
@@ -226,28 +229,37 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[++i]);
     else if (arg == "--no-openal")
       openal = false;
+    else if (arg == "--repeat" && i + 1 < argc)
+      repeat = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--emitters N] [--seconds S] [--no-openal]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--emitters N] [--seconds S] [--repeat R] [--no-openal]\n", argv[0]);
       return 2;
     }
   }
-  if (emitters < 1 || !(seconds > 0)) {
-    std::fprintf(stderr, "emitters must be at least 1 and seconds above 0\n");
+  if (emitters < 1 || !(seconds > 0) || repeat < 1) {
+    std::fprintf(stderr, "emitters and repeat must be at least 1 and seconds above 0\n");
     return 2;
   }
   TCrUnitSequence units{&CrMathUnit, &Qv3DRingBufferUnit};
   const int passes = std::max(1, static_cast<int>(seconds * kRate / kPass));
   const long frames = static_cast<long>(passes) * kPass;
   const auto data = Signal();
-  const double ours = RunQuenvo(emitters, passes, data);
-  std::printf("renderer=quenvo emitters=%d frames=%ld ns_per_emitter_frame=%.4f\n", emitters, frames, ours);
-  if (openal) {
-    const double theirs = RunOpenAL(emitters, passes, data);
-    if (theirs > 0)
-      std::printf("renderer=openal-soft emitters=%d frames=%ld ns_per_emitter_frame=%.4f ratio=%.2f\n", emitters,
-                  frames, theirs, theirs / ours);
-    else
-      std::printf("renderer=openal-soft unavailable\n");
+  // The best of a few runs: the figure least disturbed by other work on
+  // the machine.
+  double ours = 0, theirs = -1;
+  for (int r = 0; r < repeat; ++r) {
+    const double q = RunQuenvo(emitters, passes, data);
+    if (r == 0 || q < ours) ours = q;
+    if (openal) {
+      const double o = RunOpenAL(emitters, passes, data);
+      if (o > 0 && (theirs < 0 || o < theirs)) theirs = o;
+    }
   }
+  std::printf("emitters=%d frames=%ld ns_per_emitter_frame=%.4f", emitters, frames, ours);
+  if (theirs > 0)
+    std::printf(" openal_ns_per_emitter_frame=%.4f ratio=%.2f", theirs, theirs / ours);
+  else if (openal)
+    std::printf(" openal=unavailable");
+  std::printf("\n");
   return 0;
 }

@@ -11,7 +11,12 @@
 #include "QvSyncUtils.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+// GCC 12 reports the deliberately undefined start values inside some
+// AVX-512 intrinsics as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define QV_HAVE_X86_KERNELS 1
 #endif
 
@@ -473,6 +478,7 @@ void TQv3DStaticEmitter::DoEnd() {
 namespace {
 
 constexpr int32_t kChunkFrames = 256;
+static_assert(kChunkFrames % 16 == 0, "the kernels' blocks must tile a chunk");
 // Speaker values stay below 2^120 when gains and samples stay below 2^60.
 constexpr float kFastLimit = 1152921504606846976.0f;  // 2^60
 constexpr int32_t kMaxSpeakers = 8;
@@ -1032,6 +1038,12 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t Frequency_) {
   const auto& matrix = SpeakerSetup->Mapper->Matrix;
   PanWeights_.clear();
   for (const auto& row : matrix) PanWeights_.insert(PanWeights_.end(), row.begin(), row.end());
+  // GetGain's values, step by step: every speaker of one step side by side.
+  const int32_t steps = SpeakerSetup->Resolution, speakers = SpeakerSetup->SpeakerCount;
+  PanGains_.resize(static_cast<size_t>(std::max(steps, 0)) * static_cast<size_t>(speakers));
+  for (int32_t k = 0; k < steps; ++k)
+    for (int32_t i = 0; i < speakers; ++i)
+      PanGains_[static_cast<size_t>(k) * speakers + i] = SpeakerSetup->GainAt(i, k);
 #if QV_HAVE_X86_KERNELS
   Kernel_ = reinterpret_cast<void (*)()>(
       ChooseKernel(TPanMatrix{SpeakerSetup->SpeakerCount, SpeakerSetup->ChannelCount, PanWeights_.data()}));
@@ -1132,9 +1144,11 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
     hasAngle = DirectionAngle(v, angle);
   }
   const int32_t speakers = SpeakerSetup->SpeakerCount;
-  const int32_t step = hasAngle ? SpeakerSetup->AngleStep(angle) : 0;  // GetGain's lookup, once for all speakers
-  for (int32_t i = 0; i < speakers; ++i)
-    SpeakerGains[static_cast<size_t>(i)] = hasAngle ? SpeakerSetup->GainAt(i, step) * gain : gain;
+  // GetGain's lookup, once for all speakers, in the single-precision copy
+  // of the table.
+  const float* pan = hasAngle ? PanGains_.data() + static_cast<size_t>(SpeakerSetup->AngleStep(angle)) * speakers
+                              : nullptr;
+  for (int32_t i = 0; i < speakers; ++i) SpeakerGains[static_cast<size_t>(i)] = pan ? pan[i] * gain : gain;
   // A new record starts at its target gains; so does one made for the
   // other path (its Direct flag changed), whose gains do not fit.
   if (Record.Gains.size() != static_cast<size_t>(speakers)) Record.Gains = SpeakerGains;

@@ -405,6 +405,7 @@ private:
   std::vector<TJob> Jobs_;  // this pass's emitters, rendered after the scene has been walked
   std::vector<float> Planar_;  // one chunk of frames per output channel, then the ramp rows
   std::vector<float> PanWeights_;  // the speaker setup's matrix, row by row
+  std::vector<float> PanGains_;    // the gain table in single precision, [step][speaker]
   void (*Kernel_)() = nullptr;     // the vector kernel of this speaker setup, if the processor has one
   std::vector<float> Scratch_;     // one value per channel of a direct sound
 };
