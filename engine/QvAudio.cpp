@@ -6,13 +6,14 @@
 // ---- TQvDeviceList ----
 
 int32_t TQvDeviceList::AddDevice(const TQvAudioDevice& Device) {
-  Items_.push_back(std::make_unique<TQvAudioDevice>(Device));
-  return Count() - 1;
+  auto Copy = std::make_unique<TQvAudioDevice>(Device);
+  const int32_t Index = Add(Copy.get());
+  Copy.release();  // the list owns it now
+  return Index;
 }
 
-void TQvDeviceList::Delete(int32_t Index) {
-  if (Index < 0 || Index >= Count()) return;
-  Items_.erase(Items_.begin() + Index);
+void TQvDeviceList::Notify(void* Ptr, TListNotification Action) {
+  if (Action == lnDeleted) delete static_cast<TQvAudioDevice*>(Ptr);
 }
 
 // ---- TQvAudio ----

@@ -4,24 +4,25 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "CrPersistent.h"
 #include "QvDriverClasses.h"
+#include "platform/Lists.h"
 
-// Copies of the devices a driver reported; the list owns them and frees a
-// copy whenever it is deleted, cleared or the list is destroyed.
-class TQvDeviceList {
+// Copies of the devices a driver reported. The list owns them: a copy is
+// freed whenever its element is deleted, also by Clear and when the list is
+// destroyed.
+class TQvDeviceList : public TList {
 public:
-  // Appends a copy of Device; returns its index.
-  int32_t AddDevice(const TQvAudioDevice& Device);
-  void Delete(int32_t Index);
-  void Clear() { Items_.clear(); }
-  int32_t Count() const { return static_cast<int32_t>(Items_.size()); }
-  const TQvAudioDevice& operator[](int32_t Index) const { return *Items_.at(Index); }
+  TQvDeviceList() = default;
+  ~TQvDeviceList() override { Clear(); }
 
-private:
-  std::vector<std::unique_ptr<TQvAudioDevice>> Items_;
+  // Appends a heap copy of Device; returns its index.
+  int32_t AddDevice(const TQvAudioDevice& Device);
+  const TQvAudioDevice& Device(int32_t Index) const { return *static_cast<TQvAudioDevice*>(Get(Index)); }
+
+protected:
+  void Notify(void* Ptr, TListNotification Action) override;
 };
 
 class TQvAudio {

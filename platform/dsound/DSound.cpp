@@ -188,11 +188,11 @@ bool TSdlBuffer::OpenPlayer() {
   Want.freq = static_cast<int>(F.nSamplesPerSec);
   Want.format = SdlFormat(SampleKind(F));
   Want.channels = static_cast<Uint8>(F.nChannels);
-  // About 20 to 40 ms per callback: well inside the 100 ms ring the engine
+  // About 40 to 80 ms per callback: inside the 100 ms ring the engine
   // keeps, and enough for a sound server to ride out a busy moment (SDL asks
   // the server to buffer one callback's worth).
   Uint16 Samples = 64;
-  while (Samples < 4096 && Samples * 2u <= F.nSamplesPerSec / 25) Samples *= 2;
+  while (Samples < 4096 && Samples * 2u <= F.nSamplesPerSec / 12) Samples *= 2;
   Want.samples = Samples;
   Want.callback = &TSdlBuffer::Callback;
   Want.userdata = this;

@@ -151,9 +151,9 @@ TEST_F(AudioObjectTest, SetupSelectsTheFirstDeviceOfHighestPriority) {
     EXPECT_EQ(Audio.DeviceId, C.ExpectId);
     ASSERT_EQ(Audio.Devices.Count(), static_cast<int32_t>(C.Devices.size()));
     for (int32_t i = 0; i < Audio.Devices.Count(); ++i) {
-      EXPECT_EQ(Audio.Devices[i].Id, 10 * (i + 1));
-      EXPECT_EQ(Audio.Devices[i].Priority, C.Devices[i]);
-      EXPECT_EQ(Audio.Devices[i].Name, "device " + std::to_string(i));
+      EXPECT_EQ(Audio.Devices.Device(i).Id, 10 * (i + 1));
+      EXPECT_EQ(Audio.Devices.Device(i).Priority, C.Devices[i]);
+      EXPECT_EQ(Audio.Devices.Device(i).Name, "device " + std::to_string(i));
     }
     EXPECT_EQ(LiveDrivers, 1);
   }
@@ -206,13 +206,15 @@ TEST_F(AudioObjectTest, DeviceListOwnsItsCopies) {
   D.Name = "b";
   EXPECT_EQ(List.AddDevice(D), 1);
   D.Name = "changed";
-  EXPECT_EQ(List[1].Name, "b");
-  List.Delete(0);
+  EXPECT_EQ(List.Device(1).Name, "b");
+  List.Delete(0);  // frees the copy (a leak would show under the address sanitizer)
   ASSERT_EQ(List.Count(), 1);
-  EXPECT_EQ(List[0].Name, "b");
-  List.Delete(5);  // out of range: nothing
+  EXPECT_EQ(List.Device(0).Name, "b");
+  EXPECT_THROW(List.Delete(5), EListError);
+  List.AddDevice(D);
   List.Clear();
   EXPECT_EQ(List.Count(), 0);
+  List.AddDevice(D);  // freed with the list
 }
 
 TEST_F(AudioObjectTest, SelectsTheDirectSoundDriverAndItsPrimaryDevice) {
