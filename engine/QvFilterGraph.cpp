@@ -1,5 +1,6 @@
 #include "QvFilterGraph.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "QvSyncUtils.h"
@@ -54,12 +55,20 @@ void TQvIdleThread::SetSyncHandler(TQvSyncEvent H) {
 
 void TQvIdleThread::Execute() {
   // Audio thread: no allocation and no blocking beyond the driver's own
-  // lock and the short PendingLock; sleeps 1 ms per cycle.
+  // lock and the short PendingLock.
+  //
+  // The wait between cycles starts at 1 ms and doubles while the driver
+  // takes nothing, up to a quarter of its buffer: a driver that asks for
+  // data in whole chunks is still topped up long before it runs dry, and an
+  // output with nothing to do does not wake a thousand times a second.
+  const uint32_t maxWait = std::max<uint32_t>(1, Driver->Latency / 4);
+  uint32_t wait = 1;
   try {
     while (!Terminated()) {
       if (Active.load(std::memory_order_acquire)) {
-        while (Driver->Idle(ReadCallback)) {
-        }
+        bool delivered = false;
+        while (Driver->Idle(ReadCallback)) delivered = true;
+        wait = delivered ? 1 : std::min(wait * 2, maxWait);
         const TQvSyncData now = Driver->SyncData;
         if (!(now == LastSync)) {
           bool queue = false;
@@ -78,8 +87,10 @@ void TQvIdleThread::Execute() {
           if (queue) SyncMgrQueue(MakeMethod<&TQvIdleThread::DeliverSync>(this));
         }
         LastSync = now;
+      } else {
+        wait = maxWait;
       }
-      Sleep(1);
+      Sleep(wait);
     }
   } catch (...) {
     // A failing source or driver ends the thread silently.
