@@ -127,7 +127,8 @@ struct TRenderStream {
         Ns = AnchorNs.load(std::memory_order_acquire);
         Taken = AnchorTaken.load(std::memory_order_acquire);
       } while ((Seq & 1) != 0 || Seq != AnchorSeq.load(std::memory_order_acquire));
-      const int64_t Since = std::max<int64_t>(0, NowNs() - Ns);
+      // Never more than a period ahead, so a second bounds the product.
+      const int64_t Since = std::clamp<int64_t>(NowNs() - Ns, 0, 1000000000);
       const uint64_t Ahead = std::min<uint64_t>(static_cast<uint64_t>(Since) * Rate / 1000000000, Period);
       const uint64_t Estimate = std::min(Taken + Ahead, Written);
       uint64_t Old = Played.load(std::memory_order_relaxed);

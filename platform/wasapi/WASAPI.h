@@ -8,7 +8,9 @@
 // owns a buffer of the requested duration, GetCurrentPadding counts the
 // frames queued in it and falls as the device consumes them. Behind it is
 // one SDL audio device per initialised client, opened in the stream's format
-// and pulled by SDL's callback; or, while a test endpoint is installed
+// and pulled by SDL's callback in periods a sound server can live with,
+// while the padding falls at the stream's rate in between; or, while a test
+// endpoint is installed
 // (TestEndpoint.h), a device that consumes only when a test tells it to.
 #include <cstdint>
 
