@@ -300,16 +300,11 @@ TQvCuebank::TQvCuebank(TQv3DAudio* Audio3D_) : Audio3D(Audio3D_) {}
 TQvCuebank::~TQvCuebank() { Clear(); }
 
 void TQvCuebank::Notify(void* Ptr, TListNotification Action) {
-  // Freeing a sound takes its 3D sound and emitters out of the scene; the
-  // renderer's lock is recursive, so the sound may take it again.
-  if (Audio3D != nullptr) Audio3D->Lock();
-  struct TUnlock {
-    TQv3DAudio* A;
-    ~TUnlock() {
-      if (A != nullptr) A->Unlock();
-    }
-  } Unlock{Audio3D};
   auto* Sound = static_cast<TQvStaticSound*>(Ptr);
+  // Freed without holding the renderer's lock here: the sound takes its own
+  // lock and then the renderer's while it takes its 3D sound and emitters
+  // out of the scene. Holding the renderer's lock around that would take
+  // the two locks in the opposite order from every other caller.
   if (Action == lnDeleted && Sound != nullptr && Sound->OwnerList == this) delete Sound;
 }
 

@@ -151,9 +151,9 @@ private:
 // An ordered list of static sounds that play through one 3D audio object.
 // It owns the sounds it made or loaded (their OwnerList is this list) and
 // frees one whenever it is deleted from the list or the list is cleared;
-// extracting a sound hands it to the caller. Every change is announced
-// under the renderer's lock, since freeing a sound changes the scene.
-// Used on one thread (the window's).
+// extracting a sound hands it to the caller. A freed sound takes its own
+// lock, then the renderer's, to leave the scene, so the list holds neither
+// while it frees. Used on one thread (the window's).
 class TQvCuebank : public TList {
 public:
   explicit TQvCuebank(TQv3DAudio* Audio3D);

@@ -171,6 +171,25 @@ TEST_F(Window, LoopedInstancesRepeatUntilLoopIsClearedOrTheListIsCleared) {
   QTest::qWait(100);  // end notices still under way find nothing to touch
 }
 
+TEST_F(Window, ClearingWhileEndNoticesArriveFreesEverythingSafely) {
+  // A sound of a few milliseconds ends in nearly every pass, so end
+  // notices are queued and running while the list is cleared under them.
+  Click(Form->CheckBox1);
+  for (int Round = 0; Round < 5; ++Round) {
+    SCOPED_TRACE(Round);
+    LoadFiles({Sine("tick.wav", 0.005), Sine("tock.wav", 0.005)});
+    for (int i = 0; i < 8; ++i) DoubleClickRow(i % 2);
+    QTest::qWait(60);
+    if (Round % 2 == 1) Click(Form->CheckBox1);  // some notices free their emitter, others keep it
+    QTest::qWait(20);
+    Click(Form->Button4);
+    EXPECT_EQ(SoundsInScene(), 0);
+    EXPECT_EQ(Form->ListView1->rowCount(), 0);
+  }
+  QTest::qWait(50);  // queued row updates for sounds that are gone change nothing
+  EXPECT_EQ(Form->ListView1->rowCount(), 0);
+}
+
 TEST_F(Window, SavedListLoadsBackWithTheSameRowsAndAppendsOnEveryLoad) {
   LoadFiles({Sine("one.wav", 1.0, 44100, 2), Sine("short.wav", 0.3, 8000)});
   DoubleClickRow(0);
@@ -299,6 +318,17 @@ TEST(LengthCell, TwoDecimalsWithTheLocalesSeparator) {
 }
 
 }  // namespace
+
+// Qt comes without ThreadSanitizer instrumentation: its image-conversion
+// thread pool hands work over through futexes the sanitizer cannot see, and
+// its allocations then look like races. Calls made from inside Qt's own
+// libraries are left out; every access made by the engine and the window
+// is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n";
+}
 
 int main(int argc, char** argv) {
   // The window needs no display, and the sound goes to a file, paced in
