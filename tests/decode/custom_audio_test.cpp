@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "CrUnits.h"
-#include "QvCustomAudio.h"
+#include "QvAudio.h"
 #include "QvSyncUtils.h"
 #include "WavFixtures.h"
 #include "platform/Classes.h"
