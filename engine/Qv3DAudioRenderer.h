@@ -23,6 +23,7 @@
 #include "Qv3DRingBuffer.h"
 #include "QvTypes.h"
 #include "platform/Exceptions.h"
+#include "platform/Lists.h"
 #include "platform/Threads.h"
 
 class TQv3DCustomEmitter;
@@ -183,64 +184,28 @@ public:
 // ---------------------------------------------------------------------------
 // Owning lists
 
-// A list of references that frees an item whose FreeOnRemove is set when
-// the item is deleted from it (Delete, Remove, Clear, destruction). Clear
+// The platform's list of references, typed, with one rule: an item whose
+// FreeOnRemove is set is freed when it is deleted from the list (Delete,
+// Remove, Clear, destruction; Extract takes it out without freeing). Clear
 // and destruction go from the last item to the first. The item is out of
 // the list before it is freed, so its destructor may look the list up.
 template <class T>
-class TQv3DOwningList {
+class TQv3DOwningList : public TList {
 public:
   TQv3DOwningList() = default;
-  ~TQv3DOwningList() { Clear(); }
-  TQv3DOwningList(const TQv3DOwningList&) = delete;
-  TQv3DOwningList& operator=(const TQv3DOwningList&) = delete;
+  ~TQv3DOwningList() override { Clear(); }
 
-  int32_t Add(T* Item) {
-    Items_.push_back(Item);
-    return static_cast<int32_t>(Items_.size()) - 1;
-  }
-  int32_t IndexOf(const T* Item) const noexcept {
-    for (size_t i = 0; i < Items_.size(); ++i)
-      if (Items_[i] == Item) return static_cast<int32_t>(i);
-    return -1;
-  }
-  // Deletes the first occurrence; returns its index or -1.
-  int32_t Remove(T* Item) {
-    const int32_t i = IndexOf(Item);
-    if (i >= 0) Delete(i);
-    return i;
-  }
-  void Delete(int32_t Index) {
-    T* item = Take(Index);
-    if (item != nullptr && item->FreeOnRemove) delete item;
-  }
-  // Takes an item out without freeing it.
-  T* Extract(T* Item) {
-    const int32_t i = IndexOf(Item);
-    return i >= 0 ? Take(i) : nullptr;
-  }
-  void Clear() {
-    while (!Items_.empty()) Delete(static_cast<int32_t>(Items_.size()) - 1);
-  }
-  int32_t Count() const noexcept { return static_cast<int32_t>(Items_.size()); }
-  T* Items(int32_t Index) const {
-    CheckIndex(Index);
-    return Items_[static_cast<size_t>(Index)];
-  }
+  int32_t Add(T* Item) { return TList::Add(Item); }
+  int32_t Remove(T* Item) { return TList::Remove(Item); }
+  T* Extract(T* Item) { return static_cast<T*>(TList::Extract(Item)); }
+  T* Items(int32_t Index) const { return static_cast<T*>(Get(Index)); }
   T* operator[](int32_t Index) const { return Items(Index); }
 
-private:
-  void CheckIndex(int32_t Index) const {
-    if (Index < 0 || static_cast<size_t>(Index) >= Items_.size())
-      throw Exception("List index out of bounds (" + std::to_string(Index) + ")");
+protected:
+  void Notify(void* Ptr, TListNotification Action) override {
+    T* item = static_cast<T*>(Ptr);
+    if (Action == lnDeleted && item->FreeOnRemove) delete item;
   }
-  T* Take(int32_t Index) {
-    CheckIndex(Index);
-    T* item = Items_[static_cast<size_t>(Index)];
-    Items_.erase(Items_.begin() + Index);
-    return item;
-  }
-  std::vector<T*> Items_;
 };
 
 class TQv3DCuebank : public TQv3DOwningList<TQv3DCustomSound> {};
