@@ -504,6 +504,30 @@ inline float FetchSample(const TQv3DAudioRingBuffer& Buffer, size_t Channel, int
 
 }  // namespace
 
+namespace {
+
+// Planar rows into interleaved frames; the common channel counts unrolled.
+template <int Channels>
+void InterleaveFixed(float* Out, float* const* Rows, int32_t Frames) {
+  for (int32_t i = 0; i < Frames; ++i)
+    for (int c = 0; c < Channels; ++c) Out[static_cast<size_t>(i) * Channels + c] = Rows[c][i];
+}
+
+void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) {
+  switch (Channels) {
+    case 1: return InterleaveFixed<1>(Out, Rows, Frames);
+    case 2: return InterleaveFixed<2>(Out, Rows, Frames);
+    case 4: return InterleaveFixed<4>(Out, Rows, Frames);
+    case 6: return InterleaveFixed<6>(Out, Rows, Frames);
+    case 8: return InterleaveFixed<8>(Out, Rows, Frames);
+    default:
+      for (int32_t i = 0; i < Frames; ++i)
+        for (int32_t c = 0; c < Channels; ++c) *Out++ = Rows[c][i];
+  }
+}
+
+}  // namespace
+
 struct TQv3DSoundRenderer::TJob {
   bool Direct = false;
   const TQv3DAudioRingBuffer* Buffer = nullptr;
@@ -1034,7 +1058,7 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t Frequency_) {
   Frequency = Frequency_;
   MixBuffer.assign(static_cast<size_t>(SpeakerSetup->SpeakerCount), 0.0f);
   SpeakerGains.assign(static_cast<size_t>(SpeakerSetup->SpeakerCount), 0.0f);
-  Planar_.assign(static_cast<size_t>(SpeakerSetup->ChannelCount) * kChunkFrames + 2 * kChunkFrames, 0.0f);
+  Planar_.assign(static_cast<size_t>(SpeakerSetup->ChannelCount) * kChunkFrames, 0.0f);
   const auto& matrix = SpeakerSetup->Mapper->Matrix;
   PanWeights_.clear();
   for (const auto& row : matrix) PanWeights_.insert(PanWeights_.end(), row.begin(), row.end());
@@ -1219,27 +1243,34 @@ void TQv3DSoundRenderer::RenderDirect(TQv3DListener* Listener, int32_t FrameCoun
 void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
   // Audio thread: no allocation, no blocking.
   const int32_t channels = SpeakerSetup->ChannelCount;
-  float* tRow = Planar_.data() + static_cast<size_t>(channels) * kChunkFrames;
-  float* omRow = tRow + kChunkFrames;
   float* rows[256];
   for (int32_t c = 0; c < channels; ++c) rows[c] = Planar_.data() + static_cast<size_t>(c) * kChunkFrames;
   const TPanMatrix pan{SpeakerSetup->SpeakerCount, channels, PanWeights_.data()};
 #if QV_HAVE_X86_KERNELS
   const auto kernel = reinterpret_cast<TPositionalKernel>(Kernel_);
 #endif
-  for (int32_t first = 0; first < FrameCount; first += kChunkFrames) {
-    const int32_t frames = std::min(kChunkFrames, FrameCount - first);
-    // n / FrameCount, correctly rounded to single: exact in float
-    // arithmetic while both fit in 24 bits, else formed in extended
-    // precision and rounded once.
+  // The ramp n / FrameCount and 1 minus it, shared by every emitter and
+  // kept while passes keep their length. Correctly rounded to single: exact
+  // in float arithmetic while both fit in 24 bits, else formed in extended
+  // precision and rounded once. The kernels may read 16 values past the end.
+  const size_t stride = static_cast<size_t>(FrameCount) + 16;
+  if (RampFrames_ != FrameCount) {
+    Ramp_.assign(2 * stride, 0.0f);  // allocates only for a pass longer than any before
+    float* t = Ramp_.data();
     if (FrameCount <= (1 << 24)) {
       const float fc = static_cast<float>(FrameCount);
-      for (int32_t i = 0; i < frames; ++i) tRow[i] = static_cast<float>(first + i) / fc;
+      for (int32_t i = 0; i < FrameCount; ++i) t[i] = static_cast<float>(i) / fc;
     } else {
-      for (int32_t i = 0; i < frames; ++i)
-        tRow[i] = static_cast<float>(static_cast<long double>(first + i) / static_cast<long double>(FrameCount));
+      for (int32_t i = 0; i < FrameCount; ++i)
+        t[i] = static_cast<float>(static_cast<long double>(i) / static_cast<long double>(FrameCount));
     }
-    for (int32_t i = 0; i < frames; ++i) omRow[i] = 1.0f - tRow[i];
+    for (int32_t i = 0; i < FrameCount; ++i) t[stride + i] = 1.0f - t[i];
+    RampFrames_ = FrameCount;
+  }
+  for (int32_t first = 0; first < FrameCount; first += kChunkFrames) {
+    const int32_t frames = std::min(kChunkFrames, FrameCount - first);
+    const float* tRow = Ramp_.data() + first;
+    const float* omRow = Ramp_.data() + stride + first;
     for (int32_t c = 0; c < channels; ++c) std::fill_n(rows[c], frames, 0.0f);
     const TChunk chunk{first, frames, tRow, omRow, rows, channels};
     for (size_t j = 0; j < Jobs_.size(); ++j) {
@@ -1257,8 +1288,6 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
 #endif
       PositionalPlain(job, pan, chunk, 0, frames);
     }
-    float* out = Buffer + static_cast<size_t>(first) * static_cast<size_t>(channels);
-    for (int32_t i = 0; i < frames; ++i)
-      for (int32_t c = 0; c < channels; ++c) *out++ = rows[c][i];
+    Interleave(Buffer + static_cast<size_t>(first) * static_cast<size_t>(channels), rows, channels, frames);
   }
 }

@@ -373,4 +373,6 @@ private:
   std::vector<float> PanGains_;    // the gain table in single precision, [step][speaker]
   void (*Kernel_)() = nullptr;     // the vector kernel of this speaker setup, if the processor has one
   std::vector<float> Scratch_;     // one value per channel of a direct sound
+  std::vector<float> Ramp_;        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
+  int32_t RampFrames_ = 0;
 };
