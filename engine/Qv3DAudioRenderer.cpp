@@ -473,7 +473,9 @@ void TQv3DStaticEmitter::DoEnd() {
 // floats is -0 only when both are -0, so it is never -0 and adding +-0 to
 // it changes nothing. This holds while every term is finite, which the
 // kernel makes sure of: gains are bounded per job and samples per block,
-// and a block that fails the bound takes the plain per-frame path.
+// and a block that fails the bound takes the plain per-frame path. It
+// assumes the default floating-point environment (no flush to zero), in
+// which a sum of floats never rounds to a zero.
 
 namespace {
 
@@ -501,10 +503,6 @@ inline float FetchSample(const TQv3DAudioRingBuffer& Buffer, size_t Channel, int
   std::memcpy(&seg, p, sizeof seg);
   return SplineEvaluate(seg, FractionTable[Cur & 65535]);
 }
-
-}  // namespace
-
-namespace {
 
 // Planar rows into interleaved frames; the common channel counts unrolled.
 template <int Channels>
@@ -1029,15 +1027,18 @@ using TPositionalKernel = void (*)(const TQv3DSoundRenderer::TJob&, const TPanMa
 
 
 // The vector kernel for this speaker setup, or none.
+std::atomic<int> MaxKernelWidth{16};
+
 TPositionalKernel ChooseKernel(const TPanMatrix& M) {
-  if (__builtin_cpu_supports("avx512f")) {
+  const int width = MaxKernelWidth.load(std::memory_order_relaxed);
+  if (width >= 16 && __builtin_cpu_supports("avx512f")) {
     if (LayoutMatches<TLayout1>(M)) return &PositionalVector16<TLayout1>;
     if (LayoutMatches<TLayout2>(M)) return &PositionalVector16<TLayout2>;
     if (LayoutMatches<TLayout4>(M)) return &PositionalVector16<TLayout4>;
     if (LayoutMatches<TLayout6>(M)) return &PositionalVector16<TLayout6>;
     if (LayoutMatches<TLayout8>(M)) return &PositionalVector16<TLayout8>;
   }
-  if (!__builtin_cpu_supports("avx2")) return nullptr;
+  if (width < 8 || !__builtin_cpu_supports("avx2")) return nullptr;
   if (LayoutMatches<TLayout1>(M)) return &PositionalVector<TLayout1>;
   if (LayoutMatches<TLayout2>(M)) return &PositionalVector<TLayout2>;
   if (LayoutMatches<TLayout4>(M)) return &PositionalVector<TLayout4>;
@@ -1049,6 +1050,17 @@ TPositionalKernel ChooseKernel(const TPanMatrix& M) {
 #endif  // QV_HAVE_X86_KERNELS
 
 }  // namespace
+
+int TQv3DSoundRenderer::LimitVectorWidth(int MaxFrames) {
+#if QV_HAVE_X86_KERNELS
+  MaxKernelWidth.store(MaxFrames, std::memory_order_relaxed);
+  if (MaxFrames >= 16 && __builtin_cpu_supports("avx512f")) return 16;
+  if (MaxFrames >= 8 && __builtin_cpu_supports("avx2")) return 8;
+#else
+  (void)MaxFrames;
+#endif
+  return 0;
+}
 
 TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t Frequency_) {
   Mutex = std::make_unique<TMutex>();

@@ -349,6 +349,12 @@ public:
   // on the vertical axis (no direction).
   static bool DirectionAngle(const TCrVector4& V, float& Angle);
 
+  // For tests and measurements: renderers created afterwards use vector
+  // kernels of at most MaxFrames frames (16, 8, or 0 for the plain path).
+  // Returns the width they will use on this processor. Every width gives
+  // the same bits.
+  static int LimitVectorWidth(int MaxFrames);
+
   std::unique_ptr<TQv3DSpeakerSetup> SpeakerSetup;
   uint32_t Frequency = 0;
   std::unique_ptr<TQv3DCuebank> Sounds;

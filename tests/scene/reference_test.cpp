@@ -99,7 +99,16 @@ void Mutate(uint32_t Seed, RandomScene& S) {
   if (Pick(g, 10) == 0) S.Sounds[Pick(g, static_cast<int>(S.Sounds.size()))]->Active ^= true;
 }
 
-TEST(RendererReference, RandomScenesBitForBit) {
+// Every kernel width this processor has, down to the plain path.
+class RendererReference : public testing::TestWithParam<int> {
+protected:
+  void SetUp() override {
+    if (TQv3DSoundRenderer::LimitVectorWidth(GetParam()) != GetParam()) GTEST_SKIP() << "no such kernel here";
+  }
+  void TearDown() override { TQv3DSoundRenderer::LimitVectorWidth(16); }
+};
+
+TEST_P(RendererReference, RandomScenesBitForBit) {
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     RandomScene a, b;
@@ -125,5 +134,8 @@ TEST(RendererReference, RandomScenesBitForBit) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KernelWidths, RendererReference, testing::Values(16, 8, 0),
+                         [](const testing::TestParamInfo<int>& I) { return "Width" + std::to_string(I.param); });
 
 }  // namespace
