@@ -872,17 +872,24 @@ __attribute__((always_inline)) inline void AddSpeakers16(__m512 (&Acc)[L::Channe
 }
 
 // As SampleBlock, for sixteen frames.
+// Lane j's distance from lane 0 in 16.16 frames; lanes from Lanes on
+// repeat the last one.
+__attribute__((always_inline)) inline __m512i LaneSteps16(int64_t Step, int32_t Lanes) {
+  const __m512i lane = _mm512_min_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                        _mm512_set1_epi32(Lanes - 1));
+  return _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(Step)));
+}
+
 // WindowLimit: the segments the ring's memory holds (its size / 16).
+// FullSteps: LaneSteps16(J.Step, 16).
 __attribute__((always_inline)) inline bool SampleBlock16(const TQv3DSoundRenderer::TJob& J, const TChunk& C,
                                                          int32_t I, int32_t Lanes, int64_t Shift, bool Negative,
-                                                         const uint8_t* Base, int64_t WindowLimit, float* Out) {
+                                                         const uint8_t* Base, int64_t WindowLimit, __m512i FullSteps,
+                                                         float* Out) {
   const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + I) * J.Step;
   const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
   const int32_t f = static_cast<int32_t>(cur & 65535);
-  const __m512i lane = _mm512_min_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                        _mm512_set1_epi32(Lanes - 1));
-  const __m512i rel =
-      _mm512_add_epi32(_mm512_set1_epi32(f), _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(J.Step))));
+  const __m512i rel = _mm512_add_epi32(_mm512_set1_epi32(f), Lanes == 16 ? FullSteps : LaneSteps16(J.Step, Lanes));
   __m512i idx = _mm512_srai_epi32(rel, 16);
   const __m512i frac = _mm512_and_si512(rel, _mm512_set1_epi32(65535));
   if (Negative) {
@@ -994,10 +1001,11 @@ void PositionalVector16(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, 
   alignas(64) float samples[kChunkFrames];
   uint8_t mode[kChunkFrames / 16];
   const int32_t blocks = (C.Frames + 15) / 16;
+  const __m512i steps = LaneSteps16(J.Step, 16);
   for (int32_t k = 0; k < blocks; ++k) {
     const int32_t lanes = std::min(16, C.Frames - 16 * k);
     if (kind == 2) {
-      mode[k] = SampleBlock16(J, C, 16 * k, lanes, whole.Shift, chunkFirst < 0, base, ringSegments, samples + 16 * k) ? kVector
+      mode[k] = SampleBlock16(J, C, 16 * k, lanes, whole.Shift, chunkFirst < 0, base, ringSegments, steps, samples + 16 * k) ? kVector
                                                                                                           : kPlain;
       continue;
     }
@@ -1005,7 +1013,7 @@ void PositionalVector16(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, 
     TReadClass block;
     const int u = uniform(first, first + (lanes - 1) * J.Step, block);
     mode[k] = u == 1 ? kSilent : kPlain;
-    if (u == 2 && SampleBlock16(J, C, 16 * k, lanes, block.Shift, first < 0, base, ringSegments, samples + 16 * k))
+    if (u == 2 && SampleBlock16(J, C, 16 * k, lanes, block.Shift, first < 0, base, ringSegments, steps, samples + 16 * k))
       mode[k] = kVector;
   }
   float* rows[L::Channels];  // local copies: stores through them cannot change them
