@@ -175,13 +175,14 @@ TEST_F(Window, ClearingWhileEndNoticesArriveFreesEverythingSafely) {
   // A sound of a few milliseconds ends in nearly every pass, so end
   // notices are queued and running while the list is cleared under them.
   Click(Form->CheckBox1);
-  for (int Round = 0; Round < 5; ++Round) {
+  const QString Tick = Sine("tick.wav", 0.002), Tock = Sine("tock.wav", 0.002);
+  for (int Round = 0; Round < 12; ++Round) {
     SCOPED_TRACE(Round);
-    LoadFiles({Sine("tick.wav", 0.005), Sine("tock.wav", 0.005)});
-    for (int i = 0; i < 8; ++i) DoubleClickRow(i % 2);
-    QTest::qWait(60);
-    if (Round % 2 == 1) Click(Form->CheckBox1);  // some notices free their emitter, others keep it
-    QTest::qWait(20);
+    LoadFiles({Tick, Tock});
+    for (int i = 0; i < 40; ++i) DoubleClickRow(i % 2);
+    QTest::qWait(30);
+    if (Round % 3 == 2) Click(Form->CheckBox1);  // notices now free their emitters, others keep them
+    QTest::qWait(10);
     Click(Form->Button4);
     EXPECT_EQ(SoundsInScene(), 0);
     EXPECT_EQ(Form->ListView1->rowCount(), 0);
