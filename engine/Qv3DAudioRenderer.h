@@ -342,7 +342,8 @@ public:
   // interleaved floats into Buffer. FrameCount <= 0, no buffer or no
   // listener: nothing happens and no lock is taken.
   // Audio thread: takes the renderer's lock; allocates only when the scene
-  // has grown (a new emitter's record, room for more emitters).
+  // has grown (a new emitter's record, room for more emitters, a sound with
+  // more channels) or the pass is longer than any before.
   void Render(TQv3DListener* Listener, int32_t FrameCount, float* Buffer);
 
   // Angle in [0, 2pi] of the listener-space vector (x, y); false when it is
@@ -359,8 +360,8 @@ public:
   uint32_t Frequency = 0;
   std::unique_ptr<TQv3DCuebank> Sounds;
   std::unique_ptr<TQv3DEnvironment> Environment;
-  TQv3DGainValues MixBuffer;
-  TQv3DGainValues SpeakerGains;
+  TQv3DGainValues MixBuffer;     // one value per speaker (the kernels keep theirs in registers)
+  TQv3DGainValues SpeakerGains;  // target gains of the emitter being prepared
   std::unique_ptr<TMutex> Mutex;
   bool Written = false;
 
@@ -374,7 +375,7 @@ private:
   void MixJobs(int32_t FrameCount, float* Buffer);
 
   std::vector<TJob> Jobs_;  // this pass's emitters, rendered after the scene has been walked
-  std::vector<float> Planar_;  // one chunk of frames per output channel, then the ramp rows
+  std::vector<float> Planar_;  // one chunk of frames per output channel
   std::vector<float> PanWeights_;  // the speaker setup's matrix, row by row
   std::vector<float> PanGains_;    // the gain table in single precision, [step][speaker]
   void (*Kernel_)() = nullptr;     // the vector kernel of this speaker setup, if the processor has one
