@@ -164,6 +164,14 @@ bool TQvDirectSoundStreamDriver::Idle(TQvReadCallback Callback) {
   if (Free <= MinChunk) return false;
   Free -= Free % MinChunk;
 
+  // A lost buffer is restored before the source is asked: what the source
+  // delivers for a buffer that cannot take it would be gone for good, and a
+  // device that stays away would have the source run far ahead of time.
+  DWORD Status = 0;
+  if (SUCCEEDED(Buffer->GetStatus(&Status)) && (Status & DSBSTATUS_BUFFERLOST)) {
+    if (FAILED(Buffer->Restore()) || FAILED(Buffer->Play(0, 0, DSBPLAY_LOOPING))) return false;
+  }
+
   if (TempSize != Free || TempBuffer.size() != Free) {
     try {
       TempBuffer.resize(Free);

@@ -124,6 +124,10 @@ private:
   std::mutex LostLock_;
   bool LostClock_ = false;
   std::chrono::steady_clock::time_point LostSince_;
+  // Opening an SDL device is costly (a sound server that went away is
+  // looked for anew each time) and Restore is called on every write
+  // attempt, so a failed reopen is not tried again for a while.
+  std::chrono::steady_clock::time_point NextReopen_{};
   DWORD LostCursor_ = 0;
 };
 
@@ -214,12 +218,17 @@ bool TSdlBuffer::StartPlayer() {
 }
 
 bool TSdlBuffer::ReopenPlayer() {
+  constexpr auto RetryInterval = std::chrono::milliseconds(250);
+  const auto Now = std::chrono::steady_clock::now();
+  if (Now < NextReopen_) return false;
   ClosePlayer();
   {
     std::lock_guard<std::mutex> Guard(LostLock_);
     LostClock_ = false;
   }
-  return OpenPlayer();
+  if (OpenPlayer()) return true;
+  NextReopen_ = Now + RetryInterval;
+  return false;
 }
 
 void TSdlBuffer::UpdateCursor() {

@@ -41,6 +41,11 @@ constexpr DWORD DSBPLAY_LOOPING = 0x00000001;
 constexpr DWORD DSBLOCK_FROMWRITECURSOR = 0x00000001;
 constexpr DWORD DSBLOCK_ENTIREBUFFER = 0x00000002;
 
+// Buffer status bits.
+constexpr DWORD DSBSTATUS_PLAYING = 0x00000001;
+constexpr DWORD DSBSTATUS_BUFFERLOST = 0x00000002;
+constexpr DWORD DSBSTATUS_LOOPING = 0x00000004;
+
 constexpr DWORD DSBSIZE_MIN = 4;
 constexpr DWORD DSBSIZE_MAX = 0x0FFFFFFF;
 
@@ -59,6 +64,8 @@ struct IDirectSoundBuffer : IUnknown {
   // The byte offsets where the device plays now and from where it is safe
   // to write; either pointer may be null.
   virtual HRESULT GetCurrentPosition(DWORD* PlayCursor, DWORD* WriteCursor) = 0;
+  // DSBSTATUS_ bits: playing, looping, lost.
+  virtual HRESULT GetStatus(DWORD* Status) = 0;
   // Gives write access to Bytes bytes from Offset; when the range wraps
   // round the end of the buffer the rest comes as a second region at the
   // start. Fails with DSERR_BUFFERLOST after the device went away.

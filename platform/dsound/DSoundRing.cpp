@@ -103,6 +103,17 @@ HRESULT TRingBuffer::GetCurrentPosition(DWORD* PlayCursor, DWORD* WriteCursor) {
   return DS_OK;
 }
 
+HRESULT TRingBuffer::GetStatus(DWORD* Status) {
+  if (!Status) return DSERR_INVALIDPARAM;
+  *Status = 0;
+  if (Playing()) {
+    *Status |= DSBSTATUS_PLAYING;
+    if (Looping_.load(std::memory_order_acquire)) *Status |= DSBSTATUS_LOOPING;
+  }
+  if (PlayerLost()) *Status |= DSBSTATUS_BUFFERLOST;
+  return DS_OK;
+}
+
 HRESULT TRingBuffer::Lock(DWORD Offset, DWORD Bytes, LPVOID* Audio1, DWORD* AudioBytes1,
                           LPVOID* Audio2, DWORD* AudioBytes2, DWORD Flags) {
   if (!Audio1 || !AudioBytes1) return DSERR_INVALIDPARAM;

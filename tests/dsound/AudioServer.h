@@ -124,6 +124,9 @@ public:
   bool Start(const std::string& Sink, const std::string& FormatName = "s16le", int Channels = 1,
              int Rate = 44100) {
     Sink_ = Sink;
+    Format_ = FormatName;
+    Channels_ = Channels;
+    Rate_ = Rate;
     Dir_ = MakeTempDir("pulse");
     if (Dir_.empty()) return false;
     mkdir((Dir_ + "/run").c_str(), 0700);
@@ -133,19 +136,11 @@ public:
     // the daemon ends itself once idle.
     Env_ = {"XDG_RUNTIME_DIR=" + Dir_ + "/run", "HOME=" + Dir_ + "/home",
             "PULSE_SERVER=unix:" + Dir_ + "/run/pulse/native", "SDL_AUDIODRIVER=pulseaudio"};
-    const std::string Cmd = EnvPrefix() +
-                            "pulseaudio -n --daemonize=yes --exit-idle-time=20 --log-target=stderr"
-                            " --load='module-null-sink sink_name=" + Sink + " format=" + FormatName +
-                            " rate=" + std::to_string(Rate) + " channels=" + std::to_string(Channels) +
-                            "' --load=module-native-protocol-unix 2>" + Dir_ + "/pulse.log";
-    Started_ = std::system(Cmd.c_str()) == 0;
-    if (!Started_) return false;
-    for (int i = 0; i < 100; ++i) {
-      if (std::system((EnvPrefix() + "pactl info > /dev/null 2>&1").c_str()) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return Launch();
   }
+
+  // Starts the daemon again, in the same place, after Stop.
+  bool Restart() { return Launch(); }
 
   ~TPulseServer() { Stop(); }
 
@@ -173,12 +168,28 @@ public:
   }
 
 private:
+  bool Launch() {
+    const std::string Cmd = EnvPrefix() +
+                            "pulseaudio -n --daemonize=yes --exit-idle-time=20 --log-target=stderr"
+                            " --load='module-null-sink sink_name=" + Sink_ + " format=" + Format_ +
+                            " rate=" + std::to_string(Rate_) + " channels=" + std::to_string(Channels_) +
+                            "' --load=module-native-protocol-unix 2>>" + Dir_ + "/pulse.log";
+    Started_ = std::system(Cmd.c_str()) == 0;
+    if (!Started_) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (std::system((EnvPrefix() + "pactl info > /dev/null 2>&1").c_str()) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   std::string EnvPrefix() const {
     std::string P;
     for (const std::string& E : Env_) P += E + " ";
     return P;
   }
-  std::string Sink_;
+
+  std::string Sink_, Format_;
+  int Channels_ = 1, Rate_ = 44100;
   std::string Dir_;
   std::vector<std::string> Env_;
   bool Started_ = false;

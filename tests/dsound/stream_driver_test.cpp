@@ -294,13 +294,37 @@ TEST_F(StreamDriverTest, LostBufferIsRestoredAndRestartedInsideIdle) {
   EXPECT_FALSE(Idle());  // cannot restore: nothing written, position kept
   EXPECT_EQ(Driver->WritePosition, 0u);
   EXPECT_EQ(B->RestoreCalls, 1);
+  // Nothing was asked of the source that the device could not take.
+  EXPECT_TRUE(Source.Asked.empty());
 
   B->FailRestore = false;
   EXPECT_TRUE(Idle());  // the next call tries again
   EXPECT_EQ(B->RestoreCalls, 2);
   EXPECT_TRUE(B->Playing());
+  EXPECT_EQ(Source.Asked, std::vector<uint32_t>{Driver->MinChunk});
   EXPECT_EQ(Driver->WritePosition, Driver->MinChunk);
   EXPECT_EQ(Driver->DriverState, stPlaying);
+}
+
+// Lost between the status check and the write: the write itself restores
+// and restarts the buffer and goes ahead.
+TEST_F(StreamDriverTest, BufferLostWhileTheSourceRunsIsRestoredForTheWrite) {
+  Start();
+  TDSTestBuffer* B = Buf();
+  B->Advance(Driver->MinChunk + 4);
+  struct TLosingSource {
+    TDSTestBuffer* B;
+    uint32_t Read(void* Buffer, uint32_t Size, TQvSyncData&) {
+      std::memset(Buffer, 0x5A, Size);
+      B->SetLost(true);
+      return Size;
+    }
+  } Losing{B};
+  EXPECT_TRUE(Driver->Idle(MakeMethod<&TLosingSource::Read>(&Losing)));
+  EXPECT_EQ(B->RestoreCalls, 1);
+  EXPECT_TRUE(B->Playing());
+  EXPECT_EQ(Driver->WritePosition, Driver->MinChunk);
+  EXPECT_EQ(B->Contents()[0], 0x5A);
 }
 
 TEST_F(StreamDriverTest, ReleasesBufferAndDeviceWhenDestroyed) {

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -68,6 +69,47 @@ TEST_F(TonedemoRun, PlaysTheExactToneIntoAPulseAudioNullSink) {
   Server.Stop();
   EXPECT_EQ(Stdout(), Lines3);
   ExpectToneAfterSilence(qvtest::ReadSamples<int16_t>(Capture), 44100 / 2);
+}
+
+// The sound server goes away while the program plays and comes back: the
+// buffer is reported lost, restored on the new server, and the tone goes on
+// from where the program had got to.
+TEST_F(TonedemoRun, PlaysOnWhenTheSoundServerComesBack) {
+  if (!qvtest::ProgramExists("pulseaudio") || !qvtest::ProgramExists("parec"))
+    GTEST_SKIP() << "pulseaudio and parec are needed";
+  qvtest::TPulseServer Server;
+  ASSERT_TRUE(Server.Start("qvback")) << qvtest::ReadText(Server.Dir() + "/pulse.log");
+  qvtest::TChild Program;
+  ASSERT_TRUE(Program.Start({TONEDEMO_PROGRAM}, Server.Env(), Dir + "/stdout.txt", Dir + "/stderr.txt"));
+  std::this_thread::sleep_for(2500ms);
+  Server.Stop();
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(Program.Running());
+  ASSERT_TRUE(Server.Restart());
+  const std::string Capture = Dir + "/back.raw";
+  qvtest::TChild Recorder;
+  ASSERT_TRUE(Server.Record(Recorder, Capture));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_FALSE(Program.Wait(0));
+  Program.Kill(SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  Recorder.Kill(SIGINT);
+  Server.Stop();
+  EXPECT_EQ(Stdout(), Lines3);
+
+  // The last second of the capture is a seamless piece of the tone.
+  const std::vector<int16_t> Got = qvtest::ReadSamples<int16_t>(Capture);
+  size_t Last = Got.size();
+  while (Last > 0 && Got[Last - 1] == 0) --Last;
+  ASSERT_GT(Last, 44100u) << "nothing was played after the server came back";
+  const size_t Start = Last - 44100;
+  const std::vector<int16_t> Ref = Reference(10 * 44100);
+  // The tone repeats itself almost exactly every 2205 samples, so a piece
+  // counts as found only where all of it matches.
+  bool Found = false;
+  for (size_t At = 0; !Found && At + 44100 <= Ref.size(); ++At)
+    Found = Got[Start] == Ref[At] && std::equal(Got.begin() + Start, Got.begin() + Last, Ref.begin() + At);
+  EXPECT_TRUE(Found) << "the end of the capture is not a seamless piece of the tone";
 }
 
 }  // namespace
