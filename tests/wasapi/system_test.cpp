@@ -207,7 +207,12 @@ public:
     }
   }
   bool Ok() const { return Ok_; }
-  std::string Env() const { return "XDG_RUNTIME_DIR=" + Quote(Runtime_.string()) + " HOME=" + Quote(Runtime_.string()); }
+  // Clients reach this daemon only, whatever server the caller's own
+  // environment names.
+  std::string Env() const {
+    return "XDG_RUNTIME_DIR=" + Quote(Runtime_.string()) + " HOME=" + Quote(Runtime_.string()) +
+           " PULSE_SERVER=" + Quote("unix:" + (Runtime_ / "pulse" / "native").string());
+  }
   bool Ready() const { return Shell(Env() + " pactl list short sinks").Output.find("qvnull") != std::string::npos; }
 
   // Records the sink's monitor, raw 16-bit stereo at 44100 Hz, into File.
