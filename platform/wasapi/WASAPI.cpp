@@ -329,6 +329,7 @@ public:
     return S_OK;
   }
 
+  // Audio thread: no allocation, no locks.
   HRESULT GetCurrentPadding(UINT32* Frames) override {
     if (Frames == nullptr) return E_POINTER;
     if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
@@ -368,6 +369,8 @@ public:
     return S_OK;
   }
 
+  // GetBuffer and ReleaseBuffer run on the feeding thread.
+  // Audio thread: no allocation, no locks (the staging block is made once).
   HRESULT DoGetBuffer(UINT32 Frames, BYTE** Data) {
     if (Data == nullptr) return E_POINTER;
     *Data = nullptr;
