@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
@@ -247,7 +248,7 @@ void TForm1::Button2Click() {
   const QStringList Files = OpenDialog1Execute ? OpenDialog1Execute(this) : QStringList();
   for (const QString& Path : Files) {
     TQvStaticSound* Sound = List->AddSound(QFileInfo(Path).fileName().toStdString());
-    Sound->OpenFile(Path.toStdString());
+    Sound->OpenFile(QFile::encodeName(Path).toStdString());
     // A file no decoder takes stays in the list as an entry without samples.
     (void)Sound->Prepare();
   }
