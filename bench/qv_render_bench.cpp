@@ -51,13 +51,40 @@ std::vector<Placement> Scatter(int N) {
   return p;
 }
 
-// Circling round its place: the distance changes every pass.
-void Where(const Placement& P, double Time, float& X, float& Y, float& Z) {
-  const double a = P.Phase + P.Speed * Time;
-  X = P.X + P.Radius * static_cast<float>(std::cos(a));
-  Y = P.Y + P.Radius * static_cast<float>(std::sin(a));
-  Z = P.Z;
-}
+// Every source circles round its place, so its distance changes every
+// pass. The circles are walked by a fixed rotation per pass, which keeps
+// the harness's own work per pass small next to either renderer's.
+struct Orbits {
+  explicit Orbits(int N) : Places(Scatter(N)) {
+    for (const Placement& p : Places) {
+      const double turn = p.Speed * static_cast<double>(kPass) / kRate;
+      Cos.push_back(std::cos(p.Phase));
+      Sin.push_back(std::sin(p.Phase));
+      TurnCos.push_back(std::cos(turn));
+      TurnSin.push_back(std::sin(turn));
+    }
+  }
+  void Where(size_t I, float& X, float& Y, float& Z) const {
+    X = Places[I].X + Places[I].Radius * static_cast<float>(Cos[I]);
+    Y = Places[I].Y + Places[I].Radius * static_cast<float>(Sin[I]);
+    Z = Places[I].Z;
+  }
+  // Velocity in units per second, for a renderer that wants one.
+  void Velocity(size_t I, float& X, float& Y) const {
+    const double v = Places[I].Radius * Places[I].Speed;
+    X = static_cast<float>(-v * Sin[I]);
+    Y = static_cast<float>(v * Cos[I]);
+  }
+  void Step() {
+    for (size_t i = 0; i < Places.size(); ++i) {
+      const double c = Cos[i] * TurnCos[i] - Sin[i] * TurnSin[i];
+      Sin[i] = Sin[i] * TurnCos[i] + Cos[i] * TurnSin[i];
+      Cos[i] = c;
+    }
+  }
+  std::vector<Placement> Places;
+  std::vector<double> Cos, Sin, TurnCos, TurnSin;
+};
 
 std::vector<float> Signal() {
   std::vector<float> s(2 * kRate);
@@ -76,7 +103,7 @@ double RunQuenvo(int N, int Passes, const std::vector<float>& Data) {
   auto* sound = new TQv3DStaticSound(Data.data(), static_cast<int32_t>(Data.size()), MakeAudioParameters(kRate, 1, 0));
   sound->SetLoop(true);
   renderer.Sounds->Add(sound);
-  const auto places = Scatter(N);
+  Orbits orbits(N);
   std::vector<TQv3DStaticEmitter*> emitters;
   std::mt19937 g(777);
   for (int i = 0; i < N; ++i) {
@@ -85,18 +112,17 @@ double RunQuenvo(int N, int Passes, const std::vector<float>& Data) {
     emitters.push_back(e);
   }
   std::vector<float> out(static_cast<size_t>(kPass) * 6);
-  double time = 0;
   auto place = [&] {
     for (int i = 0; i < N; ++i) {
       auto& p = emitters[static_cast<size_t>(i)]->Position;
-      Where(places[static_cast<size_t>(i)], time, p.x, p.y, p.z);
+      orbits.Where(static_cast<size_t>(i), p.x, p.y, p.z);
     }
   };
   place();
   renderer.Render(&listener, kPass, out.data());  // warm-up: records made
   const auto start = std::chrono::steady_clock::now();
   for (int pass = 0; pass < Passes; ++pass) {
-    time += static_cast<double>(kPass) / kRate;
+    orbits.Step();
     place();
     renderer.Render(&listener, kPass, out.data());
   }
@@ -176,7 +202,7 @@ double RunOpenAL(int N, int Passes, const std::vector<float>& Data) {
   al.GenSources(N, sources.data());
   double result = -1;
   if (al.GetError() == AL_NO_ERROR) {
-    const auto places = Scatter(N);
+    Orbits orbits(N);
     std::mt19937 g(777);
     for (int i = 0; i < N; ++i) {
       al.Sourcei(sources[static_cast<size_t>(i)], AL_BUFFER, static_cast<ALint>(buffer));
@@ -185,21 +211,20 @@ double RunOpenAL(int N, int Passes, const std::vector<float>& Data) {
       al.SourcePlay(sources[static_cast<size_t>(i)]);
     }
     std::vector<float> out(static_cast<size_t>(kPass) * 6);
-    double time = 0;
     auto place = [&] {
       for (int i = 0; i < N; ++i) {
-        float x, y, z, x2, y2, z2;
-        Where(places[static_cast<size_t>(i)], time, x, y, z);
-        Where(places[static_cast<size_t>(i)], time + 0.01, x2, y2, z2);
+        float x, y, z, vx, vy;
+        orbits.Where(static_cast<size_t>(i), x, y, z);
+        orbits.Velocity(static_cast<size_t>(i), vx, vy);
         al.Source3f(sources[static_cast<size_t>(i)], AL_POSITION, x, y, z);
-        al.Source3f(sources[static_cast<size_t>(i)], AL_VELOCITY, (x2 - x) * 100, (y2 - y) * 100, (z2 - z) * 100);
+        al.Source3f(sources[static_cast<size_t>(i)], AL_VELOCITY, vx, vy, 0.0f);
       }
     };
     place();
     al.RenderSamples(device, out.data(), kPass);
     const auto start = std::chrono::steady_clock::now();
     for (int pass = 0; pass < Passes; ++pass) {
-      time += static_cast<double>(kPass) / kRate;
+      orbits.Step();
       place();
       al.RenderSamples(device, out.data(), kPass);
     }
