@@ -335,6 +335,9 @@ int main(int argc, char** argv) {
   // The window needs no display, and the sound goes to a file, paced in
   // real time like a device.
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Lengths are shown with the system locale's separator; the rows checked
+  // here are written with a point.
+  setenv("LC_ALL", "C", 1);
   const std::string DiskFile = std::string(QUENVO_TEST_TMP) + "/disk-" + std::to_string(getpid()) + ".raw";
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", DiskFile.c_str(), 1);
