@@ -20,11 +20,16 @@
 #include <string>
 #include <vector>
 
+// OpenAL Soft's headers (libopenal-dev) give the types; the library itself
+// is loaded at run time. Without the headers the comparison is left out.
+#if __has_include(<AL/alext.h>)
+#define QV_BENCH_OPENAL 1
 #define AL_NO_PROTOTYPES
 #define ALC_NO_PROTOTYPES
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
+#endif
 
 #include "CrMath.h"
 #include "CrUnits.h"
@@ -132,6 +137,7 @@ double RunQuenvo(int N, int Passes, const std::vector<float>& Data) {
   return elapsed * 1e9 / (static_cast<double>(N) * Passes * kPass);
 }
 
+#if QV_BENCH_OPENAL
 // OpenAL Soft through its loopback device, bound at run time.
 struct OpenAL {
   HMODULE Lib = nullptr;
@@ -238,6 +244,9 @@ double RunOpenAL(int N, int Passes, const std::vector<float>& Data) {
   al.CloseDevice(device);
   return result;
 }
+#else
+double RunOpenAL(int, int, const std::vector<float>&) { return -1; }
+#endif
 
 }  // namespace
 
