@@ -1029,6 +1029,55 @@ void PositionalVector16(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, 
   }
 }
 
+// Interleaving for AVX-512 processors: plain copies, sixteen frames at a
+// time; the rest of a chunk goes the scalar way.
+struct TInterleave6Tables {
+  int32_t Index[6][3][16];
+  uint16_t Mask[6][3];
+};
+
+constexpr TInterleave6Tables MakeInterleave6Tables() {
+  TInterleave6Tables t{};
+  for (int k = 0; k < 6; ++k)
+    for (int l = 0; l < 16; ++l) {
+      const int p = 16 * k + l, ch = p % 6, frame = p / 6, pair = ch / 2;
+      for (int q = 0; q < 3; ++q) t.Index[k][q][l] = 0;
+      t.Index[k][pair][l] = frame + 16 * (ch % 2);
+      t.Mask[k][pair] = static_cast<uint16_t>(t.Mask[k][pair] | (1u << l));
+    }
+  return t;
+}
+constexpr TInterleave6Tables kInterleave6 = MakeInterleave6Tables();
+
+int32_t Interleave16(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) {
+  int32_t i = 0;
+  if (Channels == 6) {
+    for (; i + 16 <= Frames; i += 16) {
+      const __m512 r[6] = {_mm512_loadu_ps(Rows[0] + i), _mm512_loadu_ps(Rows[1] + i), _mm512_loadu_ps(Rows[2] + i),
+                           _mm512_loadu_ps(Rows[3] + i), _mm512_loadu_ps(Rows[4] + i), _mm512_loadu_ps(Rows[5] + i)};
+      float* o = Out + static_cast<size_t>(i) * 6;
+      for (int k = 0; k < 6; ++k) {
+        __m512 v = _mm512_maskz_permutex2var_ps(
+            kInterleave6.Mask[k][0], r[0], _mm512_loadu_si512(kInterleave6.Index[k][0]), r[1]);
+        v = _mm512_mask_mov_ps(v, kInterleave6.Mask[k][1],
+                               _mm512_permutex2var_ps(r[2], _mm512_loadu_si512(kInterleave6.Index[k][1]), r[3]));
+        v = _mm512_mask_mov_ps(v, kInterleave6.Mask[k][2],
+                               _mm512_permutex2var_ps(r[4], _mm512_loadu_si512(kInterleave6.Index[k][2]), r[5]));
+        _mm512_storeu_ps(o + 16 * k, v);
+      }
+    }
+  } else if (Channels == 2) {
+    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    for (; i + 16 <= Frames; i += 16) {
+      const __m512 a = _mm512_loadu_ps(Rows[0] + i), b = _mm512_loadu_ps(Rows[1] + i);
+      _mm512_storeu_ps(Out + 2 * i, _mm512_permutex2var_ps(a, lo, b));
+      _mm512_storeu_ps(Out + 2 * i + 16, _mm512_permutex2var_ps(a, hi, b));
+    }
+  }
+  return i;
+}
+
 #pragma GCC pop_options
 
 using TPositionalKernel = void (*)(const TQv3DSoundRenderer::TJob&, const TPanMatrix&, const TChunk&);
@@ -1268,6 +1317,7 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
   const TPanMatrix pan{SpeakerSetup->SpeakerCount, channels, PanWeights_.data()};
 #if QV_HAVE_X86_KERNELS
   const auto kernel = reinterpret_cast<TPositionalKernel>(Kernel_);
+  static const bool wide = __builtin_cpu_supports("avx512f");
 #endif
   // The ramp n / FrameCount and 1 minus it, shared by every emitter and
   // kept while passes keep their length. Correctly rounded to single: exact
@@ -1308,6 +1358,15 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
 #endif
       PositionalPlain(job, pan, chunk, 0, frames);
     }
-    Interleave(Buffer + static_cast<size_t>(first) * static_cast<size_t>(channels), rows, channels, frames);
+    float* out = Buffer + static_cast<size_t>(first) * static_cast<size_t>(channels);
+    int32_t done = 0;
+#if QV_HAVE_X86_KERNELS
+    if (wide) done = Interleave16(out, rows, channels, frames);
+#endif
+    if (done < frames) {
+      float* tail[256];
+      for (int32_t c = 0; c < channels; ++c) tail[c] = rows[c] + done;
+      Interleave(out + static_cast<size_t>(done) * static_cast<size_t>(channels), tail, channels, frames - done);
+    }
   }
 }
