@@ -3,6 +3,7 @@
 // with their own environment, a private PulseAudio daemon with a null sink,
 // and raw sample files.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,6 +63,9 @@ public:
       sigset_t None;
       sigemptyset(&None);
       sigprocmask(SIG_SETMASK, &None, nullptr);
+      // Should the test die without cleaning up, the child goes with it;
+      // a recorder left behind would keep its sound server awake for ever.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (const std::string& E : Env) putenv(strdup(E.c_str()));
       int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
