@@ -288,8 +288,12 @@ void TQvStaticSound::LoadFromNode(TCrStoreNode& Node) {
       Samples = std::move(Copy);
     }
   }
-  if (Samples && Format.Channels > 0 && Format.Channels <= MaxStoredChannels && CreateSound3D())
-    SetState(aoPrepared, true);
+  if (Samples && StoredFormatPlayable() && CreateSound3D()) SetState(aoPrepared, true);
+}
+
+bool TQvStaticSound::StoredFormatPlayable() const {
+  if (Format.Channels == 0 || Format.Channels > MaxStoredChannels) return false;
+  return Format.Channels <= 8 || Samples->Size() >= static_cast<int64_t>(Format.Channels) * 4;
 }
 
 // ===========================================================================

@@ -123,10 +123,13 @@ public:
   // becomes aoPrepared, otherwise it stays aoClosed without one.
   TCrStoreNode* SaveToNode(TCrStoreNode& Parent);
   void LoadFromNode(TCrStoreNode& Node);
-  // The most channels a stored format may claim and still be played: what
-  // a WAV header can carry. A list file is outside input; a larger count
-  // would make the 3D sound allocate per channel without bound.
+  // Whether a loaded format can be played: 1 to MaxStoredChannels channels
+  // (what a WAV header can carry), and beyond the 8 of the largest speaker
+  // layout only when the samples fill at least one frame. A list file is
+  // outside input, and the 3D sound allocates per channel: a small file
+  // must not make it allocate without bound.
   static constexpr uint32_t MaxStoredChannels = 65535;
+  bool StoredFormatPlayable() const;
 
   // Once in the renderer's Sounds, the list frees it.
   TQv3DStaticSound* Sound3D = nullptr;
