@@ -59,6 +59,11 @@ struct DSBUFFERDESC {
   GUID guid3DAlgorithm;
 };
 using LPCDSBUFFERDESC = const DSBUFFERDESC*;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(DSBUFFERDESC) == 36 && offsetof(DSBUFFERDESC, guid3DAlgorithm) == 20);
+#else
+static_assert(offsetof(DSBUFFERDESC, lpwfxFormat) == 16 && offsetof(DSBUFFERDESC, guid3DAlgorithm) == 24);
+#endif
 
 struct IDirectSoundBuffer : IUnknown {
   // The byte offsets where the device plays now and from where it is safe
