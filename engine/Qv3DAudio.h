@@ -16,7 +16,6 @@
 #include "Qv3DAudioRenderer.h"
 #include "QvAudio.h"
 #include "QvAudioSpline.h"
-#include "QvCustomAudio.h"
 #include "QvDecoderClasses.h"
 #include "QvFilterGraph.h"
 #include "QvTypes.h"
