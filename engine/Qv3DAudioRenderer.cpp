@@ -14,7 +14,9 @@
 // GCC 12 reports the deliberately undefined start values inside some
 // AVX-512 intrinsics as maybe uninitialised.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #define QV_HAVE_X86_KERNELS 1
@@ -668,8 +670,11 @@ bool LayoutMatches(const TPanMatrix& M) {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
-template <float W>
+// The weight is read here rather than passed as a float template argument,
+// which clang 14 rejects for array elements.
+template <class L, int C, int K>
 __attribute__((always_inline)) inline __m256 AddTerm(__m256 Sum, __m256 V) {
+  constexpr float W = L::W[C][K];
   if constexpr (W == 0.0f)
     return Sum;
   else if constexpr (W == 1.0f)
@@ -682,7 +687,7 @@ __attribute__((always_inline)) inline __m256 AddTerm(__m256 Sum, __m256 V) {
 // ascending order, so each channel's sum grows in the mapper's order.
 template <class L, int K, int... Cs>
 __attribute__((always_inline)) inline void AddSpeaker(__m256 (&Acc)[L::Channels], __m256 V, std::integer_sequence<int, Cs...>) {
-  ((Acc[Cs] = AddTerm<L::W[Cs][K]>(Acc[Cs], V)), ...);
+  ((Acc[Cs] = AddTerm<L, Cs, K>(Acc[Cs], V)), ...);
 }
 
 template <class L, int K>
@@ -840,8 +845,11 @@ void PositionalVector(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, co
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 
-template <float W>
+// The weight is read here rather than passed as a float template argument,
+// which clang 14 rejects for array elements.
+template <class L, int C, int K>
 __attribute__((always_inline)) inline __m512 AddTerm16(__m512 Sum, __m512 V) {
+  constexpr float W = L::W[C][K];
   if constexpr (W == 0.0f)
     return Sum;
   else if constexpr (W == 1.0f)
@@ -853,7 +861,7 @@ __attribute__((always_inline)) inline __m512 AddTerm16(__m512 Sum, __m512 V) {
 template <class L, int K, int... Cs>
 __attribute__((always_inline)) inline void AddSpeaker16(__m512 (&Acc)[L::Channels], __m512 V,
                                                         std::integer_sequence<int, Cs...>) {
-  ((Acc[Cs] = AddTerm16<L::W[Cs][K]>(Acc[Cs], V)), ...);
+  ((Acc[Cs] = AddTerm16<L, Cs, K>(Acc[Cs], V)), ...);
 }
 
 template <class L, int K>
