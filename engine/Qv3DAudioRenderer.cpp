@@ -670,12 +670,8 @@ bool LayoutMatches(const TPanMatrix& M) {
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
-#endif
 #endif
 
 // The weight is read here rather than passed as a float template argument,
@@ -850,23 +846,15 @@ void PositionalVector(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, co
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
 #pragma GCC pop_options
-#endif
 #endif
 
 // The same kernel sixteen frames wide, for processors with AVX-512.
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
 #else
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
-#endif
 #endif
 
 // The weight is read here rather than passed as a float template argument,
@@ -1113,11 +1101,7 @@ int32_t Interleave16(float* Out, float* const* Rows, int32_t Channels, int32_t F
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
 #pragma GCC pop_options
-#endif
 #endif
 
 using TPositionalKernel = void (*)(const TQv3DSoundRenderer::TJob&, const TPanMatrix&, const TChunk&);
