@@ -247,6 +247,7 @@ void TQv3DEmitterPropsList::Remove(size_t Index) {
 }
 
 TQv3DEmitterProps& TQv3DEmitterPropsList::GetProps(TQv3DCustomEmitter* Emitter) {
+  // Audio thread, under the renderer's lock: allocates only a new record.
   TQv3DEmitterProps* rec = nullptr;
   // Records are appended in visiting order, so the next one usually fits.
   if (Hint_ < Items.size() && Items[Hint_]->Serial == Emitter->Serial) {
@@ -278,6 +279,7 @@ TQv3DEmitterProps& TQv3DEmitterPropsList::GetProps(TQv3DCustomEmitter* Emitter) 
 }
 
 void TQv3DEmitterPropsList::EndPass() {
+  // Audio thread, under the renderer's lock: frees only unused records.
   // A used record's emitter is alive (it was looked up in this pass); an
   // unused one's may be gone and is not touched.
   size_t kept = 0;
@@ -1237,6 +1239,8 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
 
 void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
                                           TQv3DCustomEmitter* Emitter) {
+  // Audio thread, under the lock: no blocking; allocates only a new
+  // record's gains and room for more jobs.
   const TQv3DRenderFlags flags = Emitter->Flags & Listener->Flags;
   float distance = 0.0f;
   const TCrVector4 position{Emitter->Position.x, Emitter->Position.y, Emitter->Position.z, 1.0f};
@@ -1303,6 +1307,8 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
 
 void TQv3DSoundRenderer::RenderDirect(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
                                       TQv3DCustomEmitter* Emitter) {
+  // Audio thread, under the lock: no blocking; allocates only a new
+  // record's gain, room for more jobs and scratch for a wider sound.
   TQv3DCustomSound* sound = Emitter->Sound;
   const uint32_t channels = sound->Parameters.Channels;
   const TQv3DRenderFlags flags = Emitter->Flags & Listener->Flags;
