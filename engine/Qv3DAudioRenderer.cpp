@@ -440,7 +440,10 @@ void TQv3DStaticEmitter::Advance(long double TimeDelta) {
   const int64_t length = Sound->Length;
   const int64_t frame = (PlaybackPosition - ClampPosition(LoopBase)) / 65536;
   if (frame < length) return;
-  if (OnEnd) SyncMgrQueue(MakeMethod<&TQv3DStaticEmitter::DoEnd>(this));
+  // The notice carries the handler and this emitter's address, so that
+  // delivering it never reads an emitter freed in the meantime; destroying
+  // the emitter drops notices not yet delivered.
+  if (OnEnd) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
   if (!StaticSound()->Loop || length <= 0) return;
   // As many whole repetitions as the position has passed; the position
   // itself is not reduced.
@@ -484,6 +487,7 @@ void TQv3DStaticEmitter::DoEnd() {
 namespace {
 
 constexpr int32_t kChunkFrames = 256;
+constexpr int32_t kRampCache = 1 << 16;  // passes up to this long keep their gain ramp
 static_assert(kChunkFrames % 16 == 0, "the kernels' blocks must tile a chunk");
 // Speaker values stay below 2^120 when gains and samples stay below 2^60.
 constexpr float kFastLimit = 1152921504606846976.0f;  // 2^60
@@ -1353,24 +1357,33 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
   // kept while passes keep their length. Correctly rounded to single: exact
   // in float arithmetic while both fit in 24 bits, else formed in extended
   // precision and rounded once. The kernels may read 16 values past the end.
-  const size_t stride = static_cast<size_t>(FrameCount) + 16;
-  if (RampFrames_ != FrameCount) {
-    Ramp_.assign(2 * stride, 0.0f);  // allocates only for a pass longer than any before
-    float* t = Ramp_.data();
+  // Passes up to kRampCache frames keep their whole ramp; longer ones form
+  // it chunk by chunk, so a huge pass needs no huge block.
+  auto ramp = [FrameCount](float* T, float* Om, int32_t First, int32_t Frames) {
     if (FrameCount <= (1 << 24)) {
       const float fc = static_cast<float>(FrameCount);
-      for (int32_t i = 0; i < FrameCount; ++i) t[i] = static_cast<float>(i) / fc;
+      for (int32_t i = 0; i < Frames; ++i) T[i] = static_cast<float>(First + i) / fc;
     } else {
-      for (int32_t i = 0; i < FrameCount; ++i)
-        t[i] = static_cast<float>(static_cast<long double>(i) / static_cast<long double>(FrameCount));
+      for (int32_t i = 0; i < Frames; ++i)
+        T[i] = static_cast<float>(static_cast<long double>(First + i) / static_cast<long double>(FrameCount));
     }
-    for (int32_t i = 0; i < FrameCount; ++i) t[stride + i] = 1.0f - t[i];
+    for (int32_t i = 0; i < Frames; ++i) Om[i] = 1.0f - T[i];
+  };
+  const bool cached = FrameCount <= kRampCache;
+  const size_t stride = (cached ? static_cast<size_t>(FrameCount) : static_cast<size_t>(kChunkFrames)) + 16;
+  if (cached && RampFrames_ != FrameCount) {
+    Ramp_.assign(2 * stride, 0.0f);  // allocates only for a pass longer than any before
+    ramp(Ramp_.data(), Ramp_.data() + stride, 0, FrameCount);
     RampFrames_ = FrameCount;
+  } else if (!cached) {
+    Ramp_.assign(2 * stride, 0.0f);
+    RampFrames_ = 0;
   }
   for (int32_t first = 0; first < FrameCount; first += kChunkFrames) {
     const int32_t frames = std::min(kChunkFrames, FrameCount - first);
-    const float* tRow = Ramp_.data() + first;
-    const float* omRow = Ramp_.data() + stride + first;
+    const float* tRow = Ramp_.data() + (cached ? first : 0);
+    const float* omRow = Ramp_.data() + stride + (cached ? first : 0);
+    if (!cached) ramp(Ramp_.data(), Ramp_.data() + stride, first, frames);
     for (int32_t c = 0; c < channels; ++c) std::fill_n(rows[c], frames, 0.0f);
     const TChunk chunk{first, frames, tRow, omRow, rows, channels};
     for (size_t j = 0; j < Jobs_.size(); ++j) {

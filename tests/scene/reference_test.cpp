@@ -2,6 +2,7 @@
 // scenes: positions, gains, pitches, loops, delay, all channel counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -131,6 +132,24 @@ TEST_P(RendererReference, RandomScenesBitForBit) {
       const uint32_t m = g();
       Mutate(m, a);
       Mutate(m, b);
+    }
+  }
+}
+
+// Passes too long to keep their whole gain ramp.
+TEST_P(RendererReference, LongPassesBitForBit) {
+  for (uint32_t seed : {3u, 11u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    RandomScene a, b;
+    Build(seed, a);
+    Build(seed, b);
+    const int channels = a.R->SpeakerSetup->ChannelCount;
+    for (int32_t frames : {70001, 65537}) {
+      std::vector<float> got(static_cast<size_t>(frames) * channels, 1.0f), want(got.size(), 2.0f);
+      a.R->Render(&a.L, frames, got.data());
+      reference::Render(*b.R, &b.L, frames, want.data());
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << frames << " frames";
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](float v) { return v != 0.0f; }));
     }
   }
 }
