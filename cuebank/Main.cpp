@@ -20,6 +20,7 @@
 
 #include "QvSyncUtils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <semaphore>
@@ -337,8 +338,24 @@ void TForm1::EmitterFinished(TQv3DCustomEmitter* Emitter) {
     Snd = Static->StaticSound();
     if (!LoopChecked_.load() || !Snd->Loop) delete Static;  // leaves Snd's emitters, drops its pending calls
   }
-  // The rows are the window's: it looks the sound up and counts there.
-  QMetaObject::invokeMethod(this, [this, Snd] { UpdateInstances(Snd); }, Qt::QueuedConnection);
+  // The rows are the window's: it looks the sound up and counts there. The
+  // sound goes over under a lock of ours, and the queued call carries nothing.
+  bool First;
+  {
+    std::lock_guard<std::mutex> Guard(NotedLock_);
+    First = Noted_.empty();
+    if (std::find(Noted_.begin(), Noted_.end(), Snd) == Noted_.end()) Noted_.push_back(Snd);
+  }
+  if (First) QMetaObject::invokeMethod(this, "ApplyNotedInstances", Qt::QueuedConnection);
+}
+
+void TForm1::ApplyNotedInstances() {
+  std::vector<const TQv3DStaticSound*> Sounds;
+  {
+    std::lock_guard<std::mutex> Guard(NotedLock_);
+    Sounds.swap(Noted_);
+  }
+  for (const TQv3DStaticSound* S : Sounds) UpdateInstances(S);
 }
 
 void TForm1::UpdateInstances(const TQv3DStaticSound* Sound3D) {

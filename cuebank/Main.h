@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "Qv3DAudio.h"
 #include "QvAudio.h"
@@ -92,10 +94,16 @@ private:
   // On the window's thread: writes the current instance count of Sound3D
   // into every row whose sound plays it.
   void UpdateInstances(const TQv3DStaticSound* Sound3D);
+  // Queued by EmitterFinished: updates the rows of every sound noted since.
+  Q_INVOKABLE void ApplyNotedInstances();
 
   // The "Loop" state as EmitterFinished reads it: a copy kept by the
   // window's thread, since the control is not to be read elsewhere.
   std::atomic<bool> LoopChecked_{false};
   // Set by FormDestroy: handlers that start from then on do nothing.
   std::atomic<bool> Closing_{false};
+  // Sounds whose instances changed on the sync manager's thread, handed to
+  // the window's thread; one queued call serves all noted before it runs.
+  std::mutex NotedLock_;
+  std::vector<const TQv3DStaticSound*> Noted_;
 };

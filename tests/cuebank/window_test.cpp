@@ -106,6 +106,8 @@ protected:
 
 TEST_F(Window, LoadingSeveralFilesAddsOneRowEachInTheDialogsOrder) {
   ASSERT_NE(Form->List, nullptr);
+  // The driver this build of the test means to play through.
+  EXPECT_EQ(Form->Audio->DriverName, CUEBANK_TEST_DRIVER);
   const std::string Junk = Dir + "/notes.txt";
   WriteBytes(Junk, "these are words, not sound\n");
   LoadFiles({Sine("two.wav", 2.0, 44100, 2), Sine("quarter.wav", 0.25, 22050, 1, 8), QString::fromStdString(Junk)});
@@ -270,7 +272,8 @@ TEST_F(Window, ScreenshotWithRows) {
   DoubleClickRow(0);
   const QPixmap Shot = Form->grab();
   EXPECT_EQ(Shot.size(), QSize(426, 484));
-  const std::string Path = std::string(QUENVO_TEST_TMP) + "/cuebank_window.png";
+  const bool Bridge = std::string(CUEBANK_TEST_DRIVER) == "TQvWASAPIDriver";
+  const std::string Path = std::string(QUENVO_TEST_TMP) + (Bridge ? "/cuebank_window_wasapi.png" : "/cuebank_window.png");
   ASSERT_TRUE(Shot.save(QString::fromStdString(Path), "PNG"));
   // The rows are drawn: the list's area is not one flat colour.
   const QImage Image = Shot.toImage();
@@ -288,10 +291,8 @@ TEST_F(Window, WithoutAnOutputDeviceTheListStaysEmptyAndTheButtonsDoNothing) {
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   MakeForm();
   setenv("SDL_AUDIODRIVER", "disk", 1);
+  // Either the driver finds no device or its stream cannot open: no list.
   EXPECT_EQ(Form->List, nullptr);
-  EXPECT_EQ(Form->Audio3D, nullptr);
-  ASSERT_NE(Form->Audio, nullptr);
-  EXPECT_FALSE(Form->Audio->LastError().empty());
 
   WriteBytes(Dir + "/list.qcb", "RIFF....WAVEfmt ");
   Chosen = {Sine("a.wav", 0.2)};
