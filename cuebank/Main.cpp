@@ -73,8 +73,9 @@ QStringList ExecuteOpenDialog(QWidget* Owner) {
   return Dialog.selectedFiles();
 }
 
-QTableWidgetItem* NewCell(const QString& Text) {
-  auto* Item = new QTableWidgetItem(Text);
+// A read-only cell; the table takes it over with setItem.
+std::unique_ptr<QTableWidgetItem> NewCell(const QString& Text) {
+  auto Item = std::make_unique<QTableWidgetItem>(Text);
   Item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
   return Item;
 }
@@ -292,11 +293,11 @@ void TForm1::RefreshList() {
   ListView1->setRowCount(static_cast<int>(Rows.size()));
   for (size_t i = 0; i < Rows.size(); ++i) {
     const int Row = static_cast<int>(i);
-    QTableWidgetItem* Caption = NewCell(Rows[i].Name);
+    auto Caption = NewCell(Rows[i].Name);
     Caption->setIcon(ImageList1);
-    ListView1->setItem(Row, 0, Caption);
-    ListView1->setItem(Row, 1, NewCell(FormatLength(Rows[i].Length, Locale)));
-    ListView1->setItem(Row, 2, NewCell(QString::number(Rows[i].Instances)));
+    ListView1->setItem(Row, 0, Caption.release());
+    ListView1->setItem(Row, 1, NewCell(FormatLength(Rows[i].Length, Locale)).release());
+    ListView1->setItem(Row, 2, NewCell(QString::number(Rows[i].Instances)).release());
   }
 }
 
