@@ -309,12 +309,13 @@ public:
   void SetPitch(float Value) override;  // values <= 0 (and NaN) are ignored
   int64_t GetPlaybackPosition() const override { return PlaybackPosition; }
   // Audio thread, under the renderer's lock: moves on by TimeDelta at the
-  // sound's rate times Pitch and queues DoEnd when the end is reached.
+  // sound's rate times Pitch and queues the end notice (OnEnd with this
+  // emitter, on the sync manager's thread) when the end is reached.
   void Advance(long double TimeDelta) override;
   void SetPlaybackFrame(int32_t Frame);
   // Restarts from Value (sets Restart; LoopBase := 0).
   void SetPlaybackPosition(int64_t Value);
-  // Fires OnEnd; queued by Advance, runs on the sync manager's thread.
+  // Fires OnEnd now (the notice Advance queues does the same).
   void DoEnd();
 
   TQv3DStaticSound* StaticSound() const noexcept { return static_cast<TQv3DStaticSound*>(Sound); }

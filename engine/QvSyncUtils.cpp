@@ -58,13 +58,21 @@ TQvSyncMgr::~TQvSyncMgr() {
 // wakes the manager without waiting for it.
 void TQvSyncMgr::Queue(const TQvSyncProc& Call) {
   if (!Call) return;
+  TQvSyncCall call;
+  call.Proc = Call;
+  call.Key = Call.Object();
+  QueueCall(call);
+}
+
+void TQvSyncMgr::QueueCall(const TQvSyncCall& Call) {
+  if (!Call.Proc && Call.Invoke == nullptr) return;
   {
     std::lock_guard<TCriticalSection> guard(ItemsLock);
     if (Spare.empty()) {
-      Items.push_back(TQvSyncCall{Call});
+      Items.push_back(Call);
     } else {
       Items.splice(Items.end(), Spare, Spare.begin());
-      Items.back().Proc = Call;
+      Items.back() = Call;
     }
   }
   Wake.release();
@@ -74,7 +82,7 @@ void TQvSyncMgr::RemoveObject(const void* Object) {
   std::lock_guard<TCriticalSection> guard(ItemsLock);
   for (auto it = Items.begin(); it != Items.end();) {
     const auto next = std::next(it);
-    if (it->Proc.Object() == Object) {
+    if (it->Key == Object) {
       if (&*it == CurrentItem) CurrentRemoved = true;
       Recycle(it);
     }
@@ -90,7 +98,7 @@ std::size_t TQvSyncMgr::PendingCount() {
 // ItemsLock held.
 void TQvSyncMgr::Recycle(std::list<TQvSyncCall>::iterator Item) {
   if (Spare.size() < kSpareMax) {
-    Item->Proc = TQvSyncProc();
+    *Item = TQvSyncCall();
     Spare.splice(Spare.begin(), Items, Item);
   } else {
     Items.erase(Item);
@@ -100,7 +108,7 @@ void TQvSyncMgr::Recycle(std::list<TQvSyncCall>::iterator Item) {
 void TQvSyncMgr::Execute() {
   try {
     while (!Terminated()) {
-      TQvSyncProc call;
+      TQvSyncCall call;
       bool pending = false;
       {
         std::lock_guard<TCriticalSection> guard(ItemsLock);
@@ -108,7 +116,7 @@ void TQvSyncMgr::Execute() {
         CurrentItem = Items.empty() ? nullptr : &Items.front();
         // Copied under the lock: RemoveObject may free the item while it runs.
         pending = CurrentItem != nullptr;
-        if (pending) call = CurrentItem->Proc;
+        if (pending) call = *CurrentItem;
       }
       if (!pending) {
         // Every queued call released Wake after it was listed, so a call
@@ -118,7 +126,7 @@ void TQvSyncMgr::Execute() {
         continue;
       }
       try {
-        call();
+        call.Run();
       } catch (...) {
         // A failed call is discarded like a finished one.
       }
@@ -137,6 +145,11 @@ void TQvSyncMgr::Execute() {
 void SyncMgrQueue(const TQvSyncProc& Call) {
   std::lock_guard<std::mutex> guard(g_instanceLock);
   if (TQvSyncMgr* mgr = SyncMgr.load()) mgr->Queue(Call);
+}
+
+void SyncMgrQueueCall(const TQvSyncCall& Call) {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  if (TQvSyncMgr* mgr = SyncMgr.load()) mgr->QueueCall(Call);
 }
 
 void SyncMgrRemoveObject(const void* Object) {

@@ -4,6 +4,8 @@
 // that event handlers never run on an output thread.
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <list>
 #include <semaphore>
 
@@ -13,9 +15,20 @@
 
 using TQvSyncProc = TCrBoundMethod<void()>;
 
-// One queued call: a member procedure bound to its object.
+// One queued call: a member procedure bound to its object, or an event
+// handler with one pointer argument (see SyncMgrQueueEvent). Key is what
+// RemoveObject compares: the bound object, or the event's subject.
 struct TQvSyncCall {
   TQvSyncProc Proc;
+  const void* Key = nullptr;
+  void (*Invoke)(const TQvSyncCall&) = nullptr;  // set for events
+  alignas(void*) unsigned char Event[2 * sizeof(void*)] = {};
+  void* Arg = nullptr;
+
+  void Run() const {
+    if (Invoke != nullptr) Invoke(*this);
+    else Proc();
+  }
 };
 
 class TQvSyncMgr final : public TThread {
@@ -27,6 +40,8 @@ public:
 
   // Appends a call; an unassigned method is ignored. Any thread.
   void Queue(const TQvSyncProc& Call);
+  // Appends a prepared call (an event); one without Invoke is ignored.
+  void QueueCall(const TQvSyncCall& Call);
   // Deletes every pending call bound to Object. A call of Object that is
   // running right now finishes; it is not waited for. Any thread, including
   // a call running on the manager itself.
@@ -60,6 +75,28 @@ extern std::atomic<TQvSyncMgr*> SyncMgr;
 
 // SyncMgr->Queue when the manager exists, else nothing.
 void SyncMgrQueue(const TQvSyncProc& Call);
+void SyncMgrQueueCall(const TQvSyncCall& Call);
+
+// Queues Handler(Arg) as a call that belongs to Arg: SyncMgrRemoveObject(Arg)
+// drops it. The handler and the argument are copied now, so delivering it
+// never reads the subject; a handler must look Arg up under its own lock
+// before it follows the pointer, since the subject may be freed meanwhile.
+template <class TArg>
+void SyncMgrQueueEvent(const TCrBoundMethod<void(TArg*)>& Handler, TArg* Arg) {
+  static_assert(sizeof(Handler) <= sizeof(TQvSyncCall::Event) && std::is_trivially_copyable_v<TCrBoundMethod<void(TArg*)>>);
+  if (!Handler) return;
+  TQvSyncCall call;
+  call.Key = Arg;
+  call.Arg = Arg;
+  std::memcpy(call.Event, &Handler, sizeof Handler);
+  call.Invoke = [](const TQvSyncCall& C) {
+    TCrBoundMethod<void(TArg*)> h;
+    std::memcpy(&h, C.Event, sizeof h);
+    h(static_cast<TArg*>(C.Arg));
+  };
+  SyncMgrQueueCall(call);
+}
+
 // SyncMgr->RemoveObject when the manager exists, else nothing.
 void SyncMgrRemoveObject(const void* Object);
 

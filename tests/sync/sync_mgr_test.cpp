@@ -127,6 +127,32 @@ TEST(SyncMgr, RemoveObjectDeletesOnlyThatObjectsPendingCalls) {
   EXPECT_EQ(log.WaitFor(4), (Strings{"A<", "A>", "C", "C2"}));
 }
 
+// An event belongs to its subject, not to the handler's object: removing
+// the subject drops it, and delivering it never calls into the subject.
+TEST(SyncMgr, EventsBelongToTheirSubject) {
+  struct TListener {
+    TLog* Log;
+    void Ended(TTarget* Subject) { Log->Add("end " + Subject->Name); }
+  };
+  TLog log;
+  TListener listener{&log};
+  TTarget hold("H", log), x("X", log), y("Y", log);
+  {
+    TCrUnitSequence units{&QvSyncUtilsUnit};
+    const auto ended = MakeMethod<&TListener::Ended>(&listener);
+    SyncMgrQueue(MakeMethod<&TTarget::Block>(&hold));
+    log.WaitFor(1);
+    SyncMgrQueueEvent(ended, &x);
+    SyncMgrQueueEvent(ended, &y);
+    SyncMgrQueueEvent(ended, &x);
+    SyncMgrRemoveObject(&listener);  // not the key: nothing goes
+    SyncMgrRemoveObject(&x);
+    hold.Gate.Open();
+    EXPECT_EQ(log.WaitFor(3), (Strings{"H<", "H>", "end Y"}));
+  }
+  EXPECT_EQ(log.Now().size(), 3u);
+}
+
 TEST(SyncMgr, RemovingTheRunningCallLetsItFinishAndKeepsTheRest) {
   TLog log;
   TTarget a("A", log), b("B", log), c("C", log);
