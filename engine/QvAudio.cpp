@@ -129,7 +129,9 @@ int32_t TQvCustomAudioObject::GetLength() { return -1; }
 void TQvCustomAudioObject::SetState(TQvAudioObjectState S, bool Notify) {
   if (S == State) return;
   State = S;
-  if (Notify) SyncMgrQueue(MakeMethod<&TQvCustomAudioObject::DoStateChange>(this));
+  // The notice carries the handler and this object's address, so that
+  // delivering it never reads an object freed meanwhile.
+  if (Notify) SyncMgrQueueEvent(OnStateChange, this);
 }
 
 void TQvCustomAudioObject::DoStateChange() {

@@ -117,7 +117,7 @@ public:
   // Always true.
   bool OpenProtocol(TQvProtocol* P, bool Owns);
 
-  // Changes State; with Notify, DoStateChange is queued on the sync manager.
+  // Changes State; with Notify, OnStateChange(this) is queued on the sync manager.
   // Setting the current state again does nothing. Callers hold Lock.
   void SetState(TQvAudioObjectState S, bool Notify);
   // Frees the owned protocol, then the owned stream it reads.
@@ -138,7 +138,7 @@ public:
   TQvAudio* Audio;                    // not owned
 
 protected:
-  // Fires OnStateChange. Runs on the sync manager's thread.
+  // Fires OnStateChange now (the queued notice does the same).
   void DoStateChange();
 
 private:
