@@ -1,6 +1,7 @@
 #include "QvFilterGraph.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "QvSyncUtils.h"
@@ -49,13 +50,34 @@ TQvIdleThread::~TQvIdleThread() {
 }
 
 void TQvIdleThread::SetSyncHandler(TQvSyncEvent H) {
-  std::lock_guard lock(PendingLock);
+  std::lock_guard lock(HandlerLock);
   OnSyncChange = H;
 }
 
+namespace {
+// A notice that hands a copy of the record, taken when it is queued, to the
+// handler; it belongs to the idle thread (removed with it) but never reads it.
+TQvSyncCall SyncNotice(const void* Thread, const TQvSyncEvent& Handler, const TQvSyncData& Record) {
+  TQvSyncCall call;
+  call.Key = Thread;
+  std::memcpy(call.Event, &Handler, sizeof Handler);
+  call.Value = static_cast<uint32_t>(Record.Timecode) | (static_cast<uint64_t>(Record.State) << 32);
+  call.Invoke = [](const TQvSyncCall& C) {
+    TQvSyncEvent handler;
+    std::memcpy(&handler, C.Event, sizeof handler);
+    TQvSyncData record;
+    record.Timecode = static_cast<int32_t>(static_cast<uint32_t>(C.Value));
+    record.State = static_cast<uint8_t>(C.Value >> 32);
+    handler(record);
+  };
+  return call;
+}
+static_assert(sizeof(TQvSyncEvent) <= sizeof(TQvSyncCall::Event));
+}  // namespace
+
 void TQvIdleThread::Execute() {
-  // Audio thread: no allocation and no blocking beyond the driver's own
-  // lock and the short PendingLock.
+  // Audio thread: no allocation (the sync manager reuses its call records)
+  // and no blocking beyond the driver's own lock and the short HandlerLock.
   //
   // The wait between cycles starts at 1 ms and doubles while the driver
   // takes nothing, up to a quarter of its buffer: a driver that asks for
@@ -71,20 +93,12 @@ void TQvIdleThread::Execute() {
         wait = delivered ? 1 : std::min(wait * 2, maxWait);
         const TQvSyncData now = Driver->SyncData;
         if (!(now == LastSync)) {
-          bool queue = false;
+          TQvSyncEvent handler;
           {
-            std::lock_guard lock(PendingLock);
-            if (OnSyncChange) {
-              if (PendingCount < kPending) {
-                Pending[(PendingHead + PendingCount) % kPending] = now;
-                ++PendingCount;
-                queue = true;
-              } else {
-                Pending[(PendingHead + PendingCount - 1) % kPending] = now;
-              }
-            }
+            std::lock_guard lock(HandlerLock);
+            handler = OnSyncChange;
           }
-          if (queue) SyncMgrQueue(MakeMethod<&TQvIdleThread::DeliverSync>(this));
+          if (handler) SyncMgrQueueCall(SyncNotice(this, handler, now));
         }
         LastSync = now;
       } else {
@@ -95,20 +109,6 @@ void TQvIdleThread::Execute() {
   } catch (...) {
     // A failing source or driver ends the thread silently.
   }
-}
-
-void TQvIdleThread::DeliverSync() {
-  TQvSyncData record;
-  TQvSyncEvent handler;
-  {
-    std::lock_guard lock(PendingLock);
-    if (PendingCount == 0) return;
-    record = Pending[PendingHead];
-    PendingHead = (PendingHead + 1) % kPending;
-    --PendingCount;
-    handler = OnSyncChange;
-  }
-  if (handler) handler(record);
 }
 
 TQvSyncData TQvOutputFilter::SyncData() const {

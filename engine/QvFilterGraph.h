@@ -4,7 +4,6 @@
 // number of float frames and converts them. Every block carries a
 // TQvSyncData record whose changes reach the application through the sync
 // manager, never on the output thread.
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -98,7 +97,9 @@ private:
 using TQvSyncEvent = TCrBoundMethod<void(TQvSyncData& Sync)>;
 
 // Keeps a stream driver fed while active, and reports every change of the
-// driver's sync record through the sync manager.
+// driver's sync record through the sync manager: each notice carries a copy
+// of the record taken when it is queued, so the receiver never sees a torn
+// record and the notice never reads the thread object.
 class TQvIdleThread final : public TThread {
 public:
   // Starts at once, inactive, at the highest normal priority the system grants.
@@ -113,24 +114,12 @@ protected:
   void Execute() override;
 
 private:
-  void DeliverSync();  // runs on the sync manager's thread
-
   TQvReadCallback ReadCallback;
   TQvStreamDriver* Driver;
+  TCriticalSection HandlerLock;  // guards OnSyncChange
   TQvSyncEvent OnSyncChange;
   TQvSyncData LastSync;
   std::atomic<bool> Active{false};
-
-  // Records handed to the sync manager, one per queued DeliverSync, copied
-  // when the call is queued so the receiver never sees a torn record. A
-  // fixed ring keeps the idle thread free of allocation; when the sync
-  // manager falls that far behind, the newest pending record is updated
-  // in place instead of queuing another call.
-  static constexpr unsigned kPending = 64;
-  TCriticalSection PendingLock;
-  std::array<TQvSyncData, kPending> Pending{};
-  unsigned PendingHead = 0;   // next record to deliver
-  unsigned PendingCount = 0;
 };
 
 // The end of a chain: feeds an opened stream driver (not owned) from its

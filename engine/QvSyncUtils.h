@@ -4,6 +4,7 @@
 // that event handlers never run on an output thread.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <list>
@@ -24,6 +25,7 @@ struct TQvSyncCall {
   void (*Invoke)(const TQvSyncCall&) = nullptr;  // set for events
   alignas(void*) unsigned char Event[2 * sizeof(void*)] = {};
   void* Arg = nullptr;
+  uint64_t Value = 0;  // a small record carried by value
 
   void Run() const {
     if (Invoke != nullptr) Invoke(*this);
