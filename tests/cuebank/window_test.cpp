@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -140,6 +142,25 @@ TEST_F(Window, EachDoubleClickPlaysOneMoreInstanceAndFinishedOnesAreCountedOff) 
   // manager's thread and shows 0 again.
   EXPECT_TRUE(WaitFor([&] { return Instances(1) == "0"; }, 10000)) << Instances(1).toStdString();
   EXPECT_EQ(Emitters(1), 0);
+
+  // What the device played: the two instances, begun together, as one
+  // stretch of half a second of 6-channel 16-bit sound.
+  QTest::qWait(400);  // the output runs ahead of the device by its buffer
+  Form.reset();       // closes the device, so the file is complete
+  const std::vector<uint8_t> Played = ReadBytes(getenv("SDL_DISKAUDIOFILE"));
+  const size_t Frames = Played.size() / 12;
+  size_t First = Frames, Last = 0;
+  for (size_t f = 0; f < Frames; ++f) {
+    int16_t Frame[6];
+    std::memcpy(Frame, &Played[f * 12], 12);
+    for (int16_t V : Frame)
+      if (V != 0) {
+        First = std::min(First, f);
+        Last = f;
+      }
+  }
+  ASSERT_LT(First, Frames) << "nothing was heard";
+  EXPECT_NEAR(static_cast<double>(Last + 1 - First) / 44100.0, 0.5, 0.05);
 }
 
 TEST_F(Window, LoopedInstancesRepeatUntilLoopIsClearedOrTheListIsCleared) {
