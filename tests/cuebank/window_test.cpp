@@ -306,6 +306,24 @@ TEST_F(Window, ScreenshotWithRows) {
   EXPECT_TRUE(Varied);
 }
 
+TEST_F(Window, TabMovesThroughTheControlsInTheFormsOrderAndTheListFollowsTheWindowsSize) {
+  Form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+  Form->Button2->setFocus();
+  QStringList Order;
+  for (int i = 0; i < 6; ++i) {
+    Order << QApplication::focusWidget()->objectName();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  EXPECT_EQ(Order, QStringList({"Button2", "Button1", "Button3", "ListView1", "Button4", "CheckBox1"}));
+  EXPECT_EQ(QApplication::focusWidget(), Form->Button2);
+
+  EXPECT_EQ(Form->ListView1->geometry(), QRect(8, 62, 410, 414));
+  Form->resize(600, 500);
+  EXPECT_TRUE(WaitFor([&] { return Form->ListView1->geometry() == QRect(8, 62, 584, 430); }, 2000))
+      << Form->ListView1->geometry().width() << "x" << Form->ListView1->geometry().height();
+}
+
 TEST_F(Window, WithoutAnOutputDeviceTheListStaysEmptyAndTheButtonsDoNothing) {
   Form.reset();
   // SDL cannot start a driver of that name: no device at all.
