@@ -31,7 +31,7 @@ inline void PutTag(Bytes& B, const char* Tag) {
 }
 inline void Append(Bytes& B, const Bytes& More) { B.insert(B.end(), More.begin(), More.end()); }
 
-struct WavSpec {
+struct WavLayout {
   uint16_t Tag = 1;
   uint16_t Channels = 2;
   uint32_t Rate = 44100;
@@ -44,7 +44,7 @@ struct WavSpec {
   Bytes Trailer;                     // after the sample data
 };
 
-inline Bytes MakeWav(const WavSpec& S) {
+inline Bytes MakeWav(const WavLayout& S) {
   Bytes B;
   B.reserve(S.Junk + 64 + S.FmtExtra + S.Between.size() + S.Data.size() + S.Trailer.size());
   B.assign(S.Junk, 0x5A);

@@ -108,7 +108,7 @@ protected:
     Obj.OnStateChange = MakeMethod<&Recorder::OnChange>(&Rec);
     Dir = TestDir();
     Existing = (Dir / "a.wav").string();
-    WavSpec S;
+    WavLayout S;
     S.Data = Pattern16(100, 2);
     WriteFile(Existing, MakeWav(S));
   }

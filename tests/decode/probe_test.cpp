@@ -57,7 +57,7 @@ TEST_F(RealProbing, PcmWavFromSoxStaysWithTheWavDecoder) {
 // 24-bit integer PCM with format tag 1: the WAV decoder declines it and the
 // media library delivers the right values, not noise or silence.
 TEST_F(RealProbing, DeepIntegerPcmFallsThroughAndDecodesCorrectly) {
-  WavSpec S;
+  WavLayout S;
   S.Channels = 1;
   S.Bits = 24;
   std::vector<float> Expected;

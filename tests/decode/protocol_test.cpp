@@ -74,7 +74,7 @@ protected:
                                       static_cast<TQvDecoderCreator>(&TStubDecoder::Create));
   }
   Bytes Wav() {
-    WavSpec S;
+    WavLayout S;
     S.Data = Pattern16(1000, 2);
     return MakeWav(S);
   }

@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint32_t OneSecond16Stereo = 44100 * 4;
 
-WavSpec Canonical() {
-  WavSpec S;
+WavLayout Canonical() {
+  WavLayout S;
   S.Data = Pattern16(44100, 2);
   return S;
 }
@@ -29,12 +29,12 @@ struct Opened {
 
 struct HeaderCase {
   const char* Name;
-  WavSpec Spec;
+  WavLayout Layout;
   bool Opens;
 };
 
-WavSpec With(void (*Change)(WavSpec&)) {
-  WavSpec S = Canonical();
+WavLayout With(void (*Change)(WavLayout&)) {
+  WavLayout S = Canonical();
   Change(S);
   return S;
 }
@@ -45,7 +45,7 @@ class HeaderRules : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderRules, OpensOnlyWhatTheReaderRecognises) {
   const HeaderCase& C = GetParam();
-  Opened O(MakeWav(C.Spec));
+  Opened O(MakeWav(C.Layout));
   ASSERT_EQ(O.Decoder.Open(), C.Opens);
   if (!C.Opens) {
     EXPECT_FALSE(O.Decoder.WAVFile->Valid);
@@ -55,28 +55,28 @@ TEST_P(HeaderRules, OpensOnlyWhatTheReaderRecognises) {
   }
   TQvAudioParametersEx F;
   O.Decoder.GetInfo(F);
-  EXPECT_EQ(F.Frequency, C.Spec.Rate);
-  EXPECT_EQ(F.Channels, C.Spec.Channels);
+  EXPECT_EQ(F.Frequency, C.Layout.Rate);
+  EXPECT_EQ(F.Channels, C.Layout.Channels);
   EXPECT_EQ(F.Reserved, 0u);
-  EXPECT_EQ(F.BitDepth, C.Spec.Bits);
+  EXPECT_EQ(F.BitDepth, C.Layout.Bits);
   EXPECT_EQ(O.Decoder.GetLength(), 1000);
   // The source stands at the first sample: the data arrives intact.
-  EXPECT_EQ(DecodeAll(O.Decoder).Data, C.Spec.Data);
+  EXPECT_EQ(DecodeAll(O.Decoder).Data, C.Layout.Data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Wav, HeaderRules,
     ::testing::Values(
         HeaderCase{"Canonical", Canonical(), true},
-        HeaderCase{"FormatChunkOf18", With([](WavSpec& S) { S.FmtExtra = 2; }), true},
-        HeaderCase{"FactChunkOf16BeforeData", With([](WavSpec& S) { S.Between = Chunk("fact", 8); }), true},
-        HeaderCase{"ListChunkOf26BeforeData", With([](WavSpec& S) { S.Between = Chunk("LIST", 18); }), false},
-        HeaderCase{"Junk8BeforeRiff", With([](WavSpec& S) { S.Junk = 8; }), true},
-        HeaderCase{"Junk16BeforeRiff", With([](WavSpec& S) { S.Junk = 16; }), true},
-        HeaderCase{"Junk17BeforeRiff", With([](WavSpec& S) { S.Junk = 17; }), false},
-        HeaderCase{"FloatTag3", With([](WavSpec& S) { S.Tag = 3, S.Bits = 32, S.Channels = 1; }), false},
-        HeaderCase{"ExtensibleTag", With([](WavSpec& S) { S.Tag = 0xFFFE, S.FmtExtra = 24; }), false},
-        HeaderCase{"SampleRate0", With([](WavSpec& S) { S.Rate = 0; }), false}),
+        HeaderCase{"FormatChunkOf18", With([](WavLayout& S) { S.FmtExtra = 2; }), true},
+        HeaderCase{"FactChunkOf16BeforeData", With([](WavLayout& S) { S.Between = Chunk("fact", 8); }), true},
+        HeaderCase{"ListChunkOf26BeforeData", With([](WavLayout& S) { S.Between = Chunk("LIST", 18); }), false},
+        HeaderCase{"Junk8BeforeRiff", With([](WavLayout& S) { S.Junk = 8; }), true},
+        HeaderCase{"Junk16BeforeRiff", With([](WavLayout& S) { S.Junk = 16; }), true},
+        HeaderCase{"Junk17BeforeRiff", With([](WavLayout& S) { S.Junk = 17; }), false},
+        HeaderCase{"FloatTag3", With([](WavLayout& S) { S.Tag = 3, S.Bits = 32, S.Channels = 1; }), false},
+        HeaderCase{"ExtensibleTag", With([](WavLayout& S) { S.Tag = 0xFFFE, S.FmtExtra = 24; }), false},
+        HeaderCase{"SampleRate0", With([](WavLayout& S) { S.Rate = 0; }), false}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(WavReader, RefusesTruncatedAndForeignHeaders) {
@@ -95,7 +95,7 @@ TEST(WavReader, RefusesTruncatedAndForeignHeaders) {
 // still parses it, the decoder refuses it.
 TEST(WavDecoder, AcceptsOnly8And16BitPcm) {
   for (uint16_t Bits : {24, 32}) {
-    WavSpec S = Canonical();
+    WavLayout S = Canonical();
     S.Bits = Bits;
     Opened O(MakeWav(S));
     EXPECT_FALSE(O.Decoder.Open()) << Bits;
@@ -109,7 +109,7 @@ TEST(WavDecoder, AcceptsOnly8And16BitPcm) {
 }
 
 TEST(WavDecoder, PacketsCarryTimecodesAndEndRepeats) {
-  const WavSpec S = Canonical();
+  const WavLayout S = Canonical();
   Opened O(MakeWav(S));
   ASSERT_TRUE(O.Decoder.Open());
   const Decoded D = DecodeAll(O.Decoder);
@@ -128,27 +128,27 @@ TEST(WavDecoder, PacketsCarryTimecodesAndEndRepeats) {
 TEST(WavDecoder, DeliversExactlyTheDataThatIsThere) {
   struct Case {
     const char* Name;
-    WavSpec Spec;
+    WavLayout Layout;
     size_t Delivered;
   };
-  WavSpec Trailing = Canonical();
+  WavLayout Trailing = Canonical();
   Trailing.Trailer = Chunk("LIST", 40);
-  WavSpec Truncated = Canonical();
+  WavLayout Truncated = Canonical();
   Truncated.DataSize = OneSecond16Stereo;
   Truncated.Data.resize(10001);  // ends inside a frame
-  WavSpec Odd = Canonical();
+  WavLayout Odd = Canonical();
   Odd.Data.resize(4099);
   Odd.Trailer = Chunk("junk", 5);
   // 2^31 bytes announced: held unsigned, so reading just ends where the file does.
-  WavSpec Huge = Canonical();
+  WavLayout Huge = Canonical();
   Huge.DataSize = 0x80000000u;
   Huge.Data.resize(4096);
   for (const Case& C : {Case{"trailing chunk", Trailing, OneSecond16Stereo}, Case{"truncated", Truncated, 10001},
                         Case{"partial frame", Odd, 4099}, Case{"2^31 announced", Huge, 4096}}) {
-    Opened O(MakeWav(C.Spec));
+    Opened O(MakeWav(C.Layout));
     ASSERT_TRUE(O.Decoder.Open()) << C.Name;
     const Decoded D = DecodeAll(O.Decoder);
-    EXPECT_EQ(D.Data, Bytes(C.Spec.Data.begin(), C.Spec.Data.begin() + C.Delivered)) << C.Name;
+    EXPECT_EQ(D.Data, Bytes(C.Layout.Data.begin(), C.Layout.Data.begin() + C.Delivered)) << C.Name;
     EXPECT_EQ(O.Decoder.Decode(), drEnd) << C.Name;
   }
   Opened O(MakeWav(Huge));
@@ -157,7 +157,7 @@ TEST(WavDecoder, DeliversExactlyTheDataThatIsThere) {
 }
 
 TEST(WavDecoder, SeeksToFrameBoundariesWithinTheData) {
-  const WavSpec S = Canonical();
+  const WavLayout S = Canonical();
   Opened O(MakeWav(S));
   ASSERT_TRUE(O.Decoder.Open());
   ASSERT_EQ(O.Decoder.Decode(), drPacket);
@@ -187,7 +187,7 @@ TEST(WavDecoder, SeeksToFrameBoundariesWithinTheData) {
 }
 
 TEST(WavDecoder, SeekNeedsASeekableSourceAndAnOpenDecoder) {
-  const WavSpec S = Canonical();
+  const WavLayout S = Canonical();
   ForwardStream F(MakeWav(S));
   TQvStreamProtocol P(&F);
   TQvWAVDecoder D(&P);
@@ -212,7 +212,7 @@ TEST(WavDecoder, SeekNeedsASeekableSourceAndAnOpenDecoder) {
 // Zero channels: the frames have no bytes, so there is nothing to decode and
 // no length, but nothing divides by zero either.
 TEST(WavDecoder, FrameSizeZeroEndsAtOnce) {
-  WavSpec S = Canonical();
+  WavLayout S = Canonical();
   S.Channels = 0;
   Opened O(MakeWav(S));
   ASSERT_TRUE(O.Decoder.Open());
