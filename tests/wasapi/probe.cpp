@@ -5,6 +5,7 @@
 //   wasapi_probe select
 //   wasapi_probe play FRAMES [directsound]
 //   wasapi_probe latency CLICKS [directsound]
+//   wasapi_probe clicks CLICKS [directsound]
 //   wasapi_probe scene EXPECTED.raw
 //
 // Each frame n of the sequence carries n in its two samples (left n mod
@@ -12,8 +13,9 @@
 // any frame that went missing. "latency" plays clicks on silence and
 // records SDL's default capture device (point it at a sink's monitor, e.g.
 // with PULSE_SOURCE) to time each click from the moment the source wrote it
-// into the driver's buffer to its arrival in the capture. "directsound"
-// leaves the WASAPI unit out. "scene" plays a small 3D scene (one mono
+// into the driver's buffer to its arrival in the capture. "clicks" plays
+// the same clicks for an outside recorder and prints when each was written.
+// "directsound" leaves the WASAPI unit out. "scene" plays a small 3D scene (one mono
 // emitter) through the whole output chain and writes what the renderer
 // computes for the same scene in the same passes, converted to 16-bit
 // stereo, into EXPECTED.raw.
@@ -223,12 +225,22 @@ struct TCapture {
   std::vector<double> Arrived;
   std::atomic<int> Count{0};
   bool InClick = false;
+  // The capture's pace: frames received between the first and the last
+  // callback, against the time between them (read after the device closed).
+  uint64_t Frames = 0, FirstFrames = 0;
+  double First = 0, Last = 0;
   // SDL's capture thread: scans for the clicks' leading edges.
   static void Callback(void* User, Uint8* Data, int Bytes) {
     auto* Self = static_cast<TCapture*>(User);
     const auto Now = TClock::now();
     const auto* S = reinterpret_cast<const int16_t*>(Data);
     const int Frames = Bytes / 4;
+    if (Self->Frames == 0) {
+      Self->First = Seconds(Now);
+      Self->FirstFrames = static_cast<uint64_t>(Frames);
+    }
+    Self->Frames += static_cast<uint64_t>(Frames);
+    Self->Last = Seconds(Now);
     for (int I = 0; I < Frames; ++I) {
       const bool Loud = S[2 * I] > 10000;
       const int N = Self->Count.load(std::memory_order_relaxed);
@@ -243,12 +255,33 @@ struct TCapture {
   }
 };
 
-int Latency(TQvAudio& Audio, int Clicks) {
+// Plays Clicks clicks through the chosen driver. With a Capture, it also
+// records SDL's default capture device until every click has arrived.
+// Returns the source's write times, in seconds, or nothing when the stream
+// does not open.
+bool PlayClicks(TQvAudio& Audio, int Clicks, TCapture* Capture, std::vector<double>& Written) {
   auto Stream = Audio.Driver->CreateStreamDriver(Audio.DeviceId, MakeAudioParametersEx(44100, 2, 16));
   if (!Stream || !Stream->Open()) {
     std::printf("open=failed\n");
-    return 2;
+    return false;
   }
+  TQvDriverOutput Output(Stream.get());
+  Output.SetParameters(MakeAudioParameters(44100, 2));
+  TClicks Source(Clicks);
+  Source.SetTarget(&Output);
+  Output.Play();
+  const auto Deadline = TClock::now() + std::chrono::seconds(3 + Clicks);
+  auto Done = [&] { return Capture ? Capture->Count.load() >= Clicks : Source.Count.load() >= Clicks; };
+  while (!Done() && TClock::now() < Deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Without a capture of its own the probe plays on for a second, so that
+  // an outside recorder hears the last click too.
+  if (!Capture) std::this_thread::sleep_for(std::chrono::seconds(1));
+  Output.Pause();
+  Written.assign(Source.Written.begin(), Source.Written.begin() + Source.Count.load());
+  return true;
+}
+
+int Latency(TQvAudio& Audio, int Clicks) {
   SDL_InitSubSystem(SDL_INIT_AUDIO);
   TCapture Capture;
   Capture.Arrived.resize(static_cast<size_t>(Clicks));
@@ -256,43 +289,54 @@ int Latency(TQvAudio& Audio, int Clicks) {
   Want.freq = 44100;
   Want.format = AUDIO_S16LSB;
   Want.channels = 2;
-  Want.samples = 512;
+  // SDL's PulseAudio capture of a null sink's monitor with short periods
+  // (512 frames) falls behind the sink while an SDL stream with longer
+  // periods plays into it: the capture then arrives later and later, which
+  // looks like a growing output latency although the sink plays on time.
+  // 4096 frames keep pace with the 1024- and 2048-frame periods the output
+  // stand-ins take at 44.1 kHz. The pace is printed, so a recorder that
+  // falls behind shows as one (well under 1).
+  Want.samples = 4096;
   Want.callback = &TCapture::Callback;
   Want.userdata = &Capture;
   const SDL_AudioDeviceID Recorder = SDL_OpenAudioDevice(nullptr, 1, &Want, &Have, 0);
   if (Recorder == 0) {
     std::printf("capture=failed %s\n", SDL_GetError());
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return 2;
   }
   SDL_PauseAudioDevice(Recorder, 0);
-  int Result = 0;
-  {
-    TQvDriverOutput Output(Stream.get());
-    Output.SetParameters(MakeAudioParameters(44100, 2));
-    TClicks Source(Clicks);
-    Source.SetTarget(&Output);
-    Output.Play();
-    const auto Deadline = TClock::now() + std::chrono::seconds(3 + Clicks);
-    while (Capture.Count.load() < Clicks && TClock::now() < Deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    Output.Pause();
-    SDL_CloseAudioDevice(Recorder);
-    const int N = std::min(Source.Count.load(), Capture.Count.load());
-    std::vector<double> Ms;
-    for (int I = 0; I < N; ++I) Ms.push_back((Capture.Arrived[I] - Source.Written[I]) * 1000.0);
-    std::printf("each=");
-    for (double M : Ms) std::printf(" %.1f", M);
-    std::printf("\n");
-    std::sort(Ms.begin(), Ms.end());
-    if (Ms.empty()) {
-      std::printf("latency=none\n");
-      Result = 3;
-    } else {
-      std::printf("clicks=%d min=%.1f median=%.1f max=%.1f ms\n", N, Ms.front(), Ms[Ms.size() / 2], Ms.back());
-    }
-  }
+  std::vector<double> Written;
+  const bool Played = PlayClicks(Audio, Clicks, &Capture, Written);
+  SDL_CloseAudioDevice(Recorder);
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
-  return Result;
+  if (!Played) return 2;
+  const int N = std::min(static_cast<int>(Written.size()), Capture.Count.load());
+  std::vector<double> Ms;
+  for (int I = 0; I < N; ++I) Ms.push_back((Capture.Arrived[I] - Written[I]) * 1000.0);
+  std::printf("each=");
+  for (double M : Ms) std::printf(" %.1f", M);
+  std::printf("\n");
+  if (Capture.Frames > 0 && Capture.Last > Capture.First)
+    std::printf("capture-pace=%.3f\n", (Capture.Frames - Capture.FirstFrames) / 44100.0 / (Capture.Last - Capture.First));
+  std::sort(Ms.begin(), Ms.end());
+  if (Ms.empty()) {
+    std::printf("latency=none\n");
+    return 3;
+  }
+  std::printf("clicks=%d min=%.1f median=%.1f max=%.1f ms\n", N, Ms.front(), Ms[Ms.size() / 2], Ms.back());
+  return 0;
+}
+
+// Plays the clicks for an outside recorder and prints when each was
+// written, in milliseconds after the first.
+int Clicks(TQvAudio& Audio, int Count) {
+  std::vector<double> Written;
+  if (!PlayClicks(Audio, Count, nullptr, Written)) return 2;
+  std::printf("written=");
+  for (double W : Written) std::printf(" %.3f", (W - Written.front()) * 1000.0);
+  std::printf("\n");
+  return static_cast<int>(Written.size()) == Count ? 0 : 3;
 }
 
 }  // namespace
@@ -329,6 +373,12 @@ int main(int argc, char** argv) {
         return 2;
       }
       Result = Latency(Audio, argc > 2 ? std::atoi(argv[2]) : 20);
+    } else if (Mode == "clicks") {
+      if (!Audio.SetupDriver()) {
+        std::printf("setup=%s\n", Audio.LastError().c_str());
+        return 2;
+      }
+      Result = Clicks(Audio, argc > 2 ? std::atoi(argv[2]) : 20);
     }
   }
   std::printf("after-shutdown-mapped=%s\n", BridgeMapped() ? "yes" : "no");

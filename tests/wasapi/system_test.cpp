@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +269,79 @@ TEST(WasapiEndToEnd, PulseAudioNullSinkCapturesTheRenderedScene) {
     if (R.Status != 0 || !R.Has("driver=TQvWASAPIDriver")) return "the probe failed: " + R.Output;
     return CompareScene(ReadSamples(Capture), ReadSamples(Expected));
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The frames at which a click begins in a 16-bit stereo capture.
+std::vector<size_t> ClickOnsets(const std::vector<int16_t>& S) {
+  std::vector<size_t> Onsets;
+  bool Loud = false;
+  for (size_t I = 0; I + 1 < S.size(); I += 2) {
+    const bool Now = S[I] > 10000;
+    if (Now && !Loud) Onsets.push_back(I / 2);
+    Loud = Now;
+  }
+  return Onsets;
+}
+
+std::vector<double> NumbersAfter(const std::string& Output, const std::string& Key) {
+  std::vector<double> Numbers;
+  const size_t At = Output.find(Key + "=");
+  if (At == std::string::npos) return Numbers;
+  std::istringstream Line(Output.substr(At + Key.size() + 1, Output.find('\n', At) - At - Key.size() - 1));
+  Line.imbue(std::locale::classic());
+  for (double V; Line >> V;) Numbers.push_back(V);
+  return Numbers;
+}
+
+double Median(std::vector<double> V) {
+  std::sort(V.begin(), V.end());
+  return V[V.size() / 2];
+}
+
+// The output latency must not creep. The null sink plays on its own clock,
+// so in the recording of its monitor a click sits as far after the first
+// one as it was written after it, plus whatever its latency changed by;
+// the recorder's own delay drops out. Clicks come every quarter second
+// or so for more than five seconds; the median change of the last four
+// against the first four must stay under 200 ms, whatever the absolute
+// latency (a stream that backs up gains that within a second).
+TEST(PulseAudioLatency, ClicksArriveAsLateAfterFiveSecondsAsAtTheStart) {
+  TPulse Pulse;
+  if (!Pulse.Ok()) GTEST_SKIP() << "no PulseAudio daemon could be started";
+  struct Case {
+    const char* Bridge;
+    const char* Driver;
+  };
+  const Case Cases[] = {{BRIDGE_PATH, "TQvWASAPIDriver"}, {nullptr, "TQvDirectSoundDriver"}};
+  constexpr int Clicks = 24;
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Driver);
+    TProgramDir Dir(C.Bridge);
+    WithAttempts([&](int N) -> std::string {
+      const fs::path Capture = Dir.Path() / ("clicks" + std::to_string(N) + ".raw");
+      Pulse.StartRecording(Capture);
+      const TRun R = Dir.Run(Pulse.Env() + " SDL_AUDIODRIVER=pulseaudio", "clicks " + std::to_string(Clicks));
+      Pulse.StopRecording();
+      if (R.Status != 0 || !R.Has(std::string("driver=") + C.Driver)) return "the probe failed: " + R.Output;
+      const std::vector<double> Written = NumbersAfter(R.Output, "written");
+      const std::vector<size_t> Heard = ClickOnsets(ReadSamples(Capture));
+      if (Written.size() != static_cast<size_t>(Clicks) || Heard.size() != Written.size())
+        return std::to_string(Written.size()) + " clicks written, " + std::to_string(Heard.size()) + " heard";
+      std::vector<double> Change;  // ms later than the first click
+      for (size_t K = 0; K < Heard.size(); ++K)
+        Change.push_back(static_cast<double>(Heard[K] - Heard[0]) * 1000.0 / 44100.0 - Written[K]);
+      const double Early = Median({Change.begin(), Change.begin() + 4});
+      const double Late = Median({Change.end() - 4, Change.end()});
+      if (std::abs(Late - Early) >= 200.0)
+        return "the latency changed by " + std::to_string(Late - Early) + " ms over " +
+               std::to_string(Written.back() / 1000.0) + " s";
+      return "";
+    });
+  }
 }
 
 }  // namespace
