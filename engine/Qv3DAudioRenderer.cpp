@@ -462,6 +462,12 @@ void TQv3DStaticEmitter::DoEnd() {
   if (OnEnd) OnEnd(this);
 }
 
+bool TQv3DSoundRenderer::HasEmitter(const TQv3DCustomEmitter* Emitter) const {
+  for (int32_t i = 0; i < Sounds->Count(); ++i)
+    if ((*Sounds)[i]->Emitters->IndexOf(Emitter) >= 0) return true;
+  return false;
+}
+
 // ===========================================================================
 // Renderer
 //

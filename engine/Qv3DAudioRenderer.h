@@ -351,6 +351,11 @@ public:
   // on the vertical axis (no direction).
   static bool DirectionAngle(const TCrVector4& V, float& Angle);
 
+  // Whether Emitter plays one of this renderer's sounds. Hold the lock.
+  // Compares addresses only, so an end handler may ask it about an emitter
+  // that another thread has freed meanwhile before it touches the emitter.
+  bool HasEmitter(const TQv3DCustomEmitter* Emitter) const;
+
   // For tests and measurements: renderers created afterwards use vector
   // kernels of at most MaxFrames frames (16, 8, or 0 for the plain path).
   // Returns the width they will use on this processor. Every width gives

@@ -21,7 +21,9 @@ struct Ends {
     if (me == Render || me == Main) ++WrongThread;
     ++Count;
     R->Lock();
-    delete E;  // drops its other pending end calls
+    // The main thread may have freed E with its sound while this notice
+    // was on its way; only an emitter still in the scene is freed here.
+    if (R->HasEmitter(E)) delete E;  // drops its other pending end calls
     R->Unlock();
   }
 };
