@@ -331,10 +331,7 @@ void TForm1::EmitterFinished(TQv3DCustomEmitter* Emitter) {
     // The window's thread may have freed the emitter (with its sound)
     // while this call waited for the lock: only an emitter still in the
     // scene is touched. Its address is compared, never followed, before.
-    const TQv3DCuebank& Sounds = *Audio3D->Renderer->Sounds;
-    bool Alive = false;
-    for (int32_t i = 0; i < Sounds.Count() && !Alive; ++i) Alive = Sounds[i]->Emitters->IndexOf(Emitter) >= 0;
-    if (!Alive) return;
+    if (!Audio3D->Renderer->HasEmitter(Emitter)) return;
     auto* Static = static_cast<TQv3DStaticEmitter*>(Emitter);
     Snd = Static->StaticSound();
     if (!LoopChecked_.load() || !Snd->Loop) delete Static;  // leaves Snd's emitters, drops its pending calls
