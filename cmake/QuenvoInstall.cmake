@@ -26,11 +26,7 @@ install(TARGETS ${QUENVO_EXPORTED} EXPORT QuenvoTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(prog cuebank tonedemo)
-  if(TARGET ${prog})
-    install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+# The programs install themselves from their own folders.
 install(EXPORT QuenvoTargets NAMESPACE Quenvo:: DESTINATION ${QUENVO_INSTALL_CMAKEDIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuenvoConfig.cmake.in
