@@ -26,12 +26,6 @@ constexpr int64_t MinChunkSize = 4 + 2 + 8 + 4;
 // The smallest child entry: flag, reference length, chunk size, chunk.
 constexpr int64_t MinChildEntrySize = 1 + 1 + 8 + MinChunkSize;
 
-const char SCrStoreNameTooLong[] =
-    "The Corvane Common Store cannot save a node name longer than 65535 bytes.";
-const char SCrStoreValueTooLarge[] =
-    "The Corvane Common Store cannot save a value of 2 GB (2^31 bytes) or more.";
-const char SCrStoreNeedsSeek[] =
-    "The Corvane Common Store can only load from and save to a stream that can seek.";
 
 [[noreturn]] void LoadError(const char* Message) { throw ECrStoreNodeLoad(Message); }
 

@@ -13,3 +13,7 @@ const char SCrStoreWrongDataOffset[] =
     "corrupted.";
 
 const char SCrStreamReadOnly[] = "Write access not possible as the stream is opened for read access only.";
+
+const char SCrStoreNameTooLong[] = "The Corvane Common Store cannot save a node name longer than 65535 bytes.";
+const char SCrStoreValueTooLarge[] = "The Corvane Common Store cannot save a value of 2 GB (2^31 bytes) or more.";
+const char SCrStoreNeedsSeek[] = "The Corvane Common Store can only load from and save to a stream that can seek.";

@@ -10,3 +10,8 @@ extern const char SCrStoreWrongDataOffset[];
 
 // Any write to the read-only stream window (ECrStreamIO).
 extern const char SCrStreamReadOnly[];
+
+// Store save errors (ECrStoreNodeSave) and the stream it needs.
+extern const char SCrStoreNameTooLong[];
+extern const char SCrStoreValueTooLarge[];
+extern const char SCrStoreNeedsSeek[];
