@@ -87,19 +87,6 @@ struct TRow {
   int32_t Instances;
 };
 
-// Returns once the sync manager has run every call queued before this one,
-// so that a call that was running has returned. Gives up after a few
-// seconds rather than hang the window's thread on a stuck handler.
-void WaitForSyncManager() {
-  struct TBarrier {
-    std::binary_semaphore Reached{0};
-    void Run() { Reached.release(); }
-  } Barrier;
-  if (SyncMgr.load() == nullptr) return;
-  SyncMgrQueue(MakeMethod<&TBarrier::Run>(&Barrier));
-  if (!Barrier.Reached.try_acquire_for(std::chrono::seconds(5))) SyncMgrRemoveObject(&Barrier);
-}
-
 }  // namespace
 
 QString FormatLength(int32_t Milliseconds, const QLocale& Locale) {
@@ -240,7 +227,7 @@ void TForm1::FormDestroy() {
   // EmitterFinished, so the scene stays until the sync manager has run
   // past it.
   List.reset();
-  WaitForSyncManager();
+  SyncMgrFlush();
   Audio3D.reset();
   Audio.reset();
 }

@@ -106,6 +106,7 @@ void TQvSyncMgr::Recycle(std::list<TQvSyncCall>::iterator Item) {
 }
 
 void TQvSyncMgr::Execute() {
+  ThreadId_.store(std::this_thread::get_id());
   try {
     while (!Terminated()) {
       TQvSyncCall call;
@@ -158,3 +159,23 @@ void SyncMgrRemoveObject(const void* Object) {
 }
 
 const TCrUnit QvSyncUtilsUnit{"QvSyncUtils", &StartSyncMgr, &StopSyncMgr};
+
+void SyncMgrFlush() {
+  struct TBarrier {
+    std::binary_semaphore Reached{0};
+    void Run() { Reached.release(); }
+  } barrier;
+  {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    TQvSyncMgr* mgr = SyncMgr.load();
+    if (mgr == nullptr || mgr->OnManagerThread()) return;
+    mgr->Queue(MakeMethod<&TBarrier::Run>(&barrier));
+  }
+  // Calls run in order, so the barrier's turn comes after all earlier ones.
+  // Shutdown frees pending calls without running them; waking every 100 ms
+  // notices that instead of waiting for ever.
+  while (!barrier.Reached.try_acquire_for(std::chrono::milliseconds(100))) {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    if (SyncMgr.load() == nullptr) return;
+  }
+}

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <list>
 #include <semaphore>
+#include <thread>
 
 #include "CrBoundMethod.h"
 #include "CrUnits.h"
@@ -51,9 +52,12 @@ public:
 
   // Calls queued and not yet finished (the running one included).
   std::size_t PendingCount();
+  // Whether the caller is the manager's own thread.
+  bool OnManagerThread() const { return ThreadId_.load() == std::this_thread::get_id(); }
 
 protected:
   void Execute() override;
+  std::atomic<std::thread::id> ThreadId_{};
 
 private:
   void Recycle(std::list<TQvSyncCall>::iterator Item);
@@ -101,6 +105,12 @@ void SyncMgrQueueEvent(const TCrBoundMethod<void(TArg*)>& Handler, TArg* Arg) {
 
 // SyncMgr->RemoveObject when the manager exists, else nothing.
 void SyncMgrRemoveObject(const void* Object);
+
+// Returns once every call queued before it has run (and the one running has
+// finished), so that what those calls use may be freed. Does nothing on the
+// manager's own thread or without a manager. The caller must not hold a lock
+// that a pending handler takes.
+void SyncMgrFlush();
 
 // Start-up creates SyncMgr and its thread; shutdown stops and frees it.
 extern const TCrUnit QvSyncUtilsUnit;

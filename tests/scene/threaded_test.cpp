@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "QvSyncUtils.h"
 #include "scene_helpers.h"
 
 namespace {
@@ -72,6 +73,7 @@ TEST(RendererThreads, RenderWhileTheSceneChanges) {
   r.Lock();
   r.Sounds->Clear();
   r.Unlock();
+  SyncMgrFlush();  // a notice being delivered may still use r
   EXPECT_GT(passes, 0);
   EXPECT_EQ(ends.WrongThread, 0);
 }

@@ -153,6 +153,32 @@ TEST(SyncMgr, EventsBelongToTheirSubject) {
   EXPECT_EQ(log.Now().size(), 3u);
 }
 
+TEST(SyncMgr, FlushReturnsOnceEarlierCallsHaveRun) {
+  TLog log;
+  TTarget a("A", log), b("B", log);
+  TCrUnitSequence units{&QvSyncUtilsUnit};
+  SyncMgrQueue(MakeMethod<&TTarget::Block>(&a));
+  SyncMgrQueue(MakeMethod<&TTarget::Run>(&b));
+  log.WaitFor(1);
+  std::atomic<bool> flushed{false};
+  std::thread waiter([&] {
+    SyncMgrFlush();
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(flushed.load());  // the running call has not finished
+  a.Gate.Open();
+  waiter.join();
+  EXPECT_EQ(log.Now(), (Strings{"A<", "A>", "B"}));
+  // On the manager's own thread it returns at once instead of waiting for itself.
+  a.Inside = [&] {
+    SyncMgrFlush();
+    log.Add("after");
+  };
+  SyncMgrQueue(MakeMethod<&TTarget::Hook>(&a));
+  EXPECT_EQ(log.WaitFor(5).back(), "after");
+}
+
 TEST(SyncMgr, RemovingTheRunningCallLetsItFinishAndKeepsTheRest) {
   TLog log;
   TTarget a("A", log), b("B", log), c("C", log);
