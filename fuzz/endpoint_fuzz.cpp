@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Client->Start();
     Endpoint.Consume(Buffer);
     const std::vector<uint8_t> Played = Endpoint.Played();
-    if (Played.size() > Released.size() || std::memcmp(Played.data(), Released.data(), Played.size()) != 0)
+    if (Played.size() > Released.size() ||
+        (!Played.empty() && std::memcmp(Played.data(), Released.data(), Played.size()) != 0))
       std::abort();
   }
   Drop(Render);

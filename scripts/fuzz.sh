@@ -14,11 +14,18 @@ for src in "${targets[@]}"; do
   work=$(mktemp -d)
   cp -r "$root/fuzz/corpus/$area/." "$work/" 2>/dev/null || true
   echo "== fuzz $name for ${seconds}s"
+  log="$work.log"
   set +e
   "$root/build/fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=65536 -print_final_stats=1 "$work" 2>&1 | tail -n 15
-  rc=${PIPESTATUS[0]}
+    -max_len=65536 -print_final_stats=1 -artifact_prefix="$root/build/fuzz/" "$work" >"$log" 2>&1
+  rc=$?
   set -e
   rm -rf "$work"
-  [ "$rc" -eq 0 ] || { echo "fuzzer $name failed ($rc)"; exit 1; }
+  if [ "$rc" -ne 0 ]; then
+    tail -n 120 "$log"
+    echo "fuzzer $name failed ($rc); the input that failed is in build/fuzz/"
+    exit 1
+  fi
+  tail -n 8 "$log"
+  rm -f "$log"
 done
