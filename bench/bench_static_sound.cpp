@@ -27,6 +27,8 @@
 #include "QvWAV.h"
 #include "platform/Classes.h"
 
+#include "BenchWav.h"
+
 namespace {
 
 void Units() {
@@ -34,35 +36,12 @@ void Units() {
                                  &Qv3DRingBufferUnit};
 }
 
-// A canonical 16-bit stereo 44100 Hz WAV of DataSize bytes of varied samples.
-void WriteWav(TStream& M, uint32_t DataSize) {
-  const uint32_t Channels = 2, Rate = 44100, Bits = 16;
-  auto Put = [&](const void* P, int32_t N) { M.WriteBuffer(P, N); };
-  auto Put32 = [&](uint32_t V) { Put(&V, 4); };
-  auto Put16 = [&](uint16_t V) { Put(&V, 2); };
-  Put("RIFF", 4);
-  Put32(36 + DataSize);
-  Put("WAVEfmt ", 8);
-  Put32(16);
-  Put16(1);
-  Put16(Channels);
-  Put32(Rate);
-  Put32(Rate * Channels * Bits / 8);
-  Put16(Channels * Bits / 8);
-  Put16(Bits);
-  Put("data", 4);
-  Put32(DataSize);
-  std::vector<uint8_t> Block(1 << 20);
-  for (size_t i = 0; i < Block.size(); ++i) Block[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  for (uint32_t Done = 0; Done < DataSize; Done += static_cast<uint32_t>(Block.size()))
-    Put(Block.data(), static_cast<int32_t>(std::min<size_t>(Block.size(), DataSize - Done)));
-}
 
 constexpr uint32_t kLargeBytes = 256u << 20;  // about 25 minutes of CD audio
 
 TMemoryStream& LargeWavInMemory() {
   static TMemoryStream M;
-  if (M.Size() == 0) WriteWav(M, kLargeBytes);
+  if (M.Size() == 0) WriteBenchWav(M, kLargeBytes);
   return M;
 }
 
@@ -72,7 +51,7 @@ const std::string& LargeWavFile() {
     std::string Path = "/tmp/bench_static_sound." + std::to_string(getpid()) + ".wav";
     TFile() {
       TFileStream F(Path, fmCreate);
-      WriteWav(F, kLargeBytes);
+      WriteBenchWav(F, kLargeBytes);
     }
     ~TFile() { std::remove(Path.c_str()); }
   } File;
@@ -134,7 +113,7 @@ void BM_PreparedMemoryPerSecond(benchmark::State& State) {
   Units();
   constexpr uint32_t Seconds = 60;
   TMemoryStream M;
-  WriteWav(M, Seconds * 44100 * 4);
+  WriteBenchWav(M, Seconds * 44100 * 4);
   TQv3DAudio Audio3D(nullptr, 6, 44100, 16);
   Audio3D.Renderer = std::make_unique<TQv3DSoundRenderer>(6, 44100);
   double PerSecond = 0, SamplesPerSecond = 0;

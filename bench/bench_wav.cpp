@@ -9,32 +9,15 @@
 #include "QvWAV.h"
 #include "platform/Classes.h"
 
+#include "BenchWav.h"
+
 namespace {
 
 TMemoryStream& LargeWav(uint16_t Bits) {
   static TMemoryStream Streams[2];
   TMemoryStream& M = Streams[Bits == 8 ? 0 : 1];
   if (M.Size() > 0) return M;
-  const uint32_t Channels = 2, Rate = 44100;
-  const uint32_t DataSize = 64u << 20;
-  auto Put = [&](const void* P, int32_t N) { M.WriteBuffer(P, N); };
-  auto Put32 = [&](uint32_t V) { Put(&V, 4); };
-  auto Put16 = [&](uint16_t V) { Put(&V, 2); };
-  Put("RIFF", 4);
-  Put32(36 + DataSize);
-  Put("WAVEfmt ", 8);
-  Put32(16);
-  Put16(1);
-  Put16(Channels);
-  Put32(Rate);
-  Put32(Rate * Channels * Bits / 8);
-  Put16(Channels * Bits / 8);
-  Put16(Bits);
-  Put("data", 4);
-  Put32(DataSize);
-  std::vector<uint8_t> Block(1 << 20);
-  for (size_t i = 0; i < Block.size(); ++i) Block[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  for (uint32_t Done = 0; Done < DataSize; Done += Block.size()) Put(Block.data(), static_cast<int32_t>(Block.size()));
+  WriteBenchWav(M, 64u << 20, Bits);
   return M;
 }
 

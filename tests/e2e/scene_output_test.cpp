@@ -1,6 +1,7 @@
 // A scene built by hand plays through the real output chain (adapter,
 // driver output, DirectSound stand-in over SDL2's disk driver); the capture
 // must hold exactly what the renderer computes for the same scene.
+#include "../common/SceneTap.h"
 #include "CrMath.h"
 #include "CrPersistent.h"
 #include "CrSysUtils.h"
@@ -36,31 +37,7 @@ std::vector<float> TestSignal() {
   return s;
 }
 
-// One mono sound played by one emitter at (2, 1, 0).
-void BuildScene(TQv3DSoundRenderer& Renderer, const std::vector<float>& Signal) {
-  auto* sound = new TQv3DStaticSound(Signal.data(), kSoundFrames, MakeAudioParameters(kRate, 1, 0));
-  Renderer.Sounds->Add(sound);  // the renderer's sound list owns it
-  auto* emitter = new TQv3DStaticEmitter(sound);  // owned by the sound's emitter list
-  emitter->Position = TQv3DVector{2.0f, 1.0f, 0.0f};
-}
 
-// Passes every pull on to the adapter and notes its size: gain ramps span a
-// pass, so the reference must be rendered in the same passes.
-class PassRecorder final : public TQvTargetFilter {
-public:
-  explicit PassRecorder(TQv3DOutputFilterAdapter& A) : TQvTargetFilter(A.Parameters), Adapter(A) {
-    Passes.reserve(4096);
-  }
-  ~PassRecorder() override { Detach(); }
-  bool AddSource(TQvReadCallback) override { return false; }
-  bool RemoveSource(TQvReadCallback) override { return false; }
-  uint32_t ReadData(void* Buffer, uint32_t Size, TQvSyncData& Sync) override {
-    if (Passes.size() < Passes.capacity()) Passes.push_back(static_cast<int32_t>(Size / FloatFrameSize(Parameters)));
-    return Adapter.ReadData(Buffer, Size, Sync);
-  }
-  TQv3DOutputFilterAdapter& Adapter;
-  std::vector<int32_t> Passes;
-};
 
 std::vector<int16_t> ReadCapture(const std::string& Path) {
   std::ifstream f(Path, std::ios::binary);
@@ -87,12 +64,12 @@ TEST(SceneOutput, CaptureEqualsTheRenderedScene) {
     ASSERT_TRUE(driver);
     ASSERT_TRUE(driver->Open());
     TQv3DSoundRenderer renderer(2, kRate);
-    BuildScene(renderer, signal);
+    scenetap::BuildScene(renderer, signal);
     {
       TQvDriverOutput output(driver.get());
       output.SetParameters(MakeAudioParameters(kRate, 2, 0));
       TQv3DOutputFilterAdapter adapter(&renderer);
-      PassRecorder recorder(adapter);
+      scenetap::TPassRecorder recorder(adapter);
       recorder.SetTarget(&output);
       output.Play();
       Sleep(700);  // the disk driver plays in real time
@@ -105,15 +82,8 @@ TEST(SceneOutput, CaptureEqualsTheRenderedScene) {
 
   // The same scene rendered in one pass, converted as the output converts.
   TCrUnitSequence units{&CrMathUnit, &Qv3DRingBufferUnit};
-  TQv3DSoundRenderer reference(2, kRate);
-  BuildScene(reference, signal);
-  TQv3DListener listener;
-  std::vector<float> mix;
-  for (int32_t frames : passes) {
-    const size_t at = mix.size();
-    mix.resize(at + static_cast<size_t>(frames) * 2);
-    reference.Render(&listener, frames, mix.data() + at);
-  }
+  const std::vector<float> mix =
+      scenetap::RenderInPasses(2, passes, [&](TQv3DSoundRenderer& R) { scenetap::BuildScene(R, signal); });
   std::vector<int16_t> expected(mix.size());
   WriteSamples(pcm, mix.data(), expected.data(), static_cast<int32_t>(mix.size() / 2));
 

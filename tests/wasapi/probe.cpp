@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/SceneTap.h"
 #include "CrMath.h"
 #include "CrPersistent.h"
 #include "CrSysUtils.h"
@@ -114,33 +115,6 @@ int Play(TQvAudio& Audio, uint64_t Frames) {
 
 constexpr int32_t SceneFrames = 44100 / 2;
 
-// One mono sound, starting away from zero so that its first frame marks
-// the start, played once by one emitter at (2, 1, 0).
-void BuildScene(TQv3DSoundRenderer& Renderer, const std::vector<float>& Signal) {
-  auto* Sound = new TQv3DStaticSound(Signal.data(), SceneFrames, MakeAudioParameters(44100, 1, 0));
-  Renderer.Sounds->Add(Sound);                       // the renderer's sound list owns it
-  auto* Emitter = new TQv3DStaticEmitter(Sound);     // the sound's emitter list owns it
-  Emitter->Position = TQv3DVector{2.0f, 1.0f, 0.0f};
-}
-
-// Hands every pull to the adapter and notes its size: gain ramps span a
-// pass, so the reference is rendered in the same passes.
-class TPassRecorder final : public TQvTargetFilter {
-public:
-  explicit TPassRecorder(TQv3DOutputFilterAdapter& A) : TQvTargetFilter(A.Parameters), Adapter(A) {
-    Passes.reserve(8192);
-  }
-  ~TPassRecorder() override { Detach(); }
-  bool AddSource(TQvReadCallback) override { return false; }
-  bool RemoveSource(TQvReadCallback) override { return false; }
-  // Audio thread: no allocation while the reserve lasts.
-  uint32_t ReadData(void* Buffer, uint32_t Size, TQvSyncData& Sync) override {
-    if (Passes.size() < Passes.capacity()) Passes.push_back(static_cast<int32_t>(Size / FloatFrameSize(Parameters)));
-    return Adapter.ReadData(Buffer, Size, Sync);
-  }
-  TQv3DOutputFilterAdapter& Adapter;
-  std::vector<int32_t> Passes;
-};
 
 int Scene(TQvAudio& Audio, const char* ExpectedPath) {
   const TQvAudioParametersEx Pcm = MakeAudioParametersEx(44100, 2, 16);
@@ -155,11 +129,11 @@ int Scene(TQvAudio& Audio, const char* ExpectedPath) {
   std::vector<int32_t> Passes;
   {
     TQv3DSoundRenderer Renderer(2, 44100);
-    BuildScene(Renderer, Signal);
+    scenetap::BuildScene(Renderer, Signal);
     TQvDriverOutput Output(Stream.get());
     Output.SetParameters(MakeAudioParameters(44100, 2, 0));
     TQv3DOutputFilterAdapter Adapter(&Renderer);
-    TPassRecorder Recorder(Adapter);
+    scenetap::TPassRecorder Recorder(Adapter);
     Recorder.SetTarget(&Output);
     Output.Play();
     // The sound, then silence while the device plays it out.
@@ -170,15 +144,8 @@ int Scene(TQvAudio& Audio, const char* ExpectedPath) {
   }
   Stream.reset();
 
-  TQv3DSoundRenderer Reference(2, 44100);
-  BuildScene(Reference, Signal);
-  TQv3DListener Listener;
-  std::vector<float> Mix;
-  for (int32_t Frames : Passes) {
-    const size_t At = Mix.size();
-    Mix.resize(At + static_cast<size_t>(Frames) * 2);
-    Reference.Render(&Listener, Frames, Mix.data() + At);
-  }
+  const std::vector<float> Mix =
+      scenetap::RenderInPasses(2, Passes, [&](TQv3DSoundRenderer& R) { scenetap::BuildScene(R, Signal); });
   std::vector<int16_t> Expected(Mix.size());
   WriteSamples(Pcm, Mix.data(), Expected.data(), static_cast<int32_t>(Mix.size() / 2));
   std::ofstream Out(ExpectedPath, std::ios::binary);
