@@ -316,9 +316,10 @@ void TForm1::EmitterFinished(TQv3DCustomEmitter* Emitter) {
   {
     TQv3DAudioLockScope Scene(*Audio3D);
     // The window's thread may have freed the emitter (with its sound)
-    // while this call waited for the lock: only an emitter still in the
-    // scene is touched. Its address is compared, never followed, before.
-    if (!Audio3D->Renderer->HasEmitter(Emitter)) return;
+    // while this call waited for the lock, and a new instance may have
+    // taken its address since: only the emitter this notice is about, still
+    // in the scene, is touched.
+    if (SyncMgrCallWithdrawn() || !Audio3D->Renderer->HasEmitter(Emitter)) return;
     auto* Static = static_cast<TQv3DStaticEmitter*>(Emitter);
     Snd = Static->StaticSound();
     if (!LoopChecked_.load() || !Snd->Loop) delete Static;  // leaves Snd's emitters, drops its pending calls

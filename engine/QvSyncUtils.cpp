@@ -95,6 +95,12 @@ std::size_t TQvSyncMgr::PendingCount() {
   return Items.size();
 }
 
+bool TQvSyncMgr::CurrentCallWithdrawn() {
+  if (!OnManagerThread()) return false;
+  std::lock_guard<TCriticalSection> guard(ItemsLock);
+  return CurrentItem != nullptr && CurrentRemoved;
+}
+
 // ItemsLock held.
 void TQvSyncMgr::Recycle(std::list<TQvSyncCall>::iterator Item) {
   if (Spare.size() < kSpareMax) {
@@ -156,6 +162,12 @@ void SyncMgrQueueCall(const TQvSyncCall& Call) {
 void SyncMgrRemoveObject(const void* Object) {
   std::lock_guard<std::mutex> guard(g_instanceLock);
   if (TQvSyncMgr* mgr = SyncMgr.load()) mgr->RemoveObject(Object);
+}
+
+bool SyncMgrCallWithdrawn() {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  TQvSyncMgr* mgr = SyncMgr.load();
+  return mgr != nullptr && mgr->CurrentCallWithdrawn();
 }
 
 const TCrUnit QvSyncUtilsUnit{"QvSyncUtils", &StartSyncMgr, &StopSyncMgr};

@@ -52,6 +52,9 @@ public:
 
   // Calls queued and not yet finished (the running one included).
   std::size_t PendingCount();
+  // On the manager's thread, inside a call: whether RemoveObject has taken
+  // that call since it began. False anywhere else.
+  bool CurrentCallWithdrawn();
   // Whether the caller is the manager's own thread.
   bool OnManagerThread() const { return ThreadId_.load() == std::this_thread::get_id(); }
 
@@ -85,8 +88,9 @@ void SyncMgrQueueCall(const TQvSyncCall& Call);
 
 // Queues Handler(Arg) as a call that belongs to Arg: SyncMgrRemoveObject(Arg)
 // drops it. The handler and the argument are copied now, so delivering it
-// never reads the subject; a handler must look Arg up under its own lock
-// before it follows the pointer, since the subject may be freed meanwhile.
+// never reads the subject; a handler must check under its own lock that
+// the subject still exists (SyncMgrCallWithdrawn) before it follows the
+// pointer, since the subject may be freed meanwhile.
 template <class TArg>
 void SyncMgrQueueEvent(const TCrBoundMethod<void(TArg*)>& Handler, TArg* Arg) {
   static_assert(sizeof(Handler) <= sizeof(TQvSyncCall::Event) && std::is_trivially_copyable_v<TCrBoundMethod<void(TArg*)>>);
@@ -105,6 +109,13 @@ void SyncMgrQueueEvent(const TCrBoundMethod<void(TArg*)>& Handler, TArg* Arg) {
 
 // SyncMgr->RemoveObject when the manager exists, else nothing.
 void SyncMgrRemoveObject(const void* Object);
+
+// Whether the call now running (the caller's own, on the manager's thread)
+// lost its subject since it began. A handler that takes the lock under which
+// subjects are freed asks this after taking it: a subject freed in the
+// meantime, even one whose address a new object has taken, is then known
+// gone. False outside a call and without a manager.
+bool SyncMgrCallWithdrawn();
 
 // Returns once every call queued before it has run (and the one running has
 // finished), so that what those calls use may be freed. Does nothing on the

@@ -24,7 +24,7 @@ struct Ends {
     R->Lock();
     // The main thread may have freed E with its sound while this notice
     // was on its way; only an emitter still in the scene is freed here.
-    if (R->HasEmitter(E)) delete E;  // drops its other pending end calls
+    if (!SyncMgrCallWithdrawn() && R->HasEmitter(E)) delete E;  // drops its other pending end calls
     R->Unlock();
   }
 };

@@ -197,6 +197,34 @@ TEST(SyncMgr, RemovingTheRunningCallLetsItFinishAndKeepsTheRest) {
   EXPECT_EQ(log.WaitFor(5), (Strings{"A<", "A>", "B", "C", "C2"}));
 }
 
+TEST(SyncMgr, ARunningEventKnowsWhenItsSubjectWasRemoved) {
+  // The handler holds until the gate opens, then asks what it would ask
+  // under its lock: whether its subject went meanwhile.
+  struct TListener {
+    TLog* Log;
+    TGate Gate;
+    void Ended(TTarget* Subject) {
+      Log->Add("in " + Subject->Name);
+      if (Subject->Name == "X") Gate.Wait();
+      Log->Add(SyncMgrCallWithdrawn() ? "gone" : "here");
+    }
+  };
+  TLog log;
+  TListener listener{&log, {}};
+  TTarget x("X", log), y("Y", log);
+  TCrUnitSequence units{&QvSyncUtilsUnit};
+  const auto ended = MakeMethod<&TListener::Ended>(&listener);
+  SyncMgrQueueEvent(ended, &x);
+  log.WaitFor(1);
+  EXPECT_FALSE(SyncMgrCallWithdrawn());  // not on the manager's thread
+  SyncMgrRemoveObject(&x);
+  listener.Gate.Open();
+  // The next call starts afresh, even for a subject at the same address.
+  SyncMgrQueueEvent(ended, &x);
+  SyncMgrQueueEvent(ended, &y);
+  EXPECT_EQ(log.WaitFor(6), (Strings{"in X", "gone", "in X", "here", "in Y", "here"}));
+}
+
 TEST(SyncMgr, RaisingCallIsDroppedAndTheNextRuns) {
   TLog log;
   TTarget a("A", log), b("B", log);
