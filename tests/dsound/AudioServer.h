@@ -19,15 +19,9 @@
 #include <thread>
 #include <vector>
 
-namespace qvtest {
+#include "../common/TestFiles.h"
 
-inline std::string MakeTempDir(const std::string& Tag) {
-  std::string Pattern = std::string(QUENVO_TEST_TMP) + "/" + Tag + ".XXXXXX";
-  std::vector<char> Buf(Pattern.begin(), Pattern.end());
-  Buf.push_back('\0');
-  const char* Dir = mkdtemp(Buf.data());
-  return Dir ? std::string(Dir) : std::string();
-}
+namespace qvtest {
 
 inline std::string ReadText(const std::string& Path) {
   std::ifstream In(Path, std::ios::binary);

@@ -12,24 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "../common/TestFiles.h"
+
 namespace obj3dtest {
 
-inline std::string MakeTempDir(const std::string& Tag) {
-  std::string Pattern = std::string(QUENVO_TEST_TMP) + "/" + Tag + ".XXXXXX";
-  std::vector<char> Buf(Pattern.begin(), Pattern.end());
-  Buf.push_back('\0');
-  const char* Dir = mkdtemp(Buf.data());
-  return Dir ? std::string(Dir) : std::string();
-}
+using qvtest::MakeTempDir;
+using qvtest::ReadBytes;
 
 inline void WriteBytes(const std::string& Path, const void* Data, size_t Size) {
   std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
   Out.write(static_cast<const char*>(Data), static_cast<std::streamsize>(Size));
-}
-
-inline std::vector<uint8_t> ReadBytes(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {});
 }
 
 // Has sox turn raw little-endian samples into a WAV file. Encoding is

@@ -11,20 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "../common/TestFiles.h"
+
 namespace soundlisttest {
 
-inline std::string MakeTempDir(const std::string& Tag) {
-  std::string Pattern = std::string(QUENVO_TEST_TMP) + "/" + Tag + ".XXXXXX";
-  std::vector<char> Buf(Pattern.begin(), Pattern.end());
-  Buf.push_back('\0');
-  const char* Dir = mkdtemp(Buf.data());
-  return Dir ? std::string(Dir) : std::string();
-}
-
-inline std::vector<uint8_t> ReadBytes(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {});
-}
+using qvtest::MakeTempDir;
+using qvtest::ReadBytes;
 
 inline void WriteBytes(const std::string& Path, const std::string& Bytes) {
   std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
