@@ -8,8 +8,7 @@
 #include "QvUtils.h"
 #include "QvWASAPI.h"
 #include "platform/wasapi/TestEndpoint.h"
-#include "velsink.h"
-#include "velsink/velsink.h"
+#include "LinkedBridge.h"
 
 namespace {
 
@@ -37,13 +36,7 @@ std::vector<uint8_t> Tail(const std::vector<uint8_t>& V, size_t Count) {
 class WasapiDriver : public testing::Test {
 protected:
   void SetUp() override {
-    velsink::wasapi_open = &::wasapi_open;
-    velsink::wasapi_idle = &::wasapi_idle;
-    velsink::wasapi_close = &::wasapi_close;
-    velsink::wasapi_start = &::wasapi_start;
-    velsink::wasapi_stop = &::wasapi_stop;
-    velsink::wasapi_reset = &::wasapi_reset;
-    velsink::wasapi_available = &::wasapi_available;
+    wasapitest::UseLinkedBridge();
     Driver = CreateWASAPIDriver();
   }
   void TearDown() override {

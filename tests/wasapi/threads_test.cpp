@@ -12,8 +12,7 @@
 #include "QvUtils.h"
 #include "QvWASAPI.h"
 #include "platform/wasapi/TestEndpoint.h"
-#include "velsink.h"
-#include "velsink/velsink.h"
+#include "LinkedBridge.h"
 
 namespace {
 
@@ -33,13 +32,7 @@ struct Counter {
 };
 
 TEST(WasapiThreads, ControlCallsWhileIdlingNeverDisorderTheStream) {
-  velsink::wasapi_open = &::wasapi_open;
-  velsink::wasapi_idle = &::wasapi_idle;
-  velsink::wasapi_close = &::wasapi_close;
-  velsink::wasapi_start = &::wasapi_start;
-  velsink::wasapi_stop = &::wasapi_stop;
-  velsink::wasapi_reset = &::wasapi_reset;
-  velsink::wasapi_available = &::wasapi_available;
+  wasapitest::UseLinkedBridge();
   TTestEndpoint Endpoint;
   auto Driver = CreateWASAPIDriver();
   auto Stream = Driver->CreateStreamDriver(-1, MakeAudioParametersEx(44100, 2, 16));
