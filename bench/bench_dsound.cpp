@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "QvDirectSound.h"
-#include "QvUtils.h"
-#include "QvWin32Common.h"
+#include "drivers/QvDirectSound.h"
+#include "foundation/QvUtils.h"
+#include "drivers/QvWin32Common.h"
 #include "platform/dsound/DSoundTest.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The two matrix operations of the render pass, through the table that the
 // start-up fills. VectorTransform runs once per positional emitter per pass.
-#include "CrMath.h"
+#include "foundation/CrMath.h"
 
 #include <benchmark/benchmark.h>
 

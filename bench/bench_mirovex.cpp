@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "QvMirovex.h"
-#include "QvProtocolClasses.h"
+#include "decode/QvMirovex.h"
+#include "decode/QvProtocolClasses.h"
 #include "platform/Classes.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "CrDataStore.h"
-#include "CrPersistent.h"
-#include "CrUnits.h"
+#include "store/CrDataStore.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrUnits.h"
 #include "platform/Classes.h"
 
 namespace {

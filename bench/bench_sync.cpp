@@ -1,6 +1,6 @@
 // The sync manager: what queueing costs the audio thread, how long a call
 // waits before it runs, and what an idle manager costs the process.
-#include "QvSyncUtils.h"
+#include "foundation/QvSyncUtils.h"
 
 #include <benchmark/benchmark.h>
 

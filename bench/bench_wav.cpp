@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "QvWAV.h"
+#include "decode/QvWAV.h"
 #include "platform/Classes.h"
 
 #include "BenchWav.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "QvUtils.h"
+#include "foundation/QvUtils.h"
 
 namespace {
 

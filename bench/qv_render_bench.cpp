@@ -21,21 +21,18 @@
 #include <vector>
 
 // OpenAL Soft's headers (libopenal-dev) give the types; the library itself
-// is loaded at run time. Without the headers the comparison is left out.
-#if __has_include(<AL/alext.h>)
-#define QV_BENCH_OPENAL 1
+// is loaded at run time, and without it the comparison is left out.
 #define AL_NO_PROTOTYPES
 #define ALC_NO_PROTOTYPES
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
-#endif
 
-#include "CrMath.h"
-#include "CrUnits.h"
-#include "Qv3DAudioRenderer.h"
-#include "Qv3DRingBuffer.h"
-#include "QvUtils.h"
+#include "foundation/CrMath.h"
+#include "foundation/CrUnits.h"
+#include "scene3d/Qv3DAudioRenderer.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "foundation/QvUtils.h"
 #include "platform/SysApi.h"
 
 namespace {
@@ -137,7 +134,6 @@ double RunQuenvo(int N, int Passes, const std::vector<float>& Data) {
   return elapsed * 1e9 / (static_cast<double>(N) * Passes * kPass);
 }
 
-#if QV_BENCH_OPENAL
 // OpenAL Soft through its loopback device, bound at run time.
 struct OpenAL {
   HMODULE Lib = nullptr;
@@ -244,9 +240,6 @@ double RunOpenAL(int N, int Passes, const std::vector<float>& Data) {
   al.CloseDevice(device);
   return result;
 }
-#else
-double RunOpenAL(int, int, const std::vector<float>&) { return -1; }
-#endif
 
 }  // namespace
 

@@ -5,23 +5,24 @@ include(CMakePackageConfigHelpers)
 
 set(QUENVO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quenvo)
 
-# The engine's public interface is its headers and the platform headers
-# they include.
-file(GLOB QUENVO_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/engine/*.h)
-install(FILES ${QUENVO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo/platform
-        FILES_MATCHING PATTERN "*.h")
-# The media library's C interface, which the engine's binding unit includes.
-if(EXISTS ${PROJECT_SOURCE_DIR}/mirovex/mirovex.h)
-  install(FILES ${PROJECT_SOURCE_DIR}/mirovex/mirovex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo/mirovex)
-endif()
-
-set(QUENVO_EXPORTED quenvo quenvo_platform)
-foreach(lib mirovex velsink)
-  if(TARGET ${lib})
-    list(APPEND QUENVO_EXPORTED ${lib})
-  endif()
+# The engine's public interface is its headers, in their subsystem folders,
+# the platform headers they include and the C headers of the two libraries
+# that the binding units include.
+foreach(header ${QUENVO_ENGINE_HEADERS})
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/engine/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo/${dir})
 endforeach()
+foreach(header ${QUENVO_PLATFORM_HEADERS})
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo/platform/${dir})
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/mirovex/mirovex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo/mirovex)
+install(FILES ${PROJECT_SOURCE_DIR}/velsink/velsink.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo/velsink)
+
+set(QUENVO_EXPORTED quenvo quenvo_platform mirovex)
+if(NOT QUENVO_FUZZ)
+  list(APPEND QUENVO_EXPORTED velsink)
+endif()
 install(TARGETS ${QUENVO_EXPORTED} EXPORT QuenvoTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -39,9 +40,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuenvoConfig.cmake
         DESTINATION ${QUENVO_INSTALL_CMAKEDIR})
 
 set(QUENVO_PC_REQUIRES "sdl2")
-set(QUENVO_PC_LIBS "-lquenvo -lquenvo_platform")
-if(TARGET mirovex)
-  string(APPEND QUENVO_PC_LIBS " -lmirovex")
-endif()
+set(QUENVO_PC_LIBS "-lquenvo -lquenvo_platform -lmirovex")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quenvo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quenvo.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quenvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

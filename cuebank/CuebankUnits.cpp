@@ -1,28 +1,21 @@
 #include "CuebankUnits.h"
 
-#include "CrDataStore.h"
-#include "CrMath.h"
-#include "CrPersistent.h"
-#include "CrSysUtils.h"
-#include "Qv3DRingBuffer.h"
-#include "QvDirectSound.h"
-#include "QvMirovex.h"
-#include "QvSyncUtils.h"
-#include "QvWAV.h"
-// The WASAPI driver joins where the engine has it; the window works with
-// whatever drivers are registered.
-#if __has_include("QvWASAPI.h")
-#include "QvWASAPI.h"
-#define CUEBANK_HAS_WASAPI 1
-#endif
+#include "store/CrDataStore.h"
+#include "foundation/CrMath.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "drivers/QvDirectSound.h"
+#include "decode/QvMirovex.h"
+#include "foundation/QvSyncUtils.h"
+#include "decode/QvWAV.h"
+#include "drivers/QvWASAPI.h"
 
 std::unique_ptr<TCrUnitSequence> StartCuebankUnits() {
   return std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
       &CrSysUtilsUnit,    // clock selection
       &CrPersistentUnit,  // class registry
-#ifdef CUEBANK_HAS_WASAPI
-      &QvWASAPIUnit,  // bridge library, and the driver when it is usable
-#endif
+      &QvWASAPIUnit,        // bridge library, and the driver when it is usable
       &QvSyncUtilsUnit,     // sync manager thread
       &QvDirectSoundUnit,   // DirectSound driver
       &QvWAVUnit,           // WAV decoder, probed first

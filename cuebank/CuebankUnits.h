@@ -3,6 +3,6 @@
 // order; they shut down in reverse when the returned sequence is freed.
 #include <memory>
 
-#include "CrUnits.h"
+#include "foundation/CrUnits.h"
 
 std::unique_ptr<TCrUnitSequence> StartCuebankUnits();

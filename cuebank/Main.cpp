@@ -18,7 +18,7 @@
 #include <QScreen>
 #include <QTableWidget>
 
-#include "QvSyncUtils.h"
+#include "foundation/QvSyncUtils.h"
 
 #include <algorithm>
 #include <chrono>

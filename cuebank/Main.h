@@ -17,8 +17,8 @@
 #include <mutex>
 #include <vector>
 
-#include "Qv3DAudio.h"
-#include "QvAudio.h"
+#include "scene3d/Qv3DAudio.h"
+#include "audio/QvAudio.h"
 
 class QCheckBox;
 class QPushButton;

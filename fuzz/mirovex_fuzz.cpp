@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "QvMirovex.h"
-#include "QvProtocolClasses.h"
+#include "decode/QvMirovex.h"
+#include "decode/QvProtocolClasses.h"
 #include "platform/Classes.h"
 
 namespace {

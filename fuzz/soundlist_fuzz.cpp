@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "CrDataStore.h"
-#include "CrMath.h"
-#include "CrPersistent.h"
-#include "CrSysUtils.h"
-#include "Qv3DAudio.h"
-#include "Qv3DRingBuffer.h"
+#include "store/CrDataStore.h"
+#include "foundation/CrMath.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
+#include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DRingBuffer.h"
 #include "platform/Classes.h"
 
 namespace {

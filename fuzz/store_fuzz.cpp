@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CrDataStore.h"
-#include "CrPersistent.h"
-#include "CrUnits.h"
+#include "store/CrDataStore.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrUnits.h"
 #include "platform/Classes.h"
 
 namespace {

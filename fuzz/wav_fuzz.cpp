@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "QvWAV.h"
+#include "decode/QvWAV.h"
 #include "platform/Classes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {

@@ -4,7 +4,7 @@
 // Every export is a C boundary: nothing thrown inside may leave it, and
 // FFmpeg's own log is silenced once for the whole process.
 #define MIROVEX_BUILD
-#include "mirovex.h"
+#include "mirovex/mirovex.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -4,8 +4,8 @@
 #include <iostream>
 #include <numbers>
 
-#include "QvMessages.h"
-#include "QvUtils.h"
+#include "foundation/QvMessages.h"
+#include "foundation/QvUtils.h"
 #include "platform/Threads.h"
 
 std::unique_ptr<TQvApp> QvApp;

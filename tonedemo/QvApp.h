@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "QvAudio.h"
-#include "QvDriverClasses.h"
+#include "audio/QvAudio.h"
+#include "drivers/QvDriverClasses.h"
 
 class TQvApp {
 public:

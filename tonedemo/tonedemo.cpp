@@ -1,11 +1,11 @@
 // Entry of the tone program.
 #include <iostream>
 
-#include "CrPersistent.h"
-#include "CrSysUtils.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
 #include "QvApp.h"
-#include "QvDirectSound.h"
-#include "QvSyncUtils.h"
+#include "drivers/QvDirectSound.h"
+#include "foundation/QvSyncUtils.h"
 
 int main() {
   try {

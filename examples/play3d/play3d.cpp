@@ -1,16 +1,16 @@
 // play3d FILE [SECONDS]: plays a sound file as one emitter that circles
 // the listener, then exits.
-#include <quenvo/CrDataStore.h>
-#include <quenvo/CrMath.h>
-#include <quenvo/CrPersistent.h>
-#include <quenvo/CrSysUtils.h>
-#include <quenvo/Qv3DAudio.h>
-#include <quenvo/Qv3DRingBuffer.h>
-#include <quenvo/QvDirectSound.h>
-#include <quenvo/QvMirovex.h>
-#include <quenvo/QvSyncUtils.h>
-#include <quenvo/QvWASAPI.h>
-#include <quenvo/QvWAV.h>
+#include <quenvo/store/CrDataStore.h>
+#include <quenvo/foundation/CrMath.h>
+#include <quenvo/foundation/CrPersistent.h>
+#include <quenvo/foundation/CrSysUtils.h>
+#include <quenvo/scene3d/Qv3DAudio.h>
+#include <quenvo/scene3d/Qv3DRingBuffer.h>
+#include <quenvo/drivers/QvDirectSound.h>
+#include <quenvo/decode/QvMirovex.h>
+#include <quenvo/foundation/QvSyncUtils.h>
+#include <quenvo/drivers/QvWASAPI.h>
+#include <quenvo/decode/QvWAV.h>
 
 #include <chrono>
 #include <cmath>

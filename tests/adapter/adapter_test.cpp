@@ -1,10 +1,10 @@
-#include "CrMath.h"
-#include "CrPersistent.h"
-#include "CrSysUtils.h"
-#include "Qv3DAudioFilters.h"
-#include "Qv3DRingBuffer.h"
-#include "QvUtils.h"
-#include "QvSyncUtils.h"
+#include "foundation/CrMath.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
+#include "scene3d/Qv3DAudioFilters.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "foundation/QvUtils.h"
+#include "foundation/QvSyncUtils.h"
 
 #include <gtest/gtest.h>
 

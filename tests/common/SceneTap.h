@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "Qv3DAudioFilters.h"
-#include "Qv3DAudioRenderer.h"
-#include "QvUtils.h"
+#include "scene3d/Qv3DAudioFilters.h"
+#include "scene3d/Qv3DAudioRenderer.h"
+#include "foundation/QvUtils.h"
 
 namespace scenetap {
 

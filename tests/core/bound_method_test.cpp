@@ -1,4 +1,4 @@
-#include "CrBoundMethod.h"
+#include "foundation/CrBoundMethod.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "CrUnits.h"
+#include "foundation/CrUnits.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "CrMessages.h"
+#include "foundation/CrMessages.h"
 #include "CuebankUnits.h"
 #include "Main.h"
 #include "../soundlist/SoundListTestUtil.h"

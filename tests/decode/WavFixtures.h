@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "QvDecoderClasses.h"
+#include "decode/QvDecoderClasses.h"
 #include "platform/Classes.h"
 
 namespace wavtest {

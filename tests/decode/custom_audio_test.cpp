@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "CrUnits.h"
-#include "QvAudio.h"
-#include "QvSyncUtils.h"
+#include "foundation/CrUnits.h"
+#include "audio/QvAudio.h"
+#include "foundation/QvSyncUtils.h"
 #include "WavFixtures.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"

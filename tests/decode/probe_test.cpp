@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "CrUnits.h"
-#include "QvMirovex.h"
-#include "QvWAV.h"
+#include "foundation/CrUnits.h"
+#include "decode/QvMirovex.h"
+#include "decode/QvWAV.h"
 #include "WavFixtures.h"
 #include "platform/Classes.h"
 

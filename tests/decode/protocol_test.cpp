@@ -1,9 +1,9 @@
 // Stream protocols and choosing a decoder from the registry.
 #include <gtest/gtest.h>
 
-#include "CrUnits.h"
-#include "QvDecoderClasses.h"
-#include "QvWAV.h"
+#include "foundation/CrUnits.h"
+#include "decode/QvDecoderClasses.h"
+#include "decode/QvWAV.h"
 #include "WavFixtures.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"

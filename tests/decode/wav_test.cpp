@@ -3,8 +3,8 @@
 // module and ffmpeg.
 #include <gtest/gtest.h>
 
-#include "QvWAV.h"
-#include "QvWAVFormat.h"
+#include "decode/QvWAV.h"
+#include "decode/QvWAVFormat.h"
 #include "WavFixtures.h"
 #include "platform/Classes.h"
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "AudioServer.h"
-#include "QvAudio.h"
-#include "QvDirectSound.h"
-#include "QvMessages.h"
+#include "audio/QvAudio.h"
+#include "drivers/QvDirectSound.h"
+#include "foundation/QvMessages.h"
 #include "platform/Exceptions.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "AudioServer.h"
-#include "QvDirectSound.h"
-#include "QvUtils.h"
+#include "drivers/QvDirectSound.h"
+#include "foundation/QvUtils.h"
 #include "platform/dsound/DSound.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <random>
 
-#include "QvDirectSound.h"
-#include "QvUtils.h"
-#include "QvWin32Common.h"
+#include "drivers/QvDirectSound.h"
+#include "foundation/QvUtils.h"
+#include "drivers/QvWin32Common.h"
 #include "platform/dsound/DSoundTest.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <random>
 #include <thread>
 
-#include "QvDirectSound.h"
-#include "QvUtils.h"
-#include "QvWin32Common.h"
+#include "drivers/QvDirectSound.h"
+#include "foundation/QvUtils.h"
+#include "drivers/QvWin32Common.h"
 #include "platform/dsound/DSoundTest.h"
 
 namespace {

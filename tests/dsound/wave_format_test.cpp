@@ -2,8 +2,8 @@
 // extensible above; 32-bit samples are declared as IEEE float.
 #include <gtest/gtest.h>
 
-#include "QvUtils.h"
-#include "QvWin32Common.h"
+#include "foundation/QvUtils.h"
+#include "drivers/QvWin32Common.h"
 
 namespace {
 

@@ -2,15 +2,15 @@
 // driver output, DirectSound stand-in over SDL2's disk driver); the capture
 // must hold exactly what the renderer computes for the same scene.
 #include "../common/SceneTap.h"
-#include "CrMath.h"
-#include "CrPersistent.h"
-#include "CrSysUtils.h"
-#include "Qv3DAudioFilters.h"
-#include "Qv3DRingBuffer.h"
-#include "QvAudio.h"
-#include "QvDirectSound.h"
-#include "QvSyncUtils.h"
-#include "QvUtils.h"
+#include "foundation/CrMath.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
+#include "scene3d/Qv3DAudioFilters.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "audio/QvAudio.h"
+#include "drivers/QvDirectSound.h"
+#include "foundation/QvSyncUtils.h"
+#include "foundation/QvUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "QvTypes.h"
-#include "QvUtils.h"
+#include "foundation/QvTypes.h"
+#include "foundation/QvUtils.h"
 
 #include <gtest/gtest.h>
 

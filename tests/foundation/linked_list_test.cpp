@@ -1,4 +1,4 @@
-#include "CrContainers.h"
+#include "foundation/CrContainers.h"
 
 #include <gtest/gtest.h>
 

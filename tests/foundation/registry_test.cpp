@@ -1,6 +1,6 @@
-#include "CrPersistent.h"
-#include "CrUnits.h"
-#include "QvDriverClasses.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrUnits.h"
+#include "drivers/QvDriverClasses.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "CrPersistent.h"
-#include "CrSysUtils.h"
-#include "QvFilterGraph.h"
-#include "QvSyncUtils.h"
-#include "QvUtils.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
+#include "graph/QvFilterGraph.h"
+#include "foundation/QvSyncUtils.h"
+#include "foundation/QvUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "CrMath.h"
+#include "foundation/CrMath.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "CrPersistent.h"
-#include "QvDecoderClasses.h"
-#include "QvMirovex.h"
-#include "QvProtocolClasses.h"
-#include "QvWAV.h"
+#include "foundation/CrPersistent.h"
+#include "decode/QvDecoderClasses.h"
+#include "decode/QvMirovex.h"
+#include "decode/QvProtocolClasses.h"
+#include "decode/QvWAV.h"
 #include "media_files.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "CrMath.h"
-#include "CrPersistent.h"
-#include "CrSysUtils.h"
-#include "Qv3DAudio.h"
-#include "Qv3DRingBuffer.h"
-#include "QvAudio.h"
-#include "QvDirectSound.h"
-#include "QvMirovex.h"
-#include "QvSyncUtils.h"
-#include "QvWAV.h"
+#include "foundation/CrMath.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
+#include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "audio/QvAudio.h"
+#include "drivers/QvDirectSound.h"
+#include "decode/QvMirovex.h"
+#include "foundation/QvSyncUtils.h"
+#include "decode/QvWAV.h"
 #include "media_files.h"
 
 namespace {

@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "CrMath.h"
-#include "CrPersistent.h"
-#include "CrSysUtils.h"
+#include "foundation/CrMath.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
 #include "Obj3dFixtures.h"
-#include "Qv3DAudio.h"
-#include "Qv3DRingBuffer.h"
-#include "QvDirectSound.h"
-#include "QvSyncUtils.h"
-#include "QvUtils.h"
-#include "QvWAV.h"
+#include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "drivers/QvDirectSound.h"
+#include "foundation/QvSyncUtils.h"
+#include "foundation/QvUtils.h"
+#include "decode/QvWAV.h"
 
 namespace {
 

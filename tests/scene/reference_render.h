@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Qv3DAudioRenderer.h"
+#include "scene3d/Qv3DAudioRenderer.h"
 
 namespace reference {
 

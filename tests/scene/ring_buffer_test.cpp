@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Qv3DRingBuffer.h"
+#include "scene3d/Qv3DRingBuffer.h"
 #include "platform/Exceptions.h"
 
 namespace {

@@ -3,11 +3,11 @@
 
 #include <memory>
 
-#include "CrMath.h"
-#include "CrSysUtils.h"
-#include "CrUnits.h"
-#include "Qv3DRingBuffer.h"
-#include "QvSyncUtils.h"
+#include "foundation/CrMath.h"
+#include "foundation/CrSysUtils.h"
+#include "foundation/CrUnits.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "foundation/QvSyncUtils.h"
 
 namespace {
 class SceneEnvironment : public ::testing::Environment {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "Qv3DAudioRenderer.h"
-#include "QvUtils.h"
+#include "scene3d/Qv3DAudioRenderer.h"
+#include "foundation/QvUtils.h"
 
 namespace scene {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "QvSyncUtils.h"
+#include "foundation/QvSyncUtils.h"
 #include "scene_helpers.h"
 
 namespace {

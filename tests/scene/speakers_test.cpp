@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Qv3DAudioRenderer.h"
+#include "scene3d/Qv3DAudioRenderer.h"
 
 namespace {
 

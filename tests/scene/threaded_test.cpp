@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "QvSyncUtils.h"
+#include "foundation/QvSyncUtils.h"
 #include "scene_helpers.h"
 
 namespace {

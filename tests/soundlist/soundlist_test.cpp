@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "CrDataStore.h"
-#include "CrMath.h"
-#include "CrMessages.h"
-#include "CrPersistent.h"
-#include "CrSysUtils.h"
-#include "Qv3DAudio.h"
-#include "Qv3DRingBuffer.h"
-#include "QvDirectSound.h"
-#include "QvSyncUtils.h"
-#include "QvUtils.h"
-#include "QvWAV.h"
+#include "store/CrDataStore.h"
+#include "foundation/CrMath.h"
+#include "foundation/CrMessages.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
+#include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "drivers/QvDirectSound.h"
+#include "foundation/QvSyncUtils.h"
+#include "foundation/QvUtils.h"
+#include "decode/QvWAV.h"
 #include "SoundListTestUtil.h"
 
 namespace {

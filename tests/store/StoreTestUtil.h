@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "CrDataStore.h"
-#include "CrPersistent.h"
-#include "CrUnits.h"
+#include "store/CrDataStore.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrUnits.h"
 #include "platform/Classes.h"
 
 // Starts the registry and the store for one suite.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CrMessages.h"
+#include "foundation/CrMessages.h"
 #include "StoreTestUtil.h"
 
 namespace {

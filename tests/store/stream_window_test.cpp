@@ -4,8 +4,8 @@
 #include <numeric>
 #include <vector>
 
-#include "CrMessages.h"
-#include "CrStream.h"
+#include "foundation/CrMessages.h"
+#include "store/CrStream.h"
 #include "platform/Classes.h"
 
 namespace {

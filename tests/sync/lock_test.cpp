@@ -1,4 +1,4 @@
-#include "CrSyncObjs.h"
+#include "foundation/CrSyncObjs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "QvSyncUtils.h"
+#include "foundation/QvSyncUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "CrSysUtils.h"
+#include "foundation/CrSysUtils.h"
 #include "platform/Threads.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "QvApp.h"
-#include "QvMessages.h"
+#include "foundation/QvMessages.h"
 #include "TonedemoRun.h"
 
 namespace {

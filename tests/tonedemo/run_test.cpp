@@ -2,7 +2,7 @@
 // that cannot be opened.
 #include <gtest/gtest.h>
 
-#include "QvMessages.h"
+#include "foundation/QvMessages.h"
 #include "TonedemoRun.h"
 
 namespace {

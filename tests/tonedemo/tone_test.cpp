@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "QvApp.h"
-#include "QvMessages.h"
-#include "QvUtils.h"
+#include "foundation/QvMessages.h"
+#include "foundation/QvUtils.h"
 
 namespace {
 

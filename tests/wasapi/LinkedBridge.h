@@ -2,7 +2,7 @@
 // Points the WASAPI driver's bridge entries at the bridge code linked into
 // the test, so the driver talks to the hand-driven test endpoint instead of
 // a libvelsink.so loaded from disk.
-#include "velsink.h"
+#include "drivers/velsink.h"
 #include "velsink/velsink.h"
 
 namespace wasapitest {

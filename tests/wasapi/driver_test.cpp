@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "QvUtils.h"
-#include "QvWASAPI.h"
+#include "foundation/QvUtils.h"
+#include "drivers/QvWASAPI.h"
 #include "platform/wasapi/TestEndpoint.h"
 #include "LinkedBridge.h"
 

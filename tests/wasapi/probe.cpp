@@ -34,19 +34,19 @@
 #include <vector>
 
 #include "../common/SceneTap.h"
-#include "CrMath.h"
-#include "CrPersistent.h"
-#include "CrSysUtils.h"
-#include "Qv3DAudioFilters.h"
-#include "Qv3DAudioRenderer.h"
-#include "Qv3DRingBuffer.h"
-#include "QvAudio.h"
-#include "QvDirectSound.h"
-#include "QvFilterGraph.h"
-#include "QvSyncUtils.h"
-#include "QvUtils.h"
-#include "QvWASAPI.h"
-#include "velsink.h"
+#include "foundation/CrMath.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
+#include "scene3d/Qv3DAudioFilters.h"
+#include "scene3d/Qv3DAudioRenderer.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "audio/QvAudio.h"
+#include "drivers/QvDirectSound.h"
+#include "graph/QvFilterGraph.h"
+#include "foundation/QvSyncUtils.h"
+#include "foundation/QvUtils.h"
+#include "drivers/QvWASAPI.h"
+#include "drivers/velsink.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "QvUtils.h"
-#include "QvWASAPI.h"
+#include "foundation/QvUtils.h"
+#include "drivers/QvWASAPI.h"
 #include "platform/wasapi/TestEndpoint.h"
 #include "LinkedBridge.h"
 

@@ -1,2 +1,0 @@
-// The driver contract is abstract; its classes' descriptors live in the header.
-#include "QvDriverClasses.h"

@@ -1,0 +1,2 @@
+// The driver contract is abstract; its classes' descriptors live in the header.
+#include "drivers/QvDriverClasses.h"

@@ -1,0 +1,193 @@
+#include "foundation/QvSyncUtils.h"
+
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr std::size_t kSpareInitial = 64;
+constexpr std::size_t kSpareMax = 1024;
+// How long an idle manager waits for a call before it looks at its
+// termination flag again; Queue and the destructor wake it at once.
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
+
+// Serialises the global entry points against shutdown, so that no caller
+// still uses a manager that shutdown is about to free. Held only while a
+// call is queued or removed, never while the manager's thread is awaited.
+std::mutex g_instanceLock;
+std::unique_ptr<TQvSyncMgr> g_instance;  // owns what SyncMgr points to
+
+void StartSyncMgr() {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  if (g_instance) return;
+  g_instance = std::make_unique<TQvSyncMgr>();
+  SyncMgr.store(g_instance.get());
+}
+
+void StopSyncMgr() {
+  std::unique_ptr<TQvSyncMgr> mgr;
+  {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    mgr = std::move(g_instance);
+    SyncMgr.store(nullptr);
+  }
+  // Destruction terminates and joins the thread outside the lock: a call
+  // that is still running may itself queue or remove, which is then a no-op.
+  mgr.reset();
+}
+
+}  // namespace
+
+std::atomic<TQvSyncMgr*> SyncMgr{nullptr};
+
+TQvSyncMgr::TQvSyncMgr() {
+  Spare.resize(kSpareInitial);
+  Start();
+}
+
+TQvSyncMgr::~TQvSyncMgr() {
+  Terminate();
+  Wake.release();
+  WaitFor();
+}
+
+// Called from audio threads: holds ItemsLock for a few instructions,
+// allocates only when more than the spare nodes are pending at once, and
+// wakes the manager without waiting for it.
+void TQvSyncMgr::Queue(const TQvSyncProc& Call) {
+  if (!Call) return;
+  TQvSyncCall call;
+  call.Proc = Call;
+  call.Key = Call.Object();
+  QueueCall(call);
+}
+
+void TQvSyncMgr::QueueCall(const TQvSyncCall& Call) {
+  if (!Call.Proc && Call.Invoke == nullptr) return;
+  {
+    std::lock_guard<TCriticalSection> guard(ItemsLock);
+    if (Spare.empty()) {
+      Items.push_back(Call);
+    } else {
+      Items.splice(Items.end(), Spare, Spare.begin());
+      Items.back() = Call;
+    }
+  }
+  Wake.release();
+}
+
+void TQvSyncMgr::RemoveObject(const void* Object) {
+  std::lock_guard<TCriticalSection> guard(ItemsLock);
+  for (auto it = Items.begin(); it != Items.end();) {
+    const auto next = std::next(it);
+    if (it->Key == Object) {
+      if (&*it == CurrentItem) CurrentRemoved = true;
+      Recycle(it);
+    }
+    it = next;
+  }
+}
+
+std::size_t TQvSyncMgr::PendingCount() {
+  std::lock_guard<TCriticalSection> guard(ItemsLock);
+  return Items.size();
+}
+
+bool TQvSyncMgr::CurrentCallWithdrawn() {
+  if (!OnManagerThread()) return false;
+  std::lock_guard<TCriticalSection> guard(ItemsLock);
+  return CurrentItem != nullptr && CurrentRemoved;
+}
+
+// ItemsLock held.
+void TQvSyncMgr::Recycle(std::list<TQvSyncCall>::iterator Item) {
+  if (Spare.size() < kSpareMax) {
+    *Item = TQvSyncCall();
+    Spare.splice(Spare.begin(), Items, Item);
+  } else {
+    Items.erase(Item);
+  }
+}
+
+void TQvSyncMgr::Execute() {
+  ThreadId_.store(std::this_thread::get_id());
+  try {
+    while (!Terminated()) {
+      TQvSyncCall call;
+      bool pending = false;
+      {
+        std::lock_guard<TCriticalSection> guard(ItemsLock);
+        CurrentRemoved = false;
+        CurrentItem = Items.empty() ? nullptr : &Items.front();
+        // Copied under the lock: RemoveObject may free the item while it runs.
+        pending = CurrentItem != nullptr;
+        if (pending) call = *CurrentItem;
+      }
+      if (!pending) {
+        // Every queued call released Wake after it was listed, so a call
+        // queued since the look above ends this wait at once. Spare
+        // releases of calls already run only cost a look at the list.
+        (void)Wake.try_acquire_for(kIdleWait);
+        continue;
+      }
+      try {
+        call.Run();
+      } catch (...) {
+        // A failed call is discarded like a finished one.
+      }
+      std::lock_guard<TCriticalSection> guard(ItemsLock);
+      // Unless RemoveObject already took it, the finished call is still the
+      // first item: calls are only ever appended, and removal of the current
+      // one is what sets CurrentRemoved.
+      if (!CurrentRemoved && !Items.empty()) Recycle(Items.begin());
+      CurrentItem = nullptr;
+    }
+  } catch (...) {
+    // A failure of the lock or the lists ends the thread quietly.
+  }
+}
+
+void SyncMgrQueue(const TQvSyncProc& Call) {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  if (TQvSyncMgr* mgr = SyncMgr.load()) mgr->Queue(Call);
+}
+
+void SyncMgrQueueCall(const TQvSyncCall& Call) {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  if (TQvSyncMgr* mgr = SyncMgr.load()) mgr->QueueCall(Call);
+}
+
+void SyncMgrRemoveObject(const void* Object) {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  if (TQvSyncMgr* mgr = SyncMgr.load()) mgr->RemoveObject(Object);
+}
+
+bool SyncMgrCallWithdrawn() {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  TQvSyncMgr* mgr = SyncMgr.load();
+  return mgr != nullptr && mgr->CurrentCallWithdrawn();
+}
+
+const TCrUnit QvSyncUtilsUnit{"QvSyncUtils", &StartSyncMgr, &StopSyncMgr};
+
+void SyncMgrFlush() {
+  struct TBarrier {
+    std::binary_semaphore Reached{0};
+    void Run() { Reached.release(); }
+  } barrier;
+  {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    TQvSyncMgr* mgr = SyncMgr.load();
+    if (mgr == nullptr || mgr->OnManagerThread()) return;
+    mgr->Queue(MakeMethod<&TBarrier::Run>(&barrier));
+  }
+  // Calls run in order, so the barrier's turn comes after all earlier ones.
+  // Shutdown frees pending calls without running them; waking every 100 ms
+  // notices that instead of waiting for ever.
+  while (!barrier.Reached.try_acquire_for(std::chrono::milliseconds(100))) {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    if (SyncMgr.load() == nullptr) return;
+  }
+}

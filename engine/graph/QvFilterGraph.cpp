@@ -1,0 +1,182 @@
+#include "graph/QvFilterGraph.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/QvSyncUtils.h"
+#include "foundation/QvUtils.h"
+
+TQvFilter::~TQvFilter() { SyncMgrRemoveObject(this); }
+
+TQvTargetFilter::~TQvTargetFilter() { Detach(); }
+
+void TQvTargetFilter::Detach() {
+  SyncMgrRemoveObject(this);
+  ClearTarget();
+}
+
+TQvOutputFilter* TQvTargetFilter::GetOutputFilter() {
+  std::lock_guard lock(TargetLock);
+  return Target_ != nullptr ? Target_->GetOutputFilter() : nullptr;
+}
+
+void TQvTargetFilter::SetTarget(TQvFilter* F) {
+  ClearTarget();
+  std::lock_guard lock(TargetLock);
+  if (F != nullptr && F->AddSource(Callback())) Target_ = F;
+}
+
+void TQvTargetFilter::ClearTarget() {
+  std::lock_guard lock(TargetLock);
+  if (Target_ != nullptr) Target_->RemoveSource(Callback());
+  Target_ = nullptr;
+}
+
+TQvFilter* TQvTargetFilter::Target() {
+  std::lock_guard lock(TargetLock);
+  return Target_;
+}
+
+TQvIdleThread::TQvIdleThread(TQvStreamDriver* D, TQvReadCallback R) : ReadCallback(R), Driver(D) {
+  SetPriority(tpHighest);
+  Start();
+}
+
+TQvIdleThread::~TQvIdleThread() {
+  Terminate();
+  WaitFor();
+  SyncMgrRemoveObject(this);
+}
+
+void TQvIdleThread::SetSyncHandler(TQvSyncEvent H) {
+  std::lock_guard lock(HandlerLock);
+  OnSyncChange = H;
+}
+
+namespace {
+// A notice that hands a copy of the record, taken when it is queued, to the
+// handler; it belongs to the idle thread (removed with it) but never reads it.
+TQvSyncCall SyncNotice(const void* Thread, const TQvSyncEvent& Handler, const TQvSyncData& Record) {
+  TQvSyncCall call;
+  call.Key = Thread;
+  std::memcpy(call.Event, &Handler, sizeof Handler);
+  call.Value = static_cast<uint32_t>(Record.Timecode) | (static_cast<uint64_t>(Record.State) << 32);
+  call.Invoke = [](const TQvSyncCall& C) {
+    TQvSyncEvent handler;
+    std::memcpy(&handler, C.Event, sizeof handler);
+    TQvSyncData record;
+    record.Timecode = static_cast<int32_t>(static_cast<uint32_t>(C.Value));
+    record.State = static_cast<uint8_t>(C.Value >> 32);
+    handler(record);
+  };
+  return call;
+}
+static_assert(sizeof(TQvSyncEvent) <= sizeof(TQvSyncCall::Event));
+}  // namespace
+
+void TQvIdleThread::Execute() {
+  // Audio thread: no allocation (the sync manager reuses its call records)
+  // and no blocking beyond the driver's own lock and the short HandlerLock.
+  //
+  // The wait between cycles starts at 1 ms and doubles while the driver
+  // takes nothing, up to a quarter of its buffer: a driver that asks for
+  // data in whole chunks is still topped up long before it runs dry, and an
+  // output with nothing to do does not wake a thousand times a second.
+  const uint32_t maxWait = std::max<uint32_t>(1, Driver->Latency / 4);
+  uint32_t wait = 1;
+  try {
+    while (!Terminated()) {
+      if (Active.load(std::memory_order_acquire)) {
+        bool delivered = false;
+        while (Driver->Idle(ReadCallback)) delivered = true;
+        wait = delivered ? 1 : std::min(wait * 2, maxWait);
+        const TQvSyncData now = Driver->SyncData;
+        if (!(now == LastSync)) {
+          TQvSyncEvent handler;
+          {
+            std::lock_guard lock(HandlerLock);
+            handler = OnSyncChange;
+          }
+          if (handler) SyncMgrQueueCall(SyncNotice(this, handler, now));
+        }
+        LastSync = now;
+      } else {
+        wait = maxWait;
+      }
+      Sleep(wait);
+    }
+  } catch (...) {
+    // A failing source or driver ends the thread silently.
+  }
+}
+
+TQvSyncData TQvOutputFilter::SyncData() const {
+  std::lock_guard lock(SyncLock);
+  return SyncData_;
+}
+
+void TQvOutputFilter::SetSyncData(const TQvSyncData& S) {
+  std::lock_guard lock(SyncLock);
+  SyncData_ = S;
+}
+
+TQvDriverOutput::TQvDriverOutput(TQvStreamDriver* D) : Driver_(D) { Latency = D->Latency; }
+
+TQvDriverOutput::~TQvDriverOutput() { StopIdleThread(); }
+
+bool TQvDriverOutput::AddSource(TQvReadCallback C) {
+  if (Source) return false;
+  Source = C;
+  StopIdleThread();
+  IdleThread = std::make_unique<TQvIdleThread>(Driver_, MakeMethod<&TQvDriverOutput::DriverRead>(this));
+  IdleThread->SetSyncHandler(MakeMethod<&TQvDriverOutput::SyncChanged>(this));
+  return true;
+}
+
+bool TQvDriverOutput::RemoveSource(TQvReadCallback C) {
+  if (!Source || !(C == Source)) return false;
+  StopIdleThread();
+  Source = TQvReadCallback();
+  return true;
+}
+
+void TQvDriverOutput::Play() {
+  Driver_->Play();
+  if (IdleThread) IdleThread->Activate();
+}
+
+void TQvDriverOutput::Pause() {
+  if (IdleThread) IdleThread->Deactivate();
+  Driver_->Pause();
+}
+
+void TQvDriverOutput::Stop() {
+  SetSyncData(TQvSyncData{0, ssNone});
+  Driver_->Stop();
+}
+
+uint32_t TQvDriverOutput::DriverRead(void* Buffer, uint32_t Size, TQvSyncData& Sync) {
+  // Audio thread: the only allocation is growing FloatBuffer past its
+  // largest block so far.
+  if (Parameters.Frequency == 0 || Parameters.Channels == 0 || !Source) return 0;
+  const TQvAudioParametersEx floatFormat = MakeAudioParametersEx(Parameters, 32);
+  const TQvAudioParametersEx& pcm = Driver_->Parameters;
+  FloatBufferSize = ConvertByteCount(static_cast<int32_t>(Size), pcm, floatFormat);
+  FloatBuffer.resize(static_cast<size_t>(FloatBufferSize) / sizeof(float));
+  const uint32_t got = Source(FloatBuffer.data(), static_cast<uint32_t>(FloatBufferSize), Sync);
+  const int32_t bytes = ConvertByteCount(static_cast<int32_t>(got), floatFormat, pcm);
+  const int32_t frames = BytesToFrames(bytes, pcm);
+  WriteSamples(pcm, FloatBuffer.data(), Buffer, frames);
+  return static_cast<uint32_t>(bytes);
+}
+
+void TQvDriverOutput::SyncChanged(TQvSyncData& S) {
+  SetSyncData(S);
+  if (S.State == ssEnd && OnStreamEnd) OnStreamEnd(this);
+}
+
+void TQvDriverOutput::StopIdleThread() {
+  // Destroying the thread terminates and joins it and drops its queued calls.
+  IdleThread.reset();
+}

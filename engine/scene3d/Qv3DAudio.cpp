@@ -1,0 +1,368 @@
+#include "scene3d/Qv3DAudio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "foundation/QvUtils.h"
+#include "platform/SafeFileStream.h"
+
+// ===========================================================================
+// TQv3DAudio
+
+TQv3DAudio::TQv3DAudio(TQvAudio* Audio_, uint8_t Channels_, int32_t Frequency_, int32_t BitDepth_,
+                       int32_t DeviceId_)
+    : Audio(Audio_),
+      Frequency(Frequency_),
+      BitDepth(BitDepth_),
+      Channels(Channels_),
+      DeviceId(DeviceId_ == -1 && Audio_ != nullptr ? Audio_->DeviceId : DeviceId_) {}
+
+TQv3DAudio::~TQv3DAudio() { Shutdown(); }
+
+bool TQv3DAudio::Setup() {
+  Shutdown();
+  try {
+    Renderer = std::make_unique<TQv3DSoundRenderer>(Channels, static_cast<uint32_t>(Frequency));
+    TQvAudioParametersEx Format;
+    GetOutputFormat(Format);
+    if (Audio != nullptr && Audio->Driver) StreamDriver = Audio->Driver->CreateStreamDriver(DeviceId, Format);
+    if (StreamDriver && StreamDriver->Open()) {
+      DriverOutput = std::make_unique<TQvDriverOutput>(StreamDriver.get());
+      // The float format the adapter delivers; the stream driver has the same
+      // rate and channel count, so the output converts sample depth only.
+      DriverOutput->SetParameters(MakeAudioParameters(static_cast<uint32_t>(Frequency),
+                                                      static_cast<uint32_t>(Renderer->SpeakerSetup->ChannelCount), 0));
+      OutputAdapter = std::make_unique<TQv3DOutputFilterAdapter>(Renderer.get());
+      OutputAdapter->SetTarget(DriverOutput.get());
+      DriverOutput->Play();
+      return true;
+    }
+  } catch (...) {
+    Shutdown();
+    throw;
+  }
+  Shutdown();
+  return false;
+}
+
+void TQv3DAudio::Shutdown() {
+  // Detaching joins the output's idle thread, so nothing renders past here.
+  if (OutputAdapter) OutputAdapter->SetTarget(nullptr);
+  DriverOutput.reset();
+  OutputAdapter.reset();
+  StreamDriver.reset();
+  Renderer.reset();
+}
+
+void TQv3DAudio::GetOutputFormat(TQvAudioParametersEx& P) const {
+  P.Frequency = static_cast<uint32_t>(Frequency);
+  P.Channels = Renderer ? static_cast<uint32_t>(Renderer->SpeakerSetup->ChannelCount) : Channels;
+  P.BitDepth = static_cast<uint32_t>(BitDepth);
+  P.Reserved = 0;
+}
+
+void TQv3DAudio::Lock() {
+  if (Renderer) Renderer->Lock();
+}
+
+void TQv3DAudio::Unlock() {
+  if (Renderer) Renderer->Unlock();
+}
+
+// ===========================================================================
+// TQvStaticSound
+
+namespace {
+
+// Appends converted samples straight to the end of a mapped stream, which
+// grows without copying. The sound is refused before anything beyond
+// MaxFrames is allocated.
+class TSampleWriter {
+public:
+  TSampleWriter(uint32_t Channels, uint32_t BitDepth)
+      : BitDepth_(BitDepth),
+        Limit_(static_cast<uint64_t>(TQvStaticSound::MaxFrames) * Channels + (Channels - 1)),
+        Stream_(std::make_unique<TMappedMemoryStream>()) {}
+
+  // False when the samples would exceed the limit; nothing is added then.
+  bool Append(const TQvPacket& Packet) {
+    const uint64_t Count = Packet.Size > 0 ? static_cast<uint32_t>(Packet.Size) / (BitDepth_ / 8) : 0;
+    if (Count == 0) return true;
+    if (Total_ + Count > Limit_) return false;
+    const int64_t At = Stream_->Size();
+    Stream_->SetSize(At + static_cast<int64_t>(Count * sizeof(float)));
+    PacketToFloats(Packet, BitDepth_, reinterpret_cast<float*>(static_cast<uint8_t*>(Stream_->Memory()) + At));
+    Total_ += Count;
+    return true;
+  }
+
+  // The samples, positioned at 0, holding no room beyond them.
+  std::unique_ptr<TMappedMemoryStream> Finish() {
+    Stream_->Trim();
+    Stream_->SetPosition(0);
+    return std::move(Stream_);
+  }
+
+private:
+  uint32_t BitDepth_;
+  uint64_t Limit_;  // samples; a trailing partial frame does not count as a frame
+  uint64_t Total_ = 0;
+  std::unique_ptr<TMappedMemoryStream> Stream_;
+};
+
+}  // namespace
+
+TQvStaticSound::TQvStaticSound(TQv3DAudio* Audio3D_)
+    : TQvCustomAudioObject(Audio3D_ != nullptr ? Audio3D_->Audio : nullptr), Audio3D(Audio3D_) {}
+
+TQvStaticSound::~TQvStaticSound() {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  SetState(aoClosed, false);
+  Close();
+}
+
+int32_t TQvStaticSound::GetLength() {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  if (!Samples) return TQvCustomAudioObject::GetLength();
+  const long double BytesPerSecond =
+      static_cast<long double>(Format.Frequency) * static_cast<long double>(Format.Channels) * 4.0L;
+  if (BytesPerSecond <= 0) return TQvCustomAudioObject::GetLength();  // no time without a rate
+  const long double Ms = std::nearbyint(static_cast<long double>(Samples->Size()) * 1000.0L / BytesPerSecond);
+  return Ms > static_cast<long double>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
+                                                                           : static_cast<int32_t>(Ms);
+}
+
+bool TQvStaticSound::Prepare() {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  if (State != aoOpened || Protocol == nullptr) return false;
+  // Without an output chain there is no renderer to take the sound.
+  if (Audio3D == nullptr || !Audio3D->Renderer) return false;
+  if (!DecodeSource()) return false;
+  bool Result;
+  try {
+    Result = CreateSound3D();
+  } catch (...) {
+    Samples.reset();
+    throw;
+  }
+  if (!Result) {
+    Samples.reset();
+    return false;
+  }
+  SetState(aoPrepared, true);
+  return Result;
+}
+
+void TQvStaticSound::Close() {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  SetState(aoClosed, true);
+  ReleaseSound3D();
+}
+
+bool TQvStaticSound::DecodeSource() {
+  Decoded = false;
+  SourceRefused_ = false;
+  if (RegistrationServer) RegistrationServer->EnumClasses(&TQvDecoder::ClassInfo, &DecodeWithEntry, this);
+  return Decoded;
+}
+
+void TQvStaticSound::DecodeWithEntry(void* Self, const TCrRegistrationEntry& Entry) {
+  static_cast<TQvStaticSound*>(Self)->DecodeWith(Entry);
+}
+
+void TQvStaticSound::DecodeWith(const TCrRegistrationEntry& Entry) {
+  if (Decoded || SourceRefused_ || Protocol == nullptr || Entry.Creator == nullptr) return;
+  if (Protocol->Seekable()) Protocol->Seek(0, soFromBeginning);
+  const std::unique_ptr<TQvDecoder> Decoder = CreatorAs<TQvDecoderCreator>(Entry.Creator)(Protocol);
+  if (!Decoder || !Decoder->Open()) return;
+  TQvAudioParametersEx Info;
+  Decoder->GetInfo(Info);
+  // A depth below 8 bits has no whole sample per byte, and a format without
+  // channels or rate has no frames or time: such a decoder's output cannot
+  // be used, and the next class gets its turn.
+  if (Info.BitDepth < 8 || Info.Channels == 0 || Info.Frequency == 0) return;
+  TSampleWriter Writer(Info.Channels, Info.BitDepth);
+  for (;;) {
+    const TQvDecodeResult R = Decoder->Decode();
+    if (R == drEnd) break;
+    if (R != drPacket) continue;
+    TQvPacket Packet;
+    Decoder->GetPacket(Packet);
+    if (!Writer.Append(Packet)) {
+      // Too long for one sound: refused, rather than cut short.
+      SourceRefused_ = true;
+      return;
+    }
+  }
+  Samples = Writer.Finish();
+  Format = Info;
+  Decoded = true;
+}
+
+bool TQvStaticSound::CreateSound3D() {
+  if (!Samples || Format.Channels == 0 || Audio3D == nullptr || !Audio3D->Renderer) return false;
+  const int64_t Frames64 = Samples->Size() / (static_cast<int64_t>(Format.Channels) * 4);
+  if (Frames64 > MaxFrames) return false;
+  const auto Frames = static_cast<int32_t>(Frames64);
+  // The spline segments are made here, outside the renderer's lock.
+  auto Sound = std::make_unique<TQv3DStaticSound>(static_cast<const float*>(Samples->Memory()), Frames,
+                                                  static_cast<const TQvAudioParameters&>(Format));
+  {
+    TQv3DAudioLockScope Scene(*Audio3D);
+    Audio3D->Renderer->Sounds->Add(Sound.get());
+  }
+  Sound3D = Sound.release();
+  return true;
+}
+
+void TQvStaticSound::ReleaseSound3D() {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  if (Sound3D != nullptr) {
+    // Without a renderer the sound already went with it.
+    if (Audio3D != nullptr && Audio3D->Renderer) {
+      TQv3DAudioLockScope Scene(*Audio3D);
+      Sound3D->FreeOnRemove = true;
+      Audio3D->Renderer->Sounds->Remove(Sound3D);
+    }
+    Sound3D = nullptr;
+  }
+  Samples.reset();
+  ReleaseSource();
+}
+
+// ===========================================================================
+// TQvStaticSound: store persistence
+
+TCrStoreNode* TQvStaticSound::SaveToNode(TCrStoreNode& Parent) {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  TCrStoreNode* S = Parent.AddNode("sound");
+  S->AddString("name", Name);
+  TCrStoreNode* F = S->AddNode("fmt");
+  F->AddInteger("freq", Format.Frequency);
+  F->AddInteger("bits", Format.BitDepth);
+  F->AddInteger("chan", Format.Channels);
+  if (Samples) {
+    auto* D = S->Add<TCrStreamNode>("data");
+    D->OpenStream(omWrite);
+    struct TClose {
+      TCrStreamNode* D;
+      ~TClose() { D->CloseStream(); }
+    } Close{D};
+    D->Stream()->SetSize(Samples->Size());
+    D->Stream()->SetPosition(0);
+    if (Samples->Size() > 0) D->Stream()->CopyFrom(*Samples, 0);
+  }
+  return S;
+}
+
+void TQvStaticSound::LoadFromNode(TCrStoreNode& Node) {
+  std::lock_guard<TCrLock> Guard(*Lock);
+  Close();
+  Name = Node.ReadString("name", std::string());
+  Format = TQvAudioParametersEx{};
+  if (TCrStoreNode* F = Node.FindNode("fmt")) {
+    // Stored from 32-bit fields; whatever else a file holds is cut to 32 bits.
+    Format.Frequency = static_cast<uint32_t>(F->ReadInteger("freq", 44100));
+    Format.BitDepth = static_cast<uint32_t>(F->ReadInteger("bits", 16));
+    Format.Channels = static_cast<uint32_t>(F->ReadInteger("chan", 2));
+  }
+  if (auto* D = dynamic_cast<TCrStreamNode*>(Node.FindNode("data"))) {
+    D->OpenStream(omRead);
+    struct TClose {
+      TCrStreamNode* D;
+      ~TClose() { D->CloseStream(); }
+    } CloseData{D};
+    if (TStream* Source = D->Stream()) {
+      // Filled completely before it becomes the sound's: a failed read
+      // leaves the sound without samples rather than with part of them.
+      auto Copy = std::make_unique<decltype(Samples)::element_type>();
+      const int64_t Size = Source->Size();
+      Copy->SetSize(Size);
+      Copy->SetPosition(0);
+      if (Size > 0) Copy->CopyFrom(*Source, 0);
+      Copy->SetPosition(0);
+      Samples = std::move(Copy);
+    }
+  }
+  if (Samples && StoredFormatPlayable() && CreateSound3D()) SetState(aoPrepared, true);
+}
+
+bool TQvStaticSound::StoredFormatPlayable() const {
+  if (Format.Channels == 0 || Format.Channels > MaxStoredChannels) return false;
+  return Format.Channels <= 8 || Samples->Size() >= static_cast<int64_t>(Format.Channels) * 4;
+}
+
+// ===========================================================================
+// TQvCuebank
+
+TQvCuebank::TQvCuebank(TQv3DAudio* Audio3D_) : Audio3D(Audio3D_) {}
+
+TQvCuebank::~TQvCuebank() { Clear(); }
+
+void TQvCuebank::Notify(void* Ptr, TListNotification Action) {
+  auto* Sound = static_cast<TQvStaticSound*>(Ptr);
+  // Freed without holding the renderer's lock here: the sound takes its own
+  // lock and then the renderer's while it takes its 3D sound and emitters
+  // out of the scene. Holding the renderer's lock around that would take
+  // the two locks in the opposite order from every other caller.
+  if (Action == lnDeleted && Sound != nullptr && Sound->OwnerList == this) delete Sound;
+}
+
+TQvStaticSound* TQvCuebank::Adopt(std::unique_ptr<TQvStaticSound> Sound) {
+  Sound->OwnerList = this;
+  Add(Sound.get());
+  return Sound.release();
+}
+
+TQvStaticSound* TQvCuebank::AddSound(const std::string& Name) {
+  auto Sound = std::make_unique<TQvStaticSound>(Audio3D);
+  Sound->Name = Name;
+  return Adopt(std::move(Sound));
+}
+
+void TQvCuebank::LoadFromNode(TCrStoreNode& Node) {
+  for (int32_t i = 0; i < Node.Nodes.Count(); ++i) {
+    TCrStoreNode* Child = Node.Nodes[i];
+    if (Child == nullptr || Child->GetName() != "sound") continue;
+    auto Sound = std::make_unique<TQvStaticSound>(Audio3D);
+    Sound->LoadFromNode(*Child);
+    Adopt(std::move(Sound));
+  }
+}
+
+void TQvCuebank::LoadFromStream(TStream& Stream) {
+  TCrStoreNode Root;
+  Root.LoadFromStream(Stream);
+  LoadFromNode(Root);
+}
+
+void TQvCuebank::LoadFromFile(const std::string& FileName) {
+  TFileStream File(FileName, fmOpenRead | fmShareDenyWrite);
+  LoadFromStream(File);
+}
+
+TCrStoreNode* TQvCuebank::SaveToNode(TCrStoreNode& Parent) {
+  TCrStoreNode* R = Parent.AddNode();
+  R->SetName("cuebank");
+  for (int32_t i = 0; i < Count(); ++i) Items(i)->SaveToNode(*R);
+  return R;
+}
+
+std::unique_ptr<TCrStoreNode> TQvCuebank::SaveToNode() {
+  auto R = std::make_unique<TCrStoreNode>();
+  R->SetName("cuebank");
+  for (int32_t i = 0; i < Count(); ++i) Items(i)->SaveToNode(*R);
+  return R;
+}
+
+void TQvCuebank::SaveToStream(TStream& Stream) { SaveToNode()->SaveToStream(Stream); }
+
+void TQvCuebank::SaveToFile(const std::string& FileName) {
+  TSafeFileStream File(FileName);
+  SaveToStream(File);
+  File.Commit();
+}
