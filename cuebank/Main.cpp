@@ -302,7 +302,7 @@ void TForm1::ListBox1DblClick() {
     // The emitter belongs to the sound's emitter list from its creation on.
     auto Emitter = std::make_unique<TQv3DStaticEmitter>(Snd);
     Emitter->OnEnd = MakeMethod<&TForm1::EmitterFinished>(this);
-    Emitter.release();
+    (void)Emitter.release();
     Snd->SetLoop(LoopChecked_.load());
     Instances = Snd->Emitters->Count();
   }

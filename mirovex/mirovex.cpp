@@ -188,7 +188,9 @@ void FreeBlock(TBlock* b) {
 template <class TBlock, class TRecord>
 TBlock* BlockOf(TRecord* r) {
     static_assert(offsetof(TBlock, Record) == 0);
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the record is the first member of its block
     return reinterpret_cast<TBlock*>(r);
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
 // --- source access ---------------------------------------------------------

@@ -12,7 +12,7 @@
 int32_t TQvDeviceList::AddDevice(const TQvAudioDevice& Device) {
   auto Copy = std::make_unique<TQvAudioDevice>(Device);
   const int32_t Index = Add(Copy.get());
-  Copy.release();  // the list owns it now
+  (void)Copy.release();  // the list owns it now
   return Index;
 }
 

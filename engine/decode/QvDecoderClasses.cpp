@@ -1,6 +1,7 @@
 #include "decode/QvDecoderClasses.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -39,12 +40,14 @@ int32_t PacketToFloats(const TQvPacket& Packet, uint32_t BitDepth, float* Out) {
       const __m128i Zero = _mm_setzero_si128();
       const __m128 Bias = _mm_set1_ps(127.0f);
       for (; i + 16 <= Count; i += 16) {
+        // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
         const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + i));
+        // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
         const __m128i Lo = _mm_unpacklo_epi8(V, Zero), Hi = _mm_unpackhi_epi8(V, Zero);
         const __m128i W[4] = {_mm_unpacklo_epi16(Lo, Zero), _mm_unpackhi_epi16(Lo, Zero),
                               _mm_unpacklo_epi16(Hi, Zero), _mm_unpackhi_epi16(Hi, Zero)};
         for (int k = 0; k < 4; ++k)
-          _mm_storeu_ps(Out + i + 4 * k, _mm_div_ps(_mm_sub_ps(_mm_cvtepi32_ps(W[k]), Bias), Bias));
+          _mm_storeu_ps(Out + i + std::ptrdiff_t{4} * k, _mm_div_ps(_mm_sub_ps(_mm_cvtepi32_ps(W[k]), Bias), Bias));
       }
 #endif
       for (; i < Count; ++i) Out[i] = From8(In[i]);
@@ -54,7 +57,9 @@ int32_t PacketToFloats(const TQvPacket& Packet, uint32_t BitDepth, float* Out) {
 #if defined(__SSE2__)
       const __m128 Scale = _mm_set1_ps(32767.0f);
       for (; i + 8 <= Count; i += 8) {
-        const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + 2 * i));
+        // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
+        const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + std::ptrdiff_t{2} * i));
+        // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
         // Sign-extend by placing each sample in the high half and shifting back.
         const __m128i Lo = _mm_srai_epi32(_mm_unpacklo_epi16(V, V), 16);
         const __m128i Hi = _mm_srai_epi32(_mm_unpackhi_epi16(V, V), 16);
@@ -64,7 +69,7 @@ int32_t PacketToFloats(const TQvPacket& Packet, uint32_t BitDepth, float* Out) {
 #endif
       for (; i < Count; ++i) {
         int16_t S;
-        std::memcpy(&S, In + 2 * i, 2);
+        std::memcpy(&S, In + std::ptrdiff_t{2} * i, 2);
         Out[i] = From16(S);
       }
       break;

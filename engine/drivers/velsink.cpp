@@ -18,7 +18,8 @@ namespace {
 
 template <class TProc>
 bool Resolve(TProc& Proc, const char* Name) {
-  Proc = reinterpret_cast<TProc>(GetLibraryProc(BridgeHandle, Name));
+  // A looked-up symbol is an untyped address; its type is the header's.
+  Proc = reinterpret_cast<TProc>(GetLibraryProc(BridgeHandle, Name));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
   return Proc != nullptr;
 }
 

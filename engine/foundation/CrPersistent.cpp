@@ -16,7 +16,7 @@ std::string GetClassPath(TCrClassRef Class) {
   // Ancestors are prepended up to, not including, the root; the immediate
   // parent always is, even when it is the root itself.
   for (TCrClassRef P = Class->Parent; P;) {
-    Path = std::string(Cut(P->Name)) + "." + Path;
+    Path.insert(0, 1, '.').insert(0, Cut(P->Name));
     P = P->Parent;
     if (P == &CrRootClass) break;
   }
@@ -54,7 +54,7 @@ void TCrRegistrationServer::RegisterClass(TCrClassRef Class, TCrCreatorProc Crea
   Entry->Reserved = 0;
   Entry->Creator = Creator;
   Entries.Add(Entry.get());
-  Entry.release();  // now owned by Entries
+  (void)Entry.release();  // now owned by Entries
   NotifyChange();
 }
 
@@ -91,12 +91,14 @@ void TCrRegistrationServer::EnumClasses(TCrClassRef BaseClass, TCrEnumClassesPro
 
 void TCrRegistrationServer::NotifyChange() {
   if (NotifyLocked) return;
+  // The list holds the listeners as untyped pointers; the round trip to
+  // the function pointer is exact.
   for (const TCrLinkedListItem* I = Listeners.First; I; I = I->Next)
-    reinterpret_cast<TCrNotifyProc>(I->Data)();
+    reinterpret_cast<TCrNotifyProc>(I->Data)();  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
 void TCrRegistrationServer::AddListener(TCrNotifyProc Listener) {
-  Listeners.Add(reinterpret_cast<void*>(Listener));
+  Listeners.Add(reinterpret_cast<void*>(Listener));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
 void AcquireRegistrationServer() {

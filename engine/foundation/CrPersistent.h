@@ -64,7 +64,8 @@ bool ClassPathMatches(std::string_view Path, std::string_view Name);
 using TCrCreatorProc = void (*)();
 template <class TProc>
 TProc CreatorAs(TCrCreatorProc Creator) noexcept {
-  return reinterpret_cast<TProc>(Creator);
+  // Function pointers convert only this way; the round trip is exact.
+  return reinterpret_cast<TProc>(Creator);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
 struct TCrRegistrationEntry {
@@ -94,7 +95,7 @@ public:
   void RegisterClass(TCrClassRef Class, TCrCreatorProc Creator);
   template <class R, class... A>
   void RegisterClass(TCrClassRef Class, R (*Creator)(A...)) {
-    RegisterClass(Class, reinterpret_cast<TCrCreatorProc>(Creator));
+    RegisterClass(Class, reinterpret_cast<TCrCreatorProc>(Creator));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
   }
 
   const TCrRegistrationEntry* FindEntry(std::string_view ClassName) const;

@@ -101,7 +101,9 @@ void Write8(const float* Source, uint8_t* Target, std::size_t Count) {
   for (; i + 16 <= Count; i += 16) {
     const __m128i A = _mm_packs_epi32(Four(Source + i), Four(Source + i + 4));
     const __m128i B = _mm_packs_epi32(Four(Source + i + 8), Four(Source + i + 12));
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
     _mm_storeu_si128(reinterpret_cast<__m128i*>(Target + i), _mm_packus_epi16(A, B));
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   }
 #endif
   for (; i < Count; ++i) Target[i] = To8(Source[i]);
@@ -114,7 +116,9 @@ void Write16(const float* Source, uint8_t* Target, std::size_t Count) {
   for (; i + 8 <= Count; i += 8) {
     const __m128i A = Scale4(Clip4(_mm_loadu_ps(Source + i)), M);
     const __m128i B = Scale4(Clip4(_mm_loadu_ps(Source + i + 4)), M);
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
     _mm_storeu_si128(reinterpret_cast<__m128i*>(Target + 2 * i), _mm_packs_epi32(A, B));
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   }
 #endif
   for (; i < Count; ++i) {
@@ -127,7 +131,9 @@ void Write32(const float* Source, uint8_t* Target, std::size_t Count) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 4 <= Count; i += 4)
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
     _mm_storeu_ps(reinterpret_cast<float*>(Target + 4 * i), Clip4(_mm_loadu_ps(Source + i)));
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
 #endif
   for (; i < Count; ++i) {
     const float C = ClipSample(Source[i]);

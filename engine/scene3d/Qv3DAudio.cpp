@@ -95,7 +95,8 @@ public:
     if (Total_ + Count > Limit_) return false;
     const int64_t At = Stream_->Size();
     Stream_->SetSize(At + static_cast<int64_t>(Count * sizeof(float)));
-    PacketToFloats(Packet, BitDepth_, reinterpret_cast<float*>(static_cast<uint8_t*>(Stream_->Memory()) + At));
+    // The stream holds nothing but the Total_ floats written so far.
+    PacketToFloats(Packet, BitDepth_, static_cast<float*>(Stream_->Memory()) + Total_);
     Total_ += Count;
     return true;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -79,7 +80,7 @@ void TQv3DChannelMapper::Rebuild() {
   for (size_t c = 0; c < Matrix.size(); ++c) {
     // Output channels past the eighth have no id: they stay silent.
     if (c >= DefaultIds.size()) continue;
-    const int id = DefaultIds[c];
+    const int id = DefaultIds[c];  // NOLINT(bugprone-signed-char-misuse): ids are signed by design
     std::vector<float>& row = Matrix[c];
     if (id == kLowFrequencyId) {
       for (size_t s = 0; s < n; ++s)
@@ -750,8 +751,10 @@ __attribute__((always_inline)) inline bool SampleBlock(const TQv3DSoundRenderer:
 
   // Offsets of held segments are never negative.
   alignas(32) uint32_t o[8];
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
   _mm256_store_si256(reinterpret_cast<__m256i*>(o), off);
   auto seg = [Base](uint32_t Off) { return _mm_loadu_ps(reinterpret_cast<const float*>(Base + Off)); };
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[0])), seg(o[4]), 1);
   const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[1])), seg(o[5]), 1);
   const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[2])), seg(o[6]), 1);
@@ -833,14 +836,14 @@ void PositionalVector(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, co
   for (int32_t k = 0; k < blocks; ++k) {
     const int32_t lanes = std::min(8, C.Frames - 8 * k);
     if (kind == 2) {
-      mode[k] = SampleBlock(J, C, 8 * k, lanes, whole.Shift, chunkFirst < 0, base, samples + 8 * k) ? kVector : kPlain;
+      mode[k] = SampleBlock(J, C, 8 * k, lanes, whole.Shift, chunkFirst < 0, base, samples + std::ptrdiff_t{8} * k) ? kVector : kPlain;
       continue;
     }
     const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + 8 * k) * J.Step;
     TReadClass block;
     const int u = uniform(first, first + (lanes - 1) * J.Step, block);
     mode[k] = u == 1 ? kSilent : kPlain;
-    if (u == 2 && SampleBlock(J, C, 8 * k, lanes, block.Shift, first < 0, base, samples + 8 * k)) mode[k] = kVector;
+    if (u == 2 && SampleBlock(J, C, 8 * k, lanes, block.Shift, first < 0, base, samples + std::ptrdiff_t{8} * k)) mode[k] = kVector;
   }
   float* rows[L::Channels];  // local copies: stores through them cannot change them
   for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
@@ -848,7 +851,7 @@ void PositionalVector(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, co
   const float* omRow = C.OneMinusT;
   for (int32_t k = 0; k < blocks; ++k) {
     if (mode[k] == kVector)
-      MixBlock<L>(rows, tRow, omRow, 8 * k, active, g0, g1, _mm256_load_ps(samples + 8 * k),
+      MixBlock<L>(rows, tRow, omRow, 8 * k, active, g0, g1, _mm256_load_ps(samples + std::ptrdiff_t{8} * k),
                   std::make_integer_sequence<int, L::Channels>());
     else if (mode[k] == kPlain)
       PositionalPlain(J, M, C, 8 * k, std::min(8 * k + 8, C.Frames));
@@ -941,7 +944,9 @@ __attribute__((always_inline)) inline bool SampleBlock16(const TQv3DSoundRendere
   // it. Otherwise load segment by segment and transpose.
   const int32_t span = static_cast<int32_t>(((cur + (Lanes - 1) * J.Step) >> 16) - floorIdx) + (Negative ? 1 : 0);
   if (J.Step >= 0 && span < 16 && first >= 0 && first + 16 <= WindowLimit) {
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
     const float* w = reinterpret_cast<const float*>(Base + first * 16);
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
     const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16);
     const __m512 w2 = _mm512_loadu_ps(w + 32), w3 = _mm512_loadu_ps(w + 48);
     const __m512i pick = _mm512_slli_epi32(idx, 2);  // 4 floats per segment
@@ -960,7 +965,9 @@ __attribute__((always_inline)) inline bool SampleBlock16(const TQv3DSoundRendere
     idx = _mm512_add_epi32(idx, _mm512_set1_epi32(static_cast<int32_t>(first)));
     alignas(64) uint32_t o[16];  // offsets of held segments are never negative
     _mm512_store_si512(o, _mm512_slli_epi32(idx, 4));
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
     auto seg = [Base](uint32_t Off) { return _mm_loadu_ps(reinterpret_cast<const float*>(Base + Off)); };
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
     auto row = [&](int j) {
       __m512 r = _mm512_castps128_ps512(seg(o[j]));
       r = _mm512_insertf32x4(r, seg(o[j + 4]), 1);
@@ -1037,7 +1044,7 @@ void PositionalVector16(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, 
   for (int32_t k = 0; k < blocks; ++k) {
     const int32_t lanes = std::min(16, C.Frames - 16 * k);
     if (kind == 2) {
-      mode[k] = SampleBlock16(J, C, 16 * k, lanes, whole.Shift, chunkFirst < 0, base, ringSegments, steps, samples + 16 * k) ? kVector
+      mode[k] = SampleBlock16(J, C, 16 * k, lanes, whole.Shift, chunkFirst < 0, base, ringSegments, steps, samples + std::ptrdiff_t{16} * k) ? kVector
                                                                                                           : kPlain;
       continue;
     }
@@ -1045,7 +1052,7 @@ void PositionalVector16(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, 
     TReadClass block;
     const int u = uniform(first, first + (lanes - 1) * J.Step, block);
     mode[k] = u == 1 ? kSilent : kPlain;
-    if (u == 2 && SampleBlock16(J, C, 16 * k, lanes, block.Shift, first < 0, base, ringSegments, steps, samples + 16 * k))
+    if (u == 2 && SampleBlock16(J, C, 16 * k, lanes, block.Shift, first < 0, base, ringSegments, steps, samples + std::ptrdiff_t{16} * k))
       mode[k] = kVector;
   }
   float* rows[L::Channels];  // local copies: stores through them cannot change them
@@ -1054,7 +1061,7 @@ void PositionalVector16(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, 
   const float* omRow = C.OneMinusT;
   for (int32_t k = 0; k < blocks; ++k) {
     if (mode[k] == kVector)
-      MixBlock16<L>(rows, tRow, omRow, 16 * k, active, J.G0, J.G1, _mm512_load_ps(samples + 16 * k),
+      MixBlock16<L>(rows, tRow, omRow, 16 * k, active, J.G0, J.G1, _mm512_load_ps(samples + std::ptrdiff_t{16} * k),
                     std::make_integer_sequence<int, L::Channels>());
     else if (mode[k] == kPlain)
       PositionalPlain(J, M, C, 16 * k, std::min(16 * k + 16, C.Frames));
@@ -1095,7 +1102,7 @@ int32_t Interleave16(float* Out, float* const* Rows, int32_t Channels, int32_t F
                                _mm512_permutex2var_ps(r[2], _mm512_loadu_si512(kInterleave6.Index[k][1]), r[3]));
         v = _mm512_mask_mov_ps(v, kInterleave6.Mask[k][2],
                                _mm512_permutex2var_ps(r[4], _mm512_loadu_si512(kInterleave6.Index[k][2]), r[5]));
-        _mm512_storeu_ps(o + 16 * k, v);
+        _mm512_storeu_ps(o + std::ptrdiff_t{16} * k, v);
       }
     }
   } else if (Channels == 2) {
@@ -1103,8 +1110,8 @@ int32_t Interleave16(float* Out, float* const* Rows, int32_t Channels, int32_t F
     const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
     for (; i + 16 <= Frames; i += 16) {
       const __m512 a = _mm512_loadu_ps(Rows[0] + i), b = _mm512_loadu_ps(Rows[1] + i);
-      _mm512_storeu_ps(Out + 2 * i, _mm512_permutex2var_ps(a, lo, b));
-      _mm512_storeu_ps(Out + 2 * i + 16, _mm512_permutex2var_ps(a, hi, b));
+      _mm512_storeu_ps(Out + std::ptrdiff_t{2} * i, _mm512_permutex2var_ps(a, lo, b));
+      _mm512_storeu_ps(Out + std::ptrdiff_t{2} * i + 16, _mm512_permutex2var_ps(a, hi, b));
     }
   }
   return i;
@@ -1174,8 +1181,10 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t Frequency_) {
     for (int32_t i = 0; i < speakers; ++i)
       PanGains_[static_cast<size_t>(k) * speakers + i] = SpeakerSetup->GainAt(i, k);
 #if QV_HAVE_X86_KERNELS
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the kernel is kept type-erased; it is only ever called as what it was
   Kernel_ = reinterpret_cast<void (*)()>(
       ChooseKernel(TPanMatrix{SpeakerSetup->SpeakerCount, SpeakerSetup->ChannelCount, PanWeights_.data()}));
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
 #endif
   Scratch_.assign(8, 0.0f);
 }
@@ -1356,7 +1365,9 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
   for (int32_t c = 0; c < channels; ++c) rows[c] = Planar_.data() + static_cast<size_t>(c) * kChunkFrames;
   const TPanMatrix pan{SpeakerSetup->SpeakerCount, channels, PanWeights_.data()};
 #if QV_HAVE_X86_KERNELS
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the kernel is kept type-erased; it is only ever called as what it was
   const auto kernel = reinterpret_cast<TPositionalKernel>(Kernel_);
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   static const bool wide = __builtin_cpu_supports("avx512f");
 #endif
   // The ramp n / FrameCount and 1 minus it, shared by every emitter and

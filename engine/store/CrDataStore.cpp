@@ -162,7 +162,7 @@ int32_t TCrStoreNodeList::Add(std::unique_ptr<TCrStoreNode> Node) {
   // Released even while the list does not own its nodes (a link node's
   // list during a save): the list owns them again afterwards.
   const int32_t Index = TList::Add(Node.get());
-  Node.release();
+  (void)Node.release();
   return Index;
 }
 
