@@ -60,9 +60,9 @@ public:
 
 protected:
   void Execute() override;
-  std::atomic<std::thread::id> ThreadId_{};
 
 private:
+  std::atomic<std::thread::id> ThreadId_{};
   void Recycle(std::list<TQvSyncCall>::iterator Item);
 
   std::list<TQvSyncCall> Items;  // pending calls, oldest first

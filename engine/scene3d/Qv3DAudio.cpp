@@ -13,13 +13,13 @@
 // ===========================================================================
 // TQv3DAudio
 
-TQv3DAudio::TQv3DAudio(TQvAudio* Audio_, uint8_t Channels_, int32_t Frequency_, int32_t BitDepth_,
-                       int32_t DeviceId_)
-    : Audio(Audio_),
-      Frequency(Frequency_),
-      BitDepth(BitDepth_),
-      Channels(Channels_),
-      DeviceId(DeviceId_ == -1 && Audio_ != nullptr ? Audio_->DeviceId : DeviceId_) {}
+TQv3DAudio::TQv3DAudio(TQvAudio* AAudio, uint8_t AChannels, int32_t AFrequency, int32_t ABitDepth,
+                       int32_t ADeviceId)
+    : Audio(AAudio),
+      Frequency(AFrequency),
+      BitDepth(ABitDepth),
+      Channels(AChannels),
+      DeviceId(ADeviceId == -1 && AAudio != nullptr ? AAudio->DeviceId : ADeviceId) {}
 
 TQv3DAudio::~TQv3DAudio() { Shutdown(); }
 
@@ -117,8 +117,8 @@ private:
 
 }  // namespace
 
-TQvStaticSound::TQvStaticSound(TQv3DAudio* Audio3D_)
-    : TQvCustomAudioObject(Audio3D_ != nullptr ? Audio3D_->Audio : nullptr), Audio3D(Audio3D_) {}
+TQvStaticSound::TQvStaticSound(TQv3DAudio* AAudio3D)
+    : TQvCustomAudioObject(AAudio3D != nullptr ? AAudio3D->Audio : nullptr), Audio3D(AAudio3D) {}
 
 TQvStaticSound::~TQvStaticSound() {
   std::lock_guard<TCrLock> Guard(*Lock);
@@ -300,7 +300,7 @@ bool TQvStaticSound::StoredFormatPlayable() const {
 // ===========================================================================
 // TQvCuebank
 
-TQvCuebank::TQvCuebank(TQv3DAudio* Audio3D_) : Audio3D(Audio3D_) {}
+TQvCuebank::TQvCuebank(TQv3DAudio* AAudio3D) : Audio3D(AAudio3D) {}
 
 TQvCuebank::~TQvCuebank() { Clear(); }
 

@@ -60,14 +60,14 @@ float DegreesToRadians(int Degrees) { return static_cast<float>(Degrees * (kPi /
 
 TQv3DChannelMapper::TQv3DChannelMapper() : DefaultIds{-1, 1, 0, kLowFrequencyId, -2, 2, -3, 3} {}
 
-void TQv3DChannelMapper::SetSpeakers(const TQv3DSpeakerSettings& Speakers_, int32_t ChannelCount_) {
-  Speakers = Speakers_;
-  ChannelCount = std::max(ChannelCount_, 0);
+void TQv3DChannelMapper::SetSpeakers(const TQv3DSpeakerSettings& ASpeakers, int32_t AChannelCount) {
+  Speakers = ASpeakers;
+  ChannelCount = std::max(AChannelCount, 0);
   Rebuild();
 }
 
-void TQv3DChannelMapper::SetPassThrough(int32_t SourceChannels, int32_t ChannelCount_) {
-  ChannelCount = std::max(ChannelCount_, 0);
+void TQv3DChannelMapper::SetPassThrough(int32_t SourceChannels, int32_t AChannelCount) {
+  ChannelCount = std::max(AChannelCount, 0);
   Speakers.assign(static_cast<size_t>(std::max(SourceChannels, 0)), TQv3DSpeaker{0.0f, kUnplacedId});
   for (size_t i = 0; i < Speakers.size() && i < DefaultIds.size(); ++i) Speakers[i].Id = DefaultIds[i];
   Rebuild();
@@ -117,9 +117,9 @@ void TQv3DChannelMapper::Mix(const float* Values, float*& Cursor, bool Overwrite
 // ===========================================================================
 // Speaker setup
 
-TQv3DSpeakerSetup::TQv3DSpeakerSetup(uint8_t Channels_) {
+TQv3DSpeakerSetup::TQv3DSpeakerSetup(uint8_t AChannels) {
   Mapper = std::make_unique<TQv3DChannelMapper>();
-  Channels = Channels_;
+  Channels = AChannels;
   SelectLayout();
   Resolution = 1440;
   GainTable.assign(static_cast<size_t>(SpeakerCount), {});
@@ -164,11 +164,11 @@ void TQv3DSpeakerSetup::SelectLayout() {
   Mapper->SetSpeakers(Speakers, ChannelCount);
 }
 
-void TQv3DSpeakerSetup::BuildGainTable(int32_t Resolution_) {
-  const size_t res = static_cast<size_t>(std::max(Resolution_, 0));
+void TQv3DSpeakerSetup::BuildGainTable(int32_t AResolution) {
+  const size_t res = static_cast<size_t>(std::max(AResolution, 0));
   for (auto& row : GainTable) row.assign(res, 0.0L);
   if (res == 0 || SpeakerCount == 0) return;
-  const double step = static_cast<double>(kTwoPi / static_cast<long double>(Resolution_));
+  const double step = static_cast<double>(kTwoPi / static_cast<long double>(AResolution));
   const size_t count = static_cast<size_t>(SpeakerCount);
   for (size_t k = 0; k < res; ++k) {
     const long double theta = static_cast<long double>(k) * step + kPi / 2.0L;
@@ -348,16 +348,16 @@ float TQv3DEnvironment::DistanceGain(float Distance, float MaxDistance, float Ro
 // ===========================================================================
 // Sounds
 
-TQv3DCustomSound::TQv3DCustomSound(const TQvAudioParameters& Parameters_, int32_t Length_)
-    : Parameters(Parameters_), Length(Length_) {
-  if (Length_ < 0) throw Exception("A 3D sound cannot have a negative length");
-  if (Parameters_.Channels > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+TQv3DCustomSound::TQv3DCustomSound(const TQvAudioParameters& AParameters, int32_t ALength)
+    : Parameters(AParameters), Length(ALength) {
+  if (ALength < 0) throw Exception("A 3D sound cannot have a negative length");
+  if (AParameters.Channels > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
     throw Exception("A 3D sound cannot have that many channels");
   FreeOnRemove = true;
   Active = true;
   Emitters = std::make_unique<TQv3DEmitterList>();
   Mapper = std::make_unique<TQv3DChannelMapper>();
-  Buffer = std::make_unique<TQv3DAudioRingBuffer>(Length_, static_cast<int32_t>(Parameters_.Channels));
+  Buffer = std::make_unique<TQv3DAudioRingBuffer>(ALength, static_cast<int32_t>(AParameters.Channels));
 }
 
 TQv3DCustomSound::~TQv3DCustomSound() {
@@ -370,11 +370,11 @@ TQv3DCustomSound::~TQv3DCustomSound() {
 
 void TQv3DCustomSound::Reset() { Buffer->Clear(); }
 
-TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t Length_, const TQvAudioParameters& Parameters_)
-    : TQv3DCustomSound(Parameters_, Length_) {
-  if (Data == nullptr && Length_ > 0 && Parameters_.Channels > 0)
+TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t ALength, const TQvAudioParameters& AParameters)
+    : TQv3DCustomSound(AParameters, ALength) {
+  if (Data == nullptr && ALength > 0 && AParameters.Channels > 0)
     throw Exception("A static 3D sound needs its sample data");
-  Buffer->Write(Length_, Data);
+  Buffer->Write(ALength, Data);
 }
 
 void TQv3DStaticSound::SetLoop(bool Value) {
@@ -397,10 +397,10 @@ namespace {
 std::atomic<uint64_t> NextEmitterSerial{1};
 }
 
-TQv3DCustomEmitter::TQv3DCustomEmitter(TQv3DCustomSound* Sound_)
-    : Sound(Sound_), Serial(NextEmitterSerial.fetch_add(1, std::memory_order_relaxed)) {
-  if (Sound_ == nullptr) throw Exception("An emitter needs a sound");
-  Sound_->Emitters->Add(this);
+TQv3DCustomEmitter::TQv3DCustomEmitter(TQv3DCustomSound* ASound)
+    : Sound(ASound), Serial(NextEmitterSerial.fetch_add(1, std::memory_order_relaxed)) {
+  if (ASound == nullptr) throw Exception("An emitter needs a sound");
+  ASound->Emitters->Add(this);
 }
 
 TQv3DCustomEmitter::~TQv3DCustomEmitter() {
@@ -422,7 +422,7 @@ TQv3DCustomSound* RequireStaticSound(TQv3DCustomSound* Sound) {
 }
 }  // namespace
 
-TQv3DStaticEmitter::TQv3DStaticEmitter(TQv3DCustomSound* Sound_) : TQv3DCustomEmitter(RequireStaticSound(Sound_)) {
+TQv3DStaticEmitter::TQv3DStaticEmitter(TQv3DCustomSound* ASound) : TQv3DCustomEmitter(RequireStaticSound(ASound)) {
   Pitch = 1.0f;
 }
 
@@ -1162,12 +1162,12 @@ int TQv3DSoundRenderer::LimitVectorWidth(int MaxFrames) {
   return 0;
 }
 
-TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t Frequency_) {
+TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   Mutex = std::make_unique<TMutex>();
   Environment = std::make_unique<TQv3DEnvironment>();
   SpeakerSetup = std::make_unique<TQv3DSpeakerSetup>(Channels);
   Sounds = std::make_unique<TQv3DCuebank>();
-  Frequency = Frequency_;
+  Frequency = AFrequency;
   MixBuffer.assign(static_cast<size_t>(SpeakerSetup->SpeakerCount), 0.0f);
   SpeakerGains.assign(static_cast<size_t>(SpeakerSetup->SpeakerCount), 0.0f);
   Planar_.assign(static_cast<size_t>(SpeakerSetup->ChannelCount) * kChunkFrames, 0.0f);

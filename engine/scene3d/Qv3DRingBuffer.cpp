@@ -16,10 +16,10 @@ void FillFractionTable() {
 
 const TCrUnit Qv3DRingBufferUnit{"Qv3DRingBuffer", &FillFractionTable, nullptr};
 
-TQvRingBuffer::TQvRingBuffer(int32_t Size_) {
-  if (Size_ < 0) throw Exception("Ring buffer size must not be negative");
-  Data = std::make_unique<uint8_t[]>(static_cast<size_t>(Size_));
-  Size = Size_;
+TQvRingBuffer::TQvRingBuffer(int32_t ASize) {
+  if (ASize < 0) throw Exception("Ring buffer size must not be negative");
+  Data = std::make_unique<uint8_t[]>(static_cast<size_t>(ASize));
+  Size = ASize;
   Clear();
 }
 

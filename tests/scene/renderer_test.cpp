@@ -280,9 +280,9 @@ TEST(Renderer, AnExceptionInAPassReleasesTheLock) {
 TEST(Renderer, FreeingTheRendererFreesSoundsAndEmitters) {
   std::atomic<int> alive{0};
   struct Tracked : TQv3DStaticEmitter {
-    Tracked(TQv3DCustomSound* S, std::atomic<int>& A) : TQv3DStaticEmitter(S), A_(A) { ++A_; }
-    ~Tracked() override { --A_; }
-    std::atomic<int>& A_;
+    Tracked(TQv3DCustomSound* S, std::atomic<int>& A) : TQv3DStaticEmitter(S), Count(A) { ++Count; }
+    ~Tracked() override { --Count; }
+    std::atomic<int>& Count;
   };
   {
     TQv3DSoundRenderer r(2, 44100);

@@ -136,11 +136,11 @@ TEST(EmitterProps, ARecordNeverMatchesALaterEmitterAtTheSameAddress) {
 }
 
 struct Tracked : TQv3DStaticSound {
-  Tracked(std::atomic<int>& Alive) : TQv3DStaticSound(nullptr, 0, MakeAudioParameters(44100, 1, 0)), Alive_(Alive) {
-    ++Alive_;
+  Tracked(std::atomic<int>& Alive) : TQv3DStaticSound(nullptr, 0, MakeAudioParameters(44100, 1, 0)), AliveCount(Alive) {
+    ++AliveCount;
   }
-  ~Tracked() override { --Alive_; }
-  std::atomic<int>& Alive_;
+  ~Tracked() override { --AliveCount; }
+  std::atomic<int>& AliveCount;
 };
 
 TEST(Lists, FreeOnRemove) {
@@ -166,10 +166,10 @@ TEST(Lists, FreeOnRemove) {
   // Clear and destruction free from the last to the first.
   std::vector<int> order;
   struct Noted : TQv3DStaticSound {
-    Noted(std::vector<int>& O, int I) : TQv3DStaticSound(nullptr, 0, MakeAudioParameters(1, 1, 0)), O_(O), I_(I) {}
-    ~Noted() override { O_.push_back(I_); }
-    std::vector<int>& O_;
-    int I_;
+    Noted(std::vector<int>& O, int I) : TQv3DStaticSound(nullptr, 0, MakeAudioParameters(1, 1, 0)), Order(O), Index(I) {}
+    ~Noted() override { Order.push_back(Index); }
+    std::vector<int>& Order;
+    int Index;
   };
   {
     TQv3DCuebank b2;

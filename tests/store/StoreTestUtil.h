@@ -20,13 +20,13 @@
 class StoreTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    Units_ = std::make_unique<TCrUnitSequence>(
+    Units = std::make_unique<TCrUnitSequence>(
         std::initializer_list<const TCrUnit*>{&CrPersistentUnit, &CrDataStoreUnit});
   }
-  static void TearDownTestSuite() { Units_.reset(); }
+  static void TearDownTestSuite() { Units.reset(); }
 
 private:
-  static inline std::unique_ptr<TCrUnitSequence> Units_;
+  static inline std::unique_ptr<TCrUnitSequence> Units;
 };
 
 // Little-endian bytes of a store file, written by hand.
