@@ -5,7 +5,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
 jobs=${QUENVO_JOBS:-$(nproc)}
 dir="$root/build/$flavour"
-args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENVO_ALLOW_MISSING_TESTS=OFF)
+args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 case "$flavour" in
   release) ;;
   asan) args+=(-DQUENVO_SANITIZE=address -DQUENVO_BENCH=OFF) ;;
