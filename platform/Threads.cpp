@@ -1,10 +1,13 @@
 #include "platform/Threads.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 TThread::~TThread() {
   Terminate();
@@ -16,8 +19,16 @@ void TThread::Start() {
   Thread_ = std::thread([this] { Run(); });
 }
 
+void TThread::SetName(std::string_view Name) {
+  if (Started_.load()) return;
+  const size_t Length = std::min(Name.size(), sizeof Name_ - 1);
+  std::memcpy(Name_, Name.data(), Length);
+  Name_[Length] = '\0';
+}
+
 void TThread::Run() {
   Tid_.store(static_cast<int>(::syscall(SYS_gettid)));
+  if (Name_[0] != '\0') ::pthread_setname_np(::pthread_self(), Name_);
   const TThreadPriority wanted = Priority_.load();
   Priority_.store(tpNormal);
   if (wanted != tpNormal) SetPriority(wanted);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
@@ -32,6 +33,10 @@ public:
   bool SetPriority(TThreadPriority Priority);
   TThreadPriority Priority() const { return Priority_.load(); }
 
+  // The name the thread gives itself as it starts, for profilers and
+  // `top -H`; cut to the 15 characters Linux keeps. Only before Start.
+  void SetName(std::string_view Name);
+
   // The exception that ended Execute, if any.
   std::exception_ptr FatalException() const { return Fatal_; }
 
@@ -45,6 +50,7 @@ private:
   std::atomic<TThreadPriority> Priority_{tpNormal};
   std::atomic<bool> Started_{false};
   std::atomic<int> Tid_{0};
+  char Name_[16] = {};
   std::exception_ptr Fatal_;
 };
 

@@ -44,6 +44,7 @@ std::atomic<TQvSyncMgr*> SyncMgr{nullptr};
 
 TQvSyncMgr::TQvSyncMgr() {
   Spare.resize(kSpareInitial);
+  SetName("qv-sync");
   Start();
 }
 

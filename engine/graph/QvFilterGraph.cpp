@@ -40,6 +40,7 @@ TQvFilter* TQvTargetFilter::Target() {
 
 TQvIdleThread::TQvIdleThread(TQvStreamDriver* D, TQvReadCallback R) : ReadCallback(R), Driver(D) {
   SetPriority(tpHighest);
+  SetName("qv-idle");
   Start();
 }
 

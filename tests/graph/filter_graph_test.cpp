@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,6 +185,33 @@ TEST_F(FilterGraph, StreamEndFiresOnceOnTheSyncManagerThread) {
   }
   source.SetTarget(nullptr);
   EXPECT_EQ(output.SyncData(), (TQvSyncData{40, ssEnd}));
+}
+
+// The names of this process's threads, as `top -H` and profilers show them.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(FilterGraph, OutputAndSyncManagerThreadsAreNamed) {
+  TestStreamDriver driver(Pcm16, 256);
+  TQvDriverOutput output(&driver);
+  output.SetParameters(Stereo);
+  RampFilter source(Stereo);
+  source.SetTarget(&output);
+  output.Play();
+  driver.Budget = 1;
+  while (driver.Idles.load() < 1) Sleep(1);  // the idle thread is under way
+  SyncMgrFlush();                             // and so is the manager's
+  const std::multiset<std::string> names = ThreadNames();
+  EXPECT_EQ(names.count("qv-idle"), 1u);
+  EXPECT_EQ(names.count("qv-sync"), 1u);
+  source.SetTarget(nullptr);
 }
 
 TEST_F(FilterGraph, FreeingAPlayingSourceStopsTheOutputThreadFirst) {

@@ -2,6 +2,7 @@
 #include "platform/Threads.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -59,6 +60,31 @@ TEST(Threads, RaisedPriorityIsKeptOrRefusedQuietly) {
   while (t.Loops.load() < 1) Sleep(1);
   const bool granted = t.SetPriority(tpHighest);
   EXPECT_EQ(t.Priority(), granted ? tpHighest : tpNormal);
+}
+
+// Reads back, from inside, the name the thread gave itself.
+class NamedThread : public TThread {
+public:
+  ~NamedThread() override { WaitFor(); }
+  char Seen[64] = {};
+
+protected:
+  void Execute() override { pthread_getname_np(pthread_self(), Seen, sizeof Seen); }
+};
+
+TEST(Threads, NameIsSetByTheThreadItselfAndCutToFifteenCharacters) {
+  struct Case {
+    const char* Given;
+    const char* Seen;
+  };
+  for (const Case& C : {Case{"worker", "worker"}, Case{"fifteen-chars-x", "fifteen-chars-x"},
+                        Case{"longer-than-fifteen", "longer-than-fif"}}) {
+    NamedThread t;
+    t.SetName(C.Given);
+    t.Start();
+    t.WaitFor();
+    EXPECT_STREQ(t.Seen, C.Seen) << C.Given;
+  }
 }
 
 TEST(Threads, CriticalSectionIsReentrantAndExcludesOthers) {

@@ -1,0 +1,271 @@
+// The audio thread allocates nothing once a steady scene is under way. The
+// whole output chain is real: the stream driver's Idle pulls through the
+// driver output's read and the 3D adapter's read into the renderer's Render.
+// The test runs every pass by hand on its own thread, over a hand-driven
+// device, and counts the allocations of each pass after the first.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CountingNew.h"
+#include "drivers/QvDirectSound.h"
+#include "drivers/QvWASAPI.h"
+#include "drivers/QvWin32Common.h"
+#include "drivers/velsink.h"
+#include "foundation/CrMath.h"
+#include "foundation/QvSyncUtils.h"
+#include "foundation/QvUtils.h"
+#include "graph/QvFilterGraph.h"
+#include "scene3d/Qv3DAudioFilters.h"
+#include "scene3d/Qv3DAudioRenderer.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "../wasapi/LinkedBridge.h"
+#include "platform/dsound/DSoundTest.h"
+#include "platform/wasapi/TestEndpoint.h"
+
+namespace {
+
+using alloctest::TAllocationTally;
+using alloctest::TAllocationWatch;
+
+constexpr uint32_t kRate = 44100;
+constexpr int kCountedPasses = 300;
+
+std::vector<float> Tone(int32_t Frames, uint32_t Channels) {
+  std::vector<float> Samples(static_cast<size_t>(Frames) * Channels);
+  for (int32_t i = 0; i < Frames; ++i)
+    for (uint32_t c = 0; c < Channels; ++c)
+      Samples[static_cast<size_t>(i) * Channels + c] = 0.3f * std::sin(static_cast<float>(i) * 0.03f * (c + 1));
+  return Samples;
+}
+
+// Walks its emitter round the listener, once every two seconds.
+struct TOrbit {
+  double Angle = 0.0;
+  void Update(void* Sender, double TimeDelta) {
+    Angle += TimeDelta * 3.14159265358979;
+    static_cast<TQv3DCustomEmitter*>(Sender)->Position =
+        TQv3DVector{3.0f * static_cast<float>(std::cos(Angle)), 3.0f * static_cast<float>(std::sin(Angle)), 0.5f};
+  }
+};
+
+// Receives the notice a looping emitter queues at every repetition, on the
+// sync manager's thread.
+struct TEndCounter {
+  std::atomic<int> Ends{0};
+  void Ended(TQv3DCustomEmitter*) { ++Ends; }
+};
+
+// What a program keeps playing: looping sounds (so nothing ends), positional
+// and direct emitters, one of them moving and one with an end handler, as
+// cuebank gives every emitter.
+void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) {
+  const std::vector<float> MonoSamples = Tone(kRate / 5, 1), StereoSamples = Tone(kRate * 3 / 10, 2);
+  // The renderer's sound list owns the sounds, each sound's list its emitters.
+  auto* Mono = new TQv3DStaticSound(MonoSamples.data(), kRate / 5, MakeAudioParameters(kRate, 1, 0));
+  auto* Stereo = new TQv3DStaticSound(StereoSamples.data(), kRate * 3 / 10, MakeAudioParameters(kRate, 2, 0));
+  Renderer.Sounds->Add(Mono);
+  Renderer.Sounds->Add(Stereo);
+  Mono->SetLoop(true);
+  Stereo->SetLoop(true);
+
+  auto* Still = new TQv3DStaticEmitter(Mono);
+  Still->Position = TQv3DVector{2.0f, -1.0f, 0.0f};
+  Still->OnEnd = MakeMethod<&TEndCounter::Ended>(&Ends);
+  auto* Moving = new TQv3DStaticEmitter(Mono);
+  Moving->OnUpdate = MakeMethod<&TOrbit::Update>(&Orbit);
+  Moving->SetPitch(1.25f);
+  auto* Direct = new TQv3DStaticEmitter(Mono);
+  Direct->Direct = true;
+  Direct->Gain = 0.5f;
+  new TQv3DStaticEmitter(Stereo);  // direct by its channel count
+}
+
+// One output path: a stream driver over a device the test drives, and the
+// device's steps, each letting it play what one pass then refills. The
+// first step is the longest: a pass longer than any before may grow a buffer.
+class TOutputPath {
+public:
+  virtual ~TOutputPath() = default;
+  virtual TQvStreamDriver& Driver() = 0;
+  virtual int Steps() const = 0;
+  virtual void Play(int Step) = 0;
+  // Whether anything but silence has been played.
+  virtual bool Sounded() = 0;
+};
+
+bool AnyNonZero(const std::vector<uint8_t>& Bytes) {
+  return std::any_of(Bytes.begin(), Bytes.end(), [](uint8_t B) { return B != 0; });
+}
+
+// The DirectSound driver over the test device, whose play cursor moves by
+// whole chunks.
+class TDirectSoundPath final : public TOutputPath {
+public:
+  explicit TDirectSoundPath(const TQvAudioParametersEx& Pcm)
+      : Device(TDSTestDevice::Create()),
+        Stream(std::make_unique<TQvDirectSoundStreamDriver>(Device.Get(), MakeWaveFormat(Pcm))) {}
+  TQvStreamDriver& Driver() override { return *Stream; }
+  int Steps() const override { return 3; }
+  void Play(int Step) override {
+    static constexpr uint32_t kChunks[] = {3, 2, 2};
+    Device->LastBuffer()->Advance(kChunks[Step] * Stream->MinChunk);
+  }
+  bool Sounded() override { return AnyNonZero(Device->LastBuffer()->Played()); }
+
+private:
+  TComRef<TDSTestDevice> Device;
+  std::unique_ptr<TQvDirectSoundStreamDriver> Stream;
+};
+
+// The WASAPI driver with the bridge's code linked in, over the test
+// endpoint, which consumes as many frames as it is told.
+class TWasapiPath final : public TOutputPath {
+public:
+  explicit TWasapiPath(const TQvAudioParametersEx& Pcm) {
+    wasapitest::UseLinkedBridge();
+    Stream = CreateWASAPIDriver()->CreateStreamDriver(-1, Pcm);
+  }
+  ~TWasapiPath() override {
+    Stream.reset();
+    velsink::UnloadBridge();
+  }
+  TQvStreamDriver& Driver() override { return *Stream; }
+  int Steps() const override { return 3; }
+  void Play(int Step) override {
+    static constexpr uint32_t kFrames[] = {882, 441, 200};  // the whole 20 ms buffer first
+    Endpoint.Consume(kFrames[Step]);
+  }
+  bool Sounded() override { return AnyNonZero(Endpoint.Played()); }
+
+private:
+  TTestEndpoint Endpoint;
+  std::unique_ptr<TQvStreamDriver> Stream;
+};
+
+enum class TPath { DirectSound, Wasapi };
+struct TCase {
+  TPath Path;
+  uint8_t Channels;
+};
+
+void PrintTo(const TCase& C, std::ostream* Out) {
+  *Out << (C.Path == TPath::DirectSound ? "DirectSound" : "WASAPI") << ", " << int{C.Channels} << " ch";
+}
+
+std::string CaseName(const testing::TestParamInfo<TCase>& Info) {
+  return std::string(Info.param.Path == TPath::DirectSound ? "DirectSound" : "Wasapi") + "_" +
+         std::to_string(Info.param.Channels) + "ch";
+}
+
+class AudioThread : public testing::TestWithParam<TCase> {
+protected:
+  TCrUnitSequence Units{&QvSyncUtilsUnit, &CrMathUnit, &Qv3DRingBufferUnit};
+};
+
+TEST_P(AudioThread, SteadyScenePassesAllocateNothing) {
+  const TCase C = GetParam();
+  const TQvAudioParametersEx Pcm = MakeAudioParametersEx(kRate, C.Channels, 16, 0);
+  std::unique_ptr<TOutputPath> Path;
+  if (C.Path == TPath::DirectSound)
+    Path = std::make_unique<TDirectSoundPath>(Pcm);
+  else
+    Path = std::make_unique<TWasapiPath>(Pcm);
+  TQvStreamDriver& Driver = Path->Driver();
+  ASSERT_TRUE(Driver.Open());
+
+  TOrbit Orbit;
+  TEndCounter Ends;
+  TQv3DSoundRenderer Renderer(C.Channels, kRate);
+  BuildScene(Renderer, Orbit, Ends);
+  {
+    // The chain as TQv3DAudio builds it, with the driver played directly:
+    // the output's idle thread stays inactive and the test pulls instead.
+    TQvDriverOutput Output(&Driver);
+    Output.SetParameters(MakeAudioParameters(kRate, C.Channels, 0));
+    TQv3DOutputFilterAdapter Adapter(&Renderer);
+    Adapter.SetTarget(&Output);
+    ASSERT_EQ(Adapter.Target(), &Output);
+    Driver.Play();
+    const TQvReadCallback Pull = MakeMethod<&TQvDriverOutput::DriverRead>(&Output);
+
+    Path->Play(0);
+    ASSERT_TRUE(Driver.Idle(Pull)) << "the first pass delivered nothing";
+
+    TAllocationTally Tally;
+    int Delivered = 0;
+    for (int i = 0; i < kCountedPasses; ++i) {
+      Path->Play(i % Path->Steps());  // the device's own bookkeeping is not counted
+      bool Ok;
+      {
+        TAllocationWatch Watch(Tally);
+        Ok = Driver.Idle(Pull);
+      }
+      Delivered += Ok;
+    }
+    EXPECT_EQ(Delivered, kCountedPasses) << "passes that delivered nothing count for nothing";
+    EXPECT_EQ(Tally.News, 0u) << "allocations in " << kCountedPasses << " passes; the first ones of "
+                              << Tally.Sizes[0] << ", " << Tally.Sizes[1] << ", " << Tally.Sizes[2] << ", "
+                              << Tally.Sizes[3] << " bytes";
+    EXPECT_EQ(Tally.Deletes, 0u) << "frees in " << kCountedPasses << " passes";
+  }
+  EXPECT_TRUE(Path->Sounded()) << "the scene never reached the device";
+  EXPECT_GT(Ends.Ends.load() + static_cast<int>(SyncMgr.load()->PendingCount()), 0)
+      << "the looping emitter never queued its end notice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AudioThread,
+                         testing::Values(TCase{TPath::DirectSound, 1}, TCase{TPath::DirectSound, 2},
+                                         TCase{TPath::DirectSound, 6}, TCase{TPath::DirectSound, 8},
+                                         TCase{TPath::Wasapi, 1}, TCase{TPath::Wasapi, 2},
+                                         TCase{TPath::Wasapi, 6}, TCase{TPath::Wasapi, 8}),
+                         CaseName);
+
+// Keeps P observable, so that an allocation whose result looks unused is
+// not optimised away.
+void Keep(const void* P) { asm volatile("" : : "r"(P) : "memory"); }
+
+// The count the test above relies on: every form of the allocation
+// functions is seen on the watched thread, and nothing of another thread
+// allocating at the same time.
+TEST(CountingNew, SeesEveryFormOnTheWatchedThreadOnly) {
+  struct alignas(64) TWide {
+    float V[16];
+  };
+  std::atomic<bool> Go{false}, Done{false};
+  std::thread Other([&] {
+    while (!Go.load()) std::this_thread::yield();
+    for (int i = 0; i < 100; ++i) Keep(std::make_unique<int>(i).get());
+    Done.store(true);
+  });
+  TAllocationTally Tally;
+  uintptr_t WideAddress = 0;
+  {
+    TAllocationWatch Watch(Tally);  // destroyed last: the frees below are counted
+    Go.store(true);
+    std::vector<float> Plain(100);
+    auto Array = std::make_unique<int[]>(7);
+    auto Wide = std::make_unique<TWide>();
+    std::unique_ptr<int> Quiet(new (std::nothrow) int(3));
+    for (const void* P : {static_cast<const void*>(Plain.data()), static_cast<const void*>(Array.get()),
+                          static_cast<const void*>(Wide.get()), static_cast<const void*>(Quiet.get())})
+      Keep(P);
+    WideAddress = reinterpret_cast<uintptr_t>(Wide.get());
+    while (!Done.load()) std::this_thread::yield();
+  }
+  Other.join();
+  EXPECT_EQ(Tally.News, 4u);
+  EXPECT_EQ(Tally.Deletes, 4u);
+  EXPECT_EQ(Tally.Sizes[0], 100 * sizeof(float));
+  EXPECT_EQ(WideAddress % 64, 0u);
+}
+
+}  // namespace
