@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/wasapi/TestEndpoint.h"
+#include "testing/TestEndpoint.h"
 #include "platform/wasapi/WASAPI.h"
 
 namespace {

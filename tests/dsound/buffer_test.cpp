@@ -6,7 +6,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "platform/dsound/DSoundTest.h"
+#include "testing/DSoundTest.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/wasapi/TestEndpoint.h"
+#include "testing/TestEndpoint.h"
 #include "platform/wasapi/WASAPI.h"
 #include "velsink/WaveFormat.h"
 #include "velsink/velsink.h"

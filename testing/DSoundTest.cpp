@@ -1,4 +1,4 @@
-#include "platform/dsound/DSoundTest.h"
+#include "testing/DSoundTest.h"
 
 #include <cstring>
 #include <new>
