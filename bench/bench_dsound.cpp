@@ -11,6 +11,8 @@
 #include "drivers/QvWin32Common.h"
 #include "testing/DSoundTest.h"
 
+using qvwin::DWORD;
+
 namespace {
 
 struct TSilence {

@@ -12,6 +12,8 @@
 #include "testing/TestEndpoint.h"
 #include "platform/wasapi/WASAPI.h"
 
+using namespace qvwin;
+
 namespace {
 
 template <class I>

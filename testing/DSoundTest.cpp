@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+using namespace qvwin;
+
 DWORD TDSTestBuffer::Advance(DWORD Bytes) {
   if (!Playing() || Bytes == 0) return 0;
   const size_t At = Played_.size();

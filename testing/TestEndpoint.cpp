@@ -6,6 +6,8 @@
 
 #include "platform/wasapi/WASAPI.h"
 
+using namespace qvwin;
+
 // What the endpoint's objects report to; outlives the endpoint while any of
 // them is alive.
 struct TTestEndpointState final : TEndpointProvider {

@@ -29,7 +29,7 @@ public:
   // The format of the last successful Initialize (40 bytes; the extension
   // stays zero when the format had none) and whether one happened.
   bool Initialized() const;
-  WAVEFORMATEXTENSIBLE Format() const;
+  qvwin::WAVEFORMATEXTENSIBLE Format() const;
   uint32_t BufferFrames() const;
   bool Started() const;
   // Objects (enumerators, endpoints, clients) alive on this endpoint, for

@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+namespace qvwin {
+
 namespace {
 
 // The queued frames of one stream: a single-producer single-consumer ring.
@@ -511,3 +513,5 @@ void RemoveEndpointProvider(const TEndpointProvider* Provider) {
   std::lock_guard<std::mutex> Guard(g_ProviderLock);
   if (g_Provider.get() == Provider) Old = std::exchange(g_Provider, nullptr);
 }
+
+}  // namespace qvwin

@@ -17,6 +17,8 @@
 #include "platform/MMReg.h"
 #include "platform/Unknwn.h"
 
+namespace qvwin {
+
 using UINT32 = uint32_t;
 using REFERENCE_TIME = int64_t;  // 100 ns units
 using REFIID = const GUID&;
@@ -168,3 +170,5 @@ public:
 void InstallEndpointProvider(std::shared_ptr<TEndpointProvider> Provider);
 // Removes Provider when it is the installed one, else does nothing.
 void RemoveEndpointProvider(const TEndpointProvider* Provider);
+
+}  // namespace qvwin

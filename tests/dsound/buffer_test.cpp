@@ -8,6 +8,8 @@
 
 #include "testing/DSoundTest.h"
 
+using namespace qvwin;
+
 namespace {
 
 WAVEFORMATEXTENSIBLE Pcm(WORD Channels, WORD Bits, DWORD Rate = 44100, WORD Tag = WAVE_FORMAT_PCM) {

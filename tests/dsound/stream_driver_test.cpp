@@ -12,6 +12,8 @@
 #include "drivers/QvWin32Common.h"
 #include "testing/DSoundTest.h"
 
+using namespace qvwin;
+
 namespace {
 
 // Writes a running 16-bit counter; records every size it is asked for.

@@ -15,6 +15,8 @@
 #include "velsink/WaveFormat.h"
 #include "velsink/velsink.h"
 
+using namespace qvwin;
+
 namespace {
 
 struct FormatCase {
