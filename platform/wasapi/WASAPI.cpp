@@ -17,8 +17,8 @@ namespace {
 
 // The queued frames of one stream: a single-producer single-consumer ring.
 // The writer (ReleaseBuffer, on the thread that feeds the stream) and the
-// consumer (SDL's audio thread, or an endpoint provider) meet only through the two frame
-// counters, so neither side ever waits for the other.
+// consumer (SDL's audio thread, or an endpoint provider) meet only through
+// the two frame counters, so neither side ever waits for the other.
 class TFrameRing {
 public:
   void Allocate(uint32_t Frames, uint32_t BlockAlign) {
@@ -81,8 +81,8 @@ int64_t NowNs() {
 // What an initialised client shares with the one consuming its frames.
 //
 // An endpoint provider consumes straight from the ring, so the padding is
-// what the ring holds. SDL instead takes a whole period at a time, and a sound
-// server wants periods longer than a 20 ms buffer can hold; so the ring is
+// what the ring holds. SDL instead takes a whole period at a time, and a
+// sound server wants periods longer than a 20 ms buffer can hold; so the ring is
 // larger than the buffer, and the padding falls at the stream's rate as if
 // the device played the buffer frame by frame: the frames played so far
 // are those SDL has taken, plus what the clock says has played since, at
