@@ -9,7 +9,9 @@
 #include "drivers/QvDirectSound.h"
 #include "foundation/QvUtils.h"
 #include "drivers/QvWin32Common.h"
-#include "platform/dsound/DSoundTest.h"
+#include "testing/DSoundTest.h"
+
+using qvwin::DWORD;
 
 namespace {
 

@@ -35,6 +35,8 @@
 #include "foundation/QvUtils.h"
 #include "platform/SysApi.h"
 
+using qvwin::FreeLibrary, qvwin::GetProcAddress, qvwin::HMODULE, qvwin::LoadLibraryA;
+
 namespace {
 
 constexpr uint32_t kRate = 44100;

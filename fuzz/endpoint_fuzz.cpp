@@ -9,8 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/wasapi/TestEndpoint.h"
+#include "testing/TestEndpoint.h"
 #include "platform/wasapi/WASAPI.h"
+
+using namespace qvwin;
 
 namespace {
 

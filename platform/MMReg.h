@@ -6,6 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The names of the platform's own interfaces (here, SysApi.h, Unknwn.h,
+// dsound/, wasapi/ and Sleep) live in namespace qvwin, so that they cannot
+// meet another library's at link time. The class library stays global.
+namespace qvwin {
+
 using BYTE = uint8_t;
 using WORD = uint16_t;
 using DWORD = uint32_t;
@@ -85,3 +90,5 @@ static_assert(offsetof(WAVEFORMATEXTENSIBLE, SubFormat) == 24);
 
 using LPWAVEFORMATEX = WAVEFORMATEX*;
 using LPCWAVEFORMATEX = const WAVEFORMATEX*;
+
+}  // namespace qvwin

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+namespace qvwin {
+
 bool QueryPerformanceFrequency(int64_t* Frequency) {
   if (Frequency == nullptr) return false;
   *Frequency = 1000000000;
@@ -68,3 +70,5 @@ TFpuControl GetFpuControl() {
 }
 
 void SetFpuControl(const TFpuControl& Control) { std::fesetenv(&Control.Env); }
+
+}  // namespace qvwin

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <pthread.h>
 
+// The platform's own calls, so in namespace qvwin (see MMReg.h).
+namespace qvwin {
+
 // A monotonic counter in nanoseconds; both always succeed on Linux.
 bool QueryPerformanceFrequency(int64_t* Frequency);
 bool QueryPerformanceCounter(int64_t* Counter);
@@ -36,3 +39,5 @@ struct TFpuControl {
 };
 TFpuControl GetFpuControl();
 void SetFpuControl(const TFpuControl& Control);
+
+}  // namespace qvwin

@@ -59,6 +59,6 @@ bool TThread::SetPriority(TThreadPriority Priority) {
   return true;
 }
 
-void Sleep(uint32_t Milliseconds) {
+void qvwin::Sleep(uint32_t Milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
 }

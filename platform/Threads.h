@@ -79,4 +79,7 @@ private:
 // An unnamed mutex, not initially owned.
 class TMutex : public TCriticalSection {};
 
+// The platform's own call, so in namespace qvwin (see MMReg.h).
+namespace qvwin {
 void Sleep(uint32_t Milliseconds);
+}  // namespace qvwin

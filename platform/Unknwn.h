@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+namespace qvwin {
+
 using ULONG = uint32_t;
 
 // A creator hands out one reference; Release drops one and frees the
@@ -48,3 +50,5 @@ public:
 private:
   T* P_ = nullptr;
 };
+
+}  // namespace qvwin

@@ -8,6 +8,8 @@
 #include "foundation/QvUtils.h"
 #include "platform/Threads.h"
 
+using qvwin::Sleep;
+
 std::unique_ptr<TQvApp> QvApp;
 
 namespace {

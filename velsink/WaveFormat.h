@@ -10,4 +10,4 @@
 // everywhere in the engine, so they are declared as IEEE float. False when
 // a value does not fit the record (no channels, a negative rate, sizes
 // beyond their fields); the record is then unusable.
-bool BuildWaveFormat(int32_t Channels, int32_t Bits, int32_t Rate, WAVEFORMATEXTENSIBLE& Format);
+bool BuildWaveFormat(int32_t Channels, int32_t Bits, int32_t Rate, qvwin::WAVEFORMATEXTENSIBLE& Format);

@@ -7,6 +7,8 @@
 #include "platform/wasapi/WASAPI.h"
 #include "velsink/WaveFormat.h"
 
+using namespace qvwin;
+
 // Allocated on the C heap by wasapi_open, freed by wasapi_close.
 struct wasapi_stream {
   void* User;

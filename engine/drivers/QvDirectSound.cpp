@@ -6,6 +6,8 @@
 
 #include "drivers/QvWin32Common.h"
 
+using namespace qvwin;
+
 namespace {
 
 BOOL EnumCallback(LPGUID Guid, LPCSTR Description, LPCSTR Module, LPVOID Context) {

@@ -15,10 +15,10 @@
 
 // One enumerated DirectSound device.
 struct TQvDirectSoundDevice {
-  std::optional<GUID> Guid;  // none for the primary sound device
+  std::optional<qvwin::GUID> Guid;  // none for the primary sound device
   std::string Description;
   std::string Module;
-  TComRef<IDirectSound8> Device;  // created on first use, kept until the driver goes
+  qvwin::TComRef<qvwin::IDirectSound8> Device;  // created on first use, kept until the driver goes
 };
 
 class TQvDirectSoundDriver : public TQvDriver {
@@ -38,7 +38,7 @@ public:
   // The device object for a device Id, created (at priority cooperative
   // level) on first use; none for an Id out of range or a device that
   // cannot be created.
-  IDirectSound8* DeviceObject(int32_t Id);
+  qvwin::IDirectSound8* DeviceObject(int32_t Id);
 
   std::vector<std::unique_ptr<TQvDirectSoundDevice>> DeviceList;  // enumeration order
 };
@@ -48,7 +48,7 @@ public:
   CR_CLASS(TQvDirectSoundStreamDriver, TQvStreamDriver)
 
   // Holds a reference to Device for its whole life.
-  TQvDirectSoundStreamDriver(IDirectSound8* Device, const WAVEFORMATEXTENSIBLE& Format);
+  TQvDirectSoundStreamDriver(qvwin::IDirectSound8* Device, const qvwin::WAVEFORMATEXTENSIBLE& Format);
   ~TQvDirectSoundStreamDriver() override;
   TQvDirectSoundStreamDriver(const TQvDirectSoundStreamDriver&) = delete;
   TQvDirectSoundStreamDriver& operator=(const TQvDirectSoundStreamDriver&) = delete;
@@ -62,10 +62,10 @@ public:
   // one chunk is free.
   bool Idle(TQvReadCallback Callback) override;
 
-  TComRef<IDirectSound8> Device;
-  WAVEFORMATEXTENSIBLE WaveFormat;
-  DSBUFFERDESC BufferDesc;  // lpwfxFormat points at WaveFormat
-  TComRef<IDirectSoundBuffer> Buffer;  // none before Open and after Stop
+  qvwin::TComRef<qvwin::IDirectSound8> Device;
+  qvwin::WAVEFORMATEXTENSIBLE WaveFormat;
+  qvwin::DSBUFFERDESC BufferDesc;  // lpwfxFormat points at WaveFormat
+  qvwin::TComRef<qvwin::IDirectSoundBuffer> Buffer;  // none before Open and after Stop
   uint32_t WritePosition = 0;  // byte offset where the next data goes
   uint32_t MinChunk = 0;       // every write is a multiple of it
   uint32_t FrameSize = 0;

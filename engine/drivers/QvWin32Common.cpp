@@ -1,5 +1,7 @@
 #include "drivers/QvWin32Common.h"
 
+using namespace qvwin;
+
 WAVEFORMATEXTENSIBLE MakeWaveFormat(const TQvAudioParametersEx& P) {
   WAVEFORMATEXTENSIBLE W{};
   WAVEFORMATEX& F = W.Format;

@@ -8,4 +8,4 @@
 // 32-bit samples are floats in this engine and are declared as IEEE float
 // (format tag 3, or the IEEE-float subformat in the extensible form); 8-
 // and 16-bit samples are integer PCM.
-WAVEFORMATEXTENSIBLE MakeWaveFormat(const TQvAudioParametersEx& Parameters);
+qvwin::WAVEFORMATEXTENSIBLE MakeWaveFormat(const TQvAudioParametersEx& Parameters);

@@ -5,7 +5,7 @@
 
 namespace velsink {
 
-HMODULE BridgeHandle = nullptr;
+qvwin::HMODULE BridgeHandle = nullptr;
 TWasapiOpen wasapi_open = nullptr;
 TWasapiIdle wasapi_idle = nullptr;
 TWasapiClose wasapi_close = nullptr;

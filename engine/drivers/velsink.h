@@ -28,7 +28,7 @@ static_assert(std::is_same_v<TWasapiControl, decltype(&::wasapi_stop)> &&
               std::is_same_v<TWasapiControl, decltype(&::wasapi_reset)>);
 using TWasapiAvailable = decltype(&::wasapi_available);
 
-extern HMODULE BridgeHandle;  // null when not loaded
+extern qvwin::HMODULE BridgeHandle;  // null when not loaded
 extern TWasapiOpen wasapi_open;
 extern TWasapiIdle wasapi_idle;
 extern TWasapiClose wasapi_close;

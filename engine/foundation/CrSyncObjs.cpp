@@ -1,5 +1,7 @@
 #include "foundation/CrSyncObjs.h"
 
+namespace crsync {
+
 void Enter(TCrLock* Lock) {
   if (Lock != nullptr) Lock->Acquire();
 }
@@ -7,3 +9,5 @@ void Enter(TCrLock* Lock) {
 void Leave(TCrLock* Lock) {
   if (Lock != nullptr) Lock->Release();
 }
+
+}  // namespace crsync

@@ -1,5 +1,11 @@
 #include "foundation/CrSysUtils.h"
 
+using qvwin::FreeLibrary, qvwin::GetProcAddress, qvwin::HMODULE, qvwin::LoadLibraryA;
+using qvwin::GetCurrentThread, qvwin::SetThreadAffinityMask, qvwin::THREADHANDLE;
+using qvwin::GetFpuControl, qvwin::SetFpuControl, qvwin::TFpuControl;
+using qvwin::SEM_FAILCRITICALERRORS, qvwin::SetErrorMode;
+using qvwin::GetTickCount, qvwin::QueryPerformanceCounter, qvwin::QueryPerformanceFrequency;
+
 TCrMillisecondsProc GetMilliseconds = &TickMilliseconds;
 std::atomic<uint32_t> TimerAffinityMask{1};
 

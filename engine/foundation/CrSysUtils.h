@@ -27,12 +27,12 @@ double TickMilliseconds();
 // Loads a shared library without letting the loader disturb the caller's
 // floating-point state. Returns 0 (nullptr) when the library cannot be
 // loaded, including for an empty name or one with an embedded NUL.
-HMODULE LoadSharedLibrary(const std::string& FileName);
+qvwin::HMODULE LoadSharedLibrary(const std::string& FileName);
 // The address of an exported symbol; nullptr for a null handle or name, or a
 // name the library does not export.
-void* GetLibraryProc(HMODULE Module, const char* ProcName);
+void* GetLibraryProc(qvwin::HMODULE Module, const char* ProcName);
 // True when a non-null handle was released.
-bool FreeSharedLibrary(HMODULE Module);
+bool FreeSharedLibrary(qvwin::HMODULE Module);
 
 // Start-up: selects GetMilliseconds.
 extern const TCrUnit CrSysUtilsUnit;

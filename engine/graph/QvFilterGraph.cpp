@@ -7,6 +7,8 @@
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
 
+using qvwin::Sleep;
+
 TQvFilter::~TQvFilter() { SyncMgrRemoveObject(this); }
 
 TQvTargetFilter::~TQvTargetFilter() { Detach(); }

@@ -13,6 +13,8 @@
 
 #include "platform/dsound/DSoundRing.h"
 
+namespace qvwin {
+
 using namespace dsound_detail;
 
 namespace {
@@ -318,3 +320,5 @@ HRESULT DirectSoundCreate8(LPCGUID Guid, LPDIRECTSOUND8* DirectSound, IUnknown* 
 }
 
 HWND GetForegroundWindow() { return nullptr; }
+
+}  // namespace qvwin

@@ -12,6 +12,8 @@
 #include "platform/MMReg.h"
 #include "platform/Unknwn.h"
 
+namespace qvwin {
+
 using HWND = void*;
 using LPCSTR = const char*;
 
@@ -107,3 +109,5 @@ HRESULT DirectSoundCreate8(LPCGUID Guid, LPDIRECTSOUND8* DirectSound, IUnknown* 
 
 // There are no windows here; the handle only satisfies SetCooperativeLevel.
 HWND GetForegroundWindow();
+
+}  // namespace qvwin

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace dsound_detail {
+namespace qvwin::dsound_detail {
 
 namespace {
 
@@ -226,4 +226,4 @@ void TRingBuffer::Pull(BYTE* Out, DWORD Bytes) {
   SetCursor(Pos);
 }
 
-}  // namespace dsound_detail
+}  // namespace qvwin::dsound_detail

@@ -8,7 +8,7 @@
 
 #include "platform/dsound/DSound.h"
 
-namespace dsound_detail {
+namespace qvwin::dsound_detail {
 
 // Checks a secondary buffer description and its format; DS_OK when a buffer
 // can be made from it.
@@ -76,4 +76,4 @@ private:
   std::atomic<bool> Looping_{false};
 };
 
-}  // namespace dsound_detail
+}  // namespace qvwin::dsound_detail

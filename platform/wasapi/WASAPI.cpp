@@ -11,14 +11,14 @@
 #include <new>
 #include <vector>
 
-#include "platform/wasapi/TestEndpoint.h"
+namespace qvwin {
 
 namespace {
 
 // The queued frames of one stream: a single-producer single-consumer ring.
 // The writer (ReleaseBuffer, on the thread that feeds the stream) and the
-// consumer (SDL's audio thread, or a test) meet only through the two frame
-// counters, so neither side ever waits for the other.
+// consumer (SDL's audio thread, or an endpoint provider) meet only through
+// the two frame counters, so neither side ever waits for the other.
 class TFrameRing {
 public:
   void Allocate(uint32_t Frames, uint32_t BlockAlign) {
@@ -80,21 +80,21 @@ int64_t NowNs() {
 
 // What an initialised client shares with the one consuming its frames.
 //
-// The test endpoint consumes straight from the ring, so the padding is what
-// the ring holds. SDL instead takes a whole period at a time, and a sound
-// server wants periods longer than a 20 ms buffer can hold; so the ring is
+// An endpoint provider consumes straight from the ring, so the padding is
+// what the ring holds. SDL instead takes a whole period at a time, and a
+// sound server wants periods longer than a 20 ms buffer can hold; so the ring is
 // larger than the buffer, and the padding falls at the stream's rate as if
 // the device played the buffer frame by frame: the frames played so far
 // are those SDL has taken, plus what the clock says has played since, at
 // most one period ahead. The estimate is anchored at every callback, so it
 // cannot drift from the device's own clock.
-struct TRenderStream {
+struct TRenderStream final : TEndpointStream {
   TFrameRing Ring;
   WAVEFORMATEXTENSIBLE Format{};
   uint8_t Silence = 0;
   std::atomic<bool> Started{false};
   uint32_t BufferFrames = 0;  // what the client sees
-  bool Paced = false;         // consumed by SDL rather than by a test
+  bool Paced = false;         // consumed by SDL rather than by a provider
   uint32_t Period = 0;        // frames per SDL callback
   uint32_t Rate = 0;
   std::atomic<uint64_t> Played{0};  // frames the device is taken to have played
@@ -142,26 +142,26 @@ struct TRenderStream {
     Ring.Drop();
     Played.store(Ring.Written());
   }
+
+  // A provider's side. Pulling and dropping both move the read end, so
+  // they take turns.
+  std::mutex PullLock;
+  WAVEFORMATEXTENSIBLE StreamFormat() const override { return Format; }
+  UINT32 BufferSize() const override { return BufferFrames; }
+  bool Running() const override { return Started.load(); }
+  UINT32 QueuedFrames() const override { return Ring.Queued(); }
+  UINT32 Pull(BYTE* Target, UINT32 Frames) override {
+    std::lock_guard<std::mutex> Guard(PullLock);
+    return Started.load() ? Ring.Pop(Target, Frames) : 0;
+  }
 };
 
-}  // namespace
+std::mutex g_ProviderLock;
+std::shared_ptr<TEndpointProvider> g_Provider;  // guarded by g_ProviderLock
 
-struct TTestEndpointState {
-  bool Present = true;
-  std::atomic<int> LiveObjects{0};
-  mutable std::mutex Lock;  // guards the two below
-  std::shared_ptr<TRenderStream> Stream;
-  std::vector<uint8_t> Played;
-};
-
-namespace {
-
-std::mutex g_TestLock;
-std::weak_ptr<TTestEndpointState> g_TestEndpoint;
-
-std::shared_ptr<TTestEndpointState> InstalledTestEndpoint() {
-  std::lock_guard<std::mutex> Guard(g_TestLock);
-  return g_TestEndpoint.lock();
+std::shared_ptr<TEndpointProvider> InstalledProvider() {
+  std::lock_guard<std::mutex> Guard(g_ProviderLock);
+  return g_Provider;
 }
 
 // One use of SDL's audio subsystem, which counts its users itself.
@@ -183,11 +183,11 @@ private:
   bool Ok_ = false;
 };
 
-// Where the objects of one enumerator lead: SDL's default device or the test
-// endpoint. Every object keeps its backing alive.
+// Where the objects of one enumerator lead: SDL's default device or an
+// endpoint provider. Every object keeps its backing alive.
 struct TBacking {
   std::shared_ptr<TSdlAudioUse> Sdl;
-  std::shared_ptr<TTestEndpointState> Test;
+  std::shared_ptr<TEndpointProvider> Provider;
 };
 
 // Reference counting shared by every object. The last Release frees the
@@ -196,7 +196,7 @@ template <class I>
 class TComObject : public I {
 public:
   explicit TComObject(TBacking Backing) : Backing_(std::move(Backing)) {
-    if (Backing_.Test) ++Backing_.Test->LiveObjects;
+    if (Backing_.Provider) Backing_.Provider->ObjectsChanged(+1);
   }
   ULONG AddRef() override { return ++Refs_; }
   ULONG Release() override {
@@ -207,7 +207,7 @@ public:
 
 protected:
   virtual ~TComObject() {
-    if (Backing_.Test) --Backing_.Test->LiveObjects;
+    if (Backing_.Provider) Backing_.Provider->ObjectsChanged(-1);
   }
   TBacking Backing_;
 
@@ -288,10 +288,9 @@ public:
     Stream->Silence = SdlFormat == AUDIO_U8 ? 0x80 : 0;
     Staging_.assign(size_t{Frames} * Format->nBlockAlign, 0);
 
-    if (Backing_.Test) {
+    if (Backing_.Provider) {
       Stream->Ring.Allocate(Frames, Format->nBlockAlign);
-      std::lock_guard<std::mutex> Guard(Backing_.Test->Lock);
-      Backing_.Test->Stream = Stream;
+      Backing_.Provider->StreamInitialized(Stream);
     } else {
       SDL_AudioSpec Want{};
       Want.freq = static_cast<int>(Rate);
@@ -360,8 +359,8 @@ public:
   HRESULT Reset() override {
     if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
     if (Stream_->Started.load()) return AUDCLNT_E_NOT_STOPPED;
-    if (Backing_.Test) {
-      std::lock_guard<std::mutex> Guard(Backing_.Test->Lock);
+    if (Backing_.Provider) {
+      std::lock_guard<std::mutex> Guard(Stream_->PullLock);
       Stream_->Drop();
     } else {
       Stream_->Drop();
@@ -457,8 +456,8 @@ public:
     *Endpoint = nullptr;
     if (DataFlow < eRender || DataFlow > eAll || Role < eConsole || Role > eCommunications) return E_INVALIDARG;
     if (DataFlow != eRender) return E_NOTFOUND;
-    if (Backing_.Test) {
-      if (!Backing_.Test->Present) return E_NOTFOUND;
+    if (Backing_.Provider) {
+      if (!Backing_.Provider->EndpointPresent()) return E_NOTFOUND;
     } else if (SDL_GetNumAudioDevices(0) == 0) {
       // A negative count means SDL cannot list devices; its default may
       // still exist, so only an empty list counts as no endpoint.
@@ -490,8 +489,8 @@ HRESULT CoCreateInstance(REFCLSID Clsid, IUnknown* Outer, DWORD ClsContext, REFI
   if (t_ComInitCount == 0) return CO_E_NOTINITIALIZED;
   if (!(Iid == IID_IMMDeviceEnumerator)) return E_NOINTERFACE;
   TBacking Backing;
-  Backing.Test = InstalledTestEndpoint();
-  if (!Backing.Test) {
+  Backing.Provider = InstalledProvider();
+  if (!Backing.Provider) {
     auto Sdl = std::make_shared<TSdlAudioUse>();
     if (!Sdl->Ok()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     Backing.Sdl = std::move(Sdl);
@@ -502,54 +501,17 @@ HRESULT CoCreateInstance(REFCLSID Clsid, IUnknown* Outer, DWORD ClsContext, REFI
   return S_OK;
 }
 
-// ---- the test endpoint ----
-
-TTestEndpoint::TTestEndpoint(bool Present) : State_(std::make_shared<TTestEndpointState>()) {
-  State_->Present = Present;
-  std::lock_guard<std::mutex> Guard(g_TestLock);
-  g_TestEndpoint = State_;
+// A provider that goes is freed after the lock is released: whatever its
+// destructor does, it may not wait for the lock.
+void InstallEndpointProvider(std::shared_ptr<TEndpointProvider> Provider) {
+  std::lock_guard<std::mutex> Guard(g_ProviderLock);
+  std::swap(g_Provider, Provider);  // the parameter takes the old one away
 }
 
-TTestEndpoint::~TTestEndpoint() {
-  std::lock_guard<std::mutex> Guard(g_TestLock);
-  if (g_TestEndpoint.lock() == State_) g_TestEndpoint.reset();
+void RemoveEndpointProvider(const TEndpointProvider* Provider) {
+  std::shared_ptr<TEndpointProvider> Old;
+  std::lock_guard<std::mutex> Guard(g_ProviderLock);
+  if (g_Provider.get() == Provider) Old = std::exchange(g_Provider, nullptr);
 }
 
-uint32_t TTestEndpoint::Consume(uint32_t Frames) {
-  std::lock_guard<std::mutex> Guard(State_->Lock);
-  const auto& Stream = State_->Stream;
-  if (!Stream || !Stream->Started.load()) return 0;
-  const uint32_t Align = Stream->Format.Format.nBlockAlign;
-  const size_t Old = State_->Played.size();
-  State_->Played.resize(Old + size_t{std::min(Frames, Stream->Ring.Queued())} * Align);
-  const uint32_t Got = Stream->Ring.Pop(State_->Played.data() + Old, Frames);
-  State_->Played.resize(Old + size_t{Got} * Align);
-  return Got;
-}
-
-std::vector<uint8_t> TTestEndpoint::Played() const {
-  std::lock_guard<std::mutex> Guard(State_->Lock);
-  return State_->Played;
-}
-
-bool TTestEndpoint::Initialized() const {
-  std::lock_guard<std::mutex> Guard(State_->Lock);
-  return State_->Stream != nullptr;
-}
-
-WAVEFORMATEXTENSIBLE TTestEndpoint::Format() const {
-  std::lock_guard<std::mutex> Guard(State_->Lock);
-  return State_->Stream ? State_->Stream->Format : WAVEFORMATEXTENSIBLE{};
-}
-
-uint32_t TTestEndpoint::BufferFrames() const {
-  std::lock_guard<std::mutex> Guard(State_->Lock);
-  return State_->Stream ? State_->Stream->BufferFrames : 0;
-}
-
-bool TTestEndpoint::Started() const {
-  std::lock_guard<std::mutex> Guard(State_->Lock);
-  return State_->Stream && State_->Stream->Started.load();
-}
-
-int TTestEndpoint::LiveObjects() const { return State_->LiveObjects.load(); }
+}  // namespace qvwin

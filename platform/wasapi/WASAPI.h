@@ -9,13 +9,15 @@
 // frames queued in it and falls as the device consumes them. Behind it is
 // one SDL audio device per initialised client, opened in the stream's format
 // and pulled by SDL's callback in periods a sound server can live with,
-// while the padding falls at the stream's rate in between; or, while a test
-// endpoint is installed
-// (TestEndpoint.h), a device that consumes only when a test tells it to.
+// while the padding falls at the stream's rate in between; or, while an
+// endpoint provider is installed (below), whatever that provider makes of it.
 #include <cstdint>
+#include <memory>
 
 #include "platform/MMReg.h"
 #include "platform/Unknwn.h"
+
+namespace qvwin {
 
 using UINT32 = uint32_t;
 using REFERENCE_TIME = int64_t;  // 100 ns units
@@ -121,3 +123,52 @@ void CoUninitialize();
 // calling thread; fails with AUDCLNT_E_SERVICE_NOT_RUNNING when SDL's audio
 // cannot start at all.
 HRESULT CoCreateInstance(REFCLSID Clsid, IUnknown* Outer, DWORD ClsContext, REFIID Iid, LPVOID* Object);
+
+// ---- Endpoints other than SDL's ----
+//
+// While an endpoint provider is installed, the enumerators created from then
+// on, and every object obtained through them, belong to it instead of SDL
+// (and need no SDL): the provider says whether there is a default render
+// endpoint, hears of every object made and freed on it, and is handed each
+// stream initialised on it, whose frames nothing but the provider consumes.
+// This serves exact tests of code that drives these interfaces.
+
+// The consuming end of a stream initialised on a provider's endpoint.
+class TEndpointStream {
+public:
+  virtual ~TEndpointStream() = default;
+  // The format as Initialize took it (40 bytes; the extension stays zero
+  // when the format had none) and the buffer size the client reports.
+  virtual WAVEFORMATEXTENSIBLE StreamFormat() const = 0;
+  virtual UINT32 BufferSize() const = 0;
+  // Between Start and Stop.
+  virtual bool Running() const = 0;
+  // Frames queued and not yet pulled.
+  virtual UINT32 QueuedFrames() const = 0;
+  // Plays up to Frames queued frames into Target (room for Frames frames)
+  // provided the stream is started; returns the frames taken. Any thread,
+  // but one at a time.
+  virtual UINT32 Pull(BYTE* Target, UINT32 Frames) = 0;
+};
+
+class TEndpointProvider {
+public:
+  virtual ~TEndpointProvider() = default;
+  // False when there is no default render endpoint: GetDefaultAudioEndpoint
+  // then fails with E_NOTFOUND.
+  virtual bool EndpointPresent() = 0;
+  // +1 when an enumerator, endpoint, client or render client was made on
+  // this provider, -1 when one was freed. Any thread.
+  virtual void ObjectsChanged(int Delta) = 0;
+  // A client was initialised; its stream is the provider's to pull.
+  virtual void StreamInitialized(std::shared_ptr<TEndpointStream> Stream) = 0;
+};
+
+// Installs Provider for the enumerators created from now on, in place of any
+// installed one; objects made before keep the provider they were made on
+// (each holds a reference to it). Null removes the installed provider.
+void InstallEndpointProvider(std::shared_ptr<TEndpointProvider> Provider);
+// Removes Provider when it is the installed one, else does nothing.
+void RemoveEndpointProvider(const TEndpointProvider* Provider);
+
+}  // namespace qvwin

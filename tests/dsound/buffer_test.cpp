@@ -6,7 +6,9 @@
 #include <cstring>
 #include <numeric>
 
-#include "platform/dsound/DSoundTest.h"
+#include "testing/DSoundTest.h"
+
+using namespace qvwin;
 
 namespace {
 

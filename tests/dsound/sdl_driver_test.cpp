@@ -14,6 +14,8 @@
 #include "foundation/QvUtils.h"
 #include "platform/dsound/DSound.h"
 
+using namespace qvwin;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,7 +10,9 @@
 #include "drivers/QvDirectSound.h"
 #include "foundation/QvUtils.h"
 #include "drivers/QvWin32Common.h"
-#include "platform/dsound/DSoundTest.h"
+#include "testing/DSoundTest.h"
+
+using namespace qvwin;
 
 namespace {
 

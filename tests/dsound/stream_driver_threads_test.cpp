@@ -10,7 +10,7 @@
 #include "drivers/QvDirectSound.h"
 #include "foundation/QvUtils.h"
 #include "drivers/QvWin32Common.h"
-#include "platform/dsound/DSoundTest.h"
+#include "testing/DSoundTest.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include "foundation/QvUtils.h"
 #include "drivers/QvWin32Common.h"
 
+using namespace qvwin;
+
 namespace {
 
 TEST(MakeWaveFormat, DeclaresEachDepthAndChannelCountAsItIsEncoded) {

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+using qvwin::Sleep;
+
 namespace {
 
 constexpr uint32_t kRate = 44100;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+using qvwin::Sleep;
+
 namespace {
 
 // A stream driver whose device takes exactly the blocks the test grants, so

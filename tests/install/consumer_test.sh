@@ -7,6 +7,33 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
+# The installed libraries must link beside any other: none of the
+# Windows-named stand-ins may be a global symbol (they live in a namespace).
+# The test doubles must not be installed at all: not in the libraries, not
+# as a library or header of their own, not included by an installed header.
+failed=0
+windows_names='Sleep|LoadLibraryA|GetProcAddress|CoCreateInstance|GetTickCount|QueryPerformanceCounter|Enter|Leave'
+doubles='TTestEndpoint|TDSTestDevice|TDSTestBuffer'
+for lib in "$prefix/lib/libquenvo_platform.a" "$prefix/lib/libquenvo.a"; do
+  [ -f "$lib" ] || { echo "not installed: $lib" >&2; failed=1; continue; }
+  names=$(nm -C --defined-only "$lib" | sed -nE 's/^[0-9a-fA-F]* *[^ ] (.+)$/\1/p')
+  if found=$(grep -E "^($windows_names)(\(| |$)" <<<"$names"); then
+    printf 'global Windows-named symbols in %s:\n%s\n' "$lib" "$found" >&2
+    failed=1
+  fi
+  if found=$(grep -E "$doubles" <<<"$names"); then
+    printf 'test-double symbols in %s:\n%s\n' "$lib" "$found" >&2
+    failed=1
+  fi
+done
+found=$( (find "$prefix" -name 'libquenvo_testing*' -o -name DSoundTest.h -o -name TestEndpoint.h
+          grep -rlE -e "$doubles" -e '#include "testing/' "$prefix/include" || true) | sort -u)
+if [ -n "$found" ]; then
+  printf 'test doubles installed:\n%s\n' "$found" >&2
+  failed=1
+fi
+[ "$failed" = 0 ] || exit 1
+
 # Nothing from the source tree but the example itself.
 cp -r "$src/examples/play3d" "$work/play3d"
 cmake -S "$work/play3d" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

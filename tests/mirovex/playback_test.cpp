@@ -22,6 +22,8 @@
 #include "decode/QvWAV.h"
 #include "media_files.h"
 
+using qvwin::Sleep;
+
 namespace {
 
 // The reference PCM of a file as the engine's floats: 16-bit samples / 32767,

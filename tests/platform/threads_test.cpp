@@ -7,6 +7,8 @@
 #include <atomic>
 #include <stdexcept>
 
+using namespace qvwin;
+
 namespace {
 
 class CountingThread : public TThread {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+using qvwin::Sleep;
+
 namespace {
 
 // What the calls did, in the order they ran.

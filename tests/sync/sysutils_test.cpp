@@ -10,6 +10,8 @@
 #include <sched.h>
 #include <string>
 
+using qvwin::FreeLibrary, qvwin::HMODULE, qvwin::LoadLibraryA, qvwin::SetErrorMode, qvwin::Sleep;
+
 namespace {
 
 cpu_set_t CurrentAffinity() {

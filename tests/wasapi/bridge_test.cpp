@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/wasapi/TestEndpoint.h"
+#include "testing/TestEndpoint.h"
 #include "platform/wasapi/WASAPI.h"
 #include "velsink/WaveFormat.h"
 #include "velsink/velsink.h"
+
+using namespace qvwin;
 
 namespace {
 

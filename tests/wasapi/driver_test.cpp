@@ -7,7 +7,7 @@
 
 #include "foundation/QvUtils.h"
 #include "drivers/QvWASAPI.h"
-#include "platform/wasapi/TestEndpoint.h"
+#include "testing/TestEndpoint.h"
 #include "LinkedBridge.h"
 
 namespace {

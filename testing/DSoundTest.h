@@ -9,30 +9,30 @@
 
 #include "platform/dsound/DSoundRing.h"
 
-class TDSTestBuffer final : public dsound_detail::TRingBuffer {
+class TDSTestBuffer final : public qvwin::dsound_detail::TRingBuffer {
 public:
-  explicit TDSTestBuffer(const DSBUFFERDESC& Desc) : TRingBuffer(Desc) {}
+  explicit TDSTestBuffer(const qvwin::DSBUFFERDESC& Desc) : TRingBuffer(Desc) {}
 
   // Plays Bytes bytes from the cursor, as the device would have done by
   // now; nothing moves while the buffer is stopped. Returns the bytes
   // played; they are appended to Played().
-  DWORD Advance(DWORD Bytes);
+  qvwin::DWORD Advance(qvwin::DWORD Bytes);
   // Puts the cursor anywhere, playing or not.
-  void MoveCursor(DWORD Position) { SetCursor(Position); }
-  DWORD PlayCursor() const { return Cursor(); }
+  void MoveCursor(qvwin::DWORD Position) { SetCursor(Position); }
+  qvwin::DWORD PlayCursor() const { return Cursor(); }
 
-  const std::vector<BYTE>& Played() const { return Played_; }
+  const std::vector<qvwin::BYTE>& Played() const { return Played_; }
   // What a Lock would hand out now: the ring, byte for byte.
-  std::vector<BYTE> Contents();
+  std::vector<qvwin::BYTE> Contents();
 
   // A lost buffer fails Lock and Play with DSERR_BUFFERLOST until Restore.
   void SetLost(bool Lost) { Lost_ = Lost; }
   std::atomic<bool> FailRestore{false};
   std::atomic<bool> FailPlay{false};
   std::atomic<int> RestoreCalls{0};
-  std::atomic<DWORD> Lead{0};  // distance from play to write cursor
+  std::atomic<qvwin::DWORD> Lead{0};  // distance from play to write cursor
 
-  ULONG RefCount() {
+  qvwin::ULONG RefCount() {
     AddRef();
     return Release();
   }
@@ -44,23 +44,24 @@ protected:
   void StopPlayer() override {}
   bool PlayerLost() override { return Lost_; }
   bool ReopenPlayer() override;
-  DWORD PlayerLead() override { return Lead; }
+  qvwin::DWORD PlayerLead() override { return Lead; }
 
 private:
   std::mutex RingLock_;
   std::atomic<bool> Lost_{false};
-  std::vector<BYTE> Played_;
+  std::vector<qvwin::BYTE> Played_;
 };
 
-class TDSTestDevice final : public IDirectSound8 {
+class TDSTestDevice final : public qvwin::IDirectSound8 {
 public:
   // One reference, for the caller.
   static TDSTestDevice* Create() { return new TDSTestDevice; }
 
-  ULONG AddRef() override { return Refs_.fetch_add(1) + 1; }
-  ULONG Release() override;
-  HRESULT CreateSoundBuffer(LPCDSBUFFERDESC Desc, LPDIRECTSOUNDBUFFER* Buffer, IUnknown* Outer) override;
-  HRESULT SetCooperativeLevel(HWND Window, DWORD Level) override;
+  qvwin::ULONG AddRef() override { return Refs_.fetch_add(1) + 1; }
+  qvwin::ULONG Release() override;
+  qvwin::HRESULT CreateSoundBuffer(qvwin::LPCDSBUFFERDESC Desc, qvwin::LPDIRECTSOUNDBUFFER* Buffer,
+                                   qvwin::IUnknown* Outer) override;
+  qvwin::HRESULT SetCooperativeLevel(qvwin::HWND Window, qvwin::DWORD Level) override;
 
   // Every buffer this device created, oldest first. The device keeps a
   // reference to each, so a test can look at a buffer its user released.
@@ -78,25 +79,25 @@ public:
   }
 
   // The last description CreateSoundBuffer was given, and its format.
-  const DSBUFFERDESC& LastDesc() const { return LastDesc_; }
-  const WAVEFORMATEXTENSIBLE& LastFormat() const { return LastFormat_; }
+  const qvwin::DSBUFFERDESC& LastDesc() const { return LastDesc_; }
+  const qvwin::WAVEFORMATEXTENSIBLE& LastFormat() const { return LastFormat_; }
 
-  ULONG RefCount() {
+  qvwin::ULONG RefCount() {
     AddRef();
     return Release();
   }
 
   std::atomic<bool> FailCreateBuffer{false};
   // Where the play cursor of a new buffer starts; 0 on a real device.
-  std::atomic<DWORD> NewBufferCursor{0};
-  DWORD CooperativeLevel = 0;
+  std::atomic<qvwin::DWORD> NewBufferCursor{0};
+  qvwin::DWORD CooperativeLevel = 0;
 
 private:
   TDSTestDevice() = default;
   ~TDSTestDevice() override;
-  std::atomic<ULONG> Refs_{1};
+  std::atomic<qvwin::ULONG> Refs_{1};
   mutable std::mutex BuffersLock_;
   std::vector<TDSTestBuffer*> Buffers_;
-  DSBUFFERDESC LastDesc_{};
-  WAVEFORMATEXTENSIBLE LastFormat_{};
+  qvwin::DSBUFFERDESC LastDesc_{};
+  qvwin::WAVEFORMATEXTENSIBLE LastFormat_{};
 };

@@ -1,7 +1,9 @@
-#include "platform/dsound/DSoundTest.h"
+#include "testing/DSoundTest.h"
 
 #include <cstring>
 #include <new>
+
+using namespace qvwin;
 
 DWORD TDSTestBuffer::Advance(DWORD Bytes) {
   if (!Playing() || Bytes == 0) return 0;

@@ -1,9 +1,10 @@
 #pragma once
 // A render endpoint for exact tests of code that drives the endpoint
-// interfaces: it consumes frames only when the test calls Consume, and keeps
-// everything it consumed. While an instance exists, the enumerator of this
-// process hands it out as the default render endpoint (or, when built with
-// Present false, reports that there is none) and needs no SDL. One instance
+// interfaces (platform/wasapi/WASAPI.h): it consumes frames only when the
+// test calls Consume, and keeps everything it consumed. While an instance
+// exists it is the installed endpoint provider, so the enumerators of this
+// process hand it out as the default render endpoint (or, when built with
+// Present false, report that there is none) and need no SDL. One instance
 // at a time; construct and use it on the thread that drives the stream.
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,7 @@ public:
   // The format of the last successful Initialize (40 bytes; the extension
   // stays zero when the format had none) and whether one happened.
   bool Initialized() const;
-  WAVEFORMATEXTENSIBLE Format() const;
+  qvwin::WAVEFORMATEXTENSIBLE Format() const;
   uint32_t BufferFrames() const;
   bool Started() const;
   // Objects (enumerators, endpoints, clients) alive on this endpoint, for
