@@ -28,8 +28,8 @@
 #include "scene3d/Qv3DAudioRenderer.h"
 #include "scene3d/Qv3DRingBuffer.h"
 #include "../wasapi/LinkedBridge.h"
-#include "platform/dsound/DSoundTest.h"
-#include "platform/wasapi/TestEndpoint.h"
+#include "testing/DSoundTest.h"
+#include "testing/TestEndpoint.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ public:
   bool Sounded() override { return AnyNonZero(Device->LastBuffer()->Played()); }
 
 private:
-  TComRef<TDSTestDevice> Device;
+  qvwin::TComRef<TDSTestDevice> Device;
   std::unique_ptr<TQvDirectSoundStreamDriver> Stream;
 };
 
