@@ -33,12 +33,16 @@ void ReleaseInterface(I*& Interface) {
 
 // The steps of wasapi_open that talk to the endpoint; any failure ends them.
 HRESULT OpenStream(wasapi_stream* S, int32_t Channels, int32_t Bits, int32_t Rate) {
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): interfaces come back through untyped out-parameters
   HRESULT Hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                 reinterpret_cast<void**>(&S->Enumerator));
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   if (FAILED(Hr)) return Hr;
   Hr = S->Enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &S->Endpoint);
   if (FAILED(Hr)) return Hr;
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): interfaces come back through untyped out-parameters
   Hr = S->Endpoint->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&S->AudioClient));
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   if (FAILED(Hr)) return Hr;
   WAVEFORMATEXTENSIBLE Format;
   if (!BuildWaveFormat(Channels, Bits, Rate, Format)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
@@ -47,7 +51,9 @@ HRESULT OpenStream(wasapi_stream* S, int32_t Channels, int32_t Bits, int32_t Rat
   if (FAILED(Hr)) return Hr;
   Hr = S->AudioClient->GetBufferSize(&S->BufferFrames);
   if (FAILED(Hr)) return Hr;
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): interfaces come back through untyped out-parameters
   Hr = S->AudioClient->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&S->RenderClient));
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   if (FAILED(Hr)) return Hr;
   // Queue the whole buffer as silence, so the stream starts from a full
   // buffer and wasapi_idle has nothing to do until the device consumes.
@@ -161,8 +167,10 @@ int32_t wasapi_available(void) {
   IMMDeviceEnumerator* Enumerator = nullptr;
   HRESULT Hr = E_FAIL;
   try {
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): interfaces come back through untyped out-parameters
     Hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                           reinterpret_cast<void**>(&Enumerator));
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
     ReleaseInterface(Enumerator);
   } catch (...) {
     return 0;

@@ -24,7 +24,9 @@ bool Classify(const WAVEFORMATEX& F, TSampleKind& Kind) {
   } else if (F.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
     IsFloat = true;
   } else if (IsExtensible(F)) {
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): an extensible format begins with the plain one
     const auto& X = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(F);
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
     if (X.Samples.wValidBitsPerSample != F.wBitsPerSample) return false;
     if (X.SubFormat == KSDATAFORMAT_SUBTYPE_PCM)
       IsFloat = false;
@@ -153,8 +155,10 @@ HRESULT TRingBuffer::Unlock(LPVOID Audio1, DWORD AudioBytes1, LPVOID Audio2, DWO
   const DWORD Size = BufferBytes();
   auto InStage = [&](LPVOID P, DWORD N, size_t& At) {
     if (!P) return N == 0;
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): an address range check compares addresses as numbers
     const auto Addr = reinterpret_cast<uintptr_t>(P);
     const auto Base = reinterpret_cast<uintptr_t>(Begin);
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
     if (Addr < Base || Addr - Base > Size || N > Size - (Addr - Base)) return false;
     At = Addr - Base;
     return true;
