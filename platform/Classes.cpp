@@ -61,7 +61,7 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
 int32_t THandleStream::Read(void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   for (;;) {
-    const ssize_t n = ::read(Handle_, Buffer, static_cast<size_t>(Count));
+    const ssize_t n = ::read(FileHandle, Buffer, static_cast<size_t>(Count));
     if (n >= 0) return static_cast<int32_t>(n);
     if (errno != EINTR) return 0;
   }
@@ -70,7 +70,7 @@ int32_t THandleStream::Read(void* Buffer, int32_t Count) {
 int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   for (;;) {
-    const ssize_t n = ::write(Handle_, Buffer, static_cast<size_t>(Count));
+    const ssize_t n = ::write(FileHandle, Buffer, static_cast<size_t>(Count));
     if (n >= 0) return static_cast<int32_t>(n);
     if (errno != EINTR) return 0;
   }
@@ -81,11 +81,11 @@ int64_t THandleStream::Seek(int64_t Offset, int Origin) {
   if (Origin == soFromCurrent) whence = SEEK_CUR;
   else if (Origin == soFromEnd) whence = SEEK_END;
   else if (Origin != soFromBeginning) return -1;
-  return static_cast<int64_t>(::lseek(Handle_, static_cast<off_t>(Offset), whence));
+  return static_cast<int64_t>(::lseek(FileHandle, static_cast<off_t>(Offset), whence));
 }
 
 void THandleStream::SetSize(int64_t NewSize) {
-  if (NewSize < 0 || ::ftruncate(Handle_, static_cast<off_t>(NewSize)) != 0)
+  if (NewSize < 0 || ::ftruncate(FileHandle, static_cast<off_t>(NewSize)) != 0)
     throw EStreamError(std::string("Cannot change the file size: ") + std::strerror(errno));
   if (Position() > NewSize) SetPosition(NewSize);
 }
@@ -111,16 +111,16 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
       default: flags |= O_RDONLY; break;
     }
   }
-  Handle_ = ::open(FileName.c_str(), flags, 0666);
-  if (Handle_ < 0) {
+  FileHandle = ::open(FileName.c_str(), flags, 0666);
+  if (FileHandle < 0) {
     const int err = errno;
     if (create) throw EFCreateError(OpenErrorText("Cannot create file", FileName, err));
     throw EFOpenError(OpenErrorText("Cannot open file", FileName, err));
   }
   struct stat st {};
-  if (::fstat(Handle_, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(Handle_);
-    Handle_ = -1;
+  if (::fstat(FileHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(FileHandle);
+    FileHandle = -1;
     throw EFOpenError(OpenErrorText("Cannot open file", FileName, EISDIR));
   }
   int lock = 0;
@@ -130,23 +130,23 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
     case fmShareDenyWrite: lock = LOCK_SH; break;
     default: break;
   }
-  if (lock != 0 && ::flock(Handle_, lock | LOCK_NB) != 0) {
+  if (lock != 0 && ::flock(FileHandle, lock | LOCK_NB) != 0) {
     const int err = errno;
-    ::close(Handle_);
-    Handle_ = -1;
+    ::close(FileHandle);
+    FileHandle = -1;
     if (create) throw EFCreateError(OpenErrorText("Cannot create file", FileName, err));
     throw EFOpenError(OpenErrorText("Cannot open file", FileName, err));
   }
-  if (create && ::ftruncate(Handle_, 0) != 0) {
+  if (create && ::ftruncate(FileHandle, 0) != 0) {
     const int err = errno;
-    ::close(Handle_);
-    Handle_ = -1;
+    ::close(FileHandle);
+    FileHandle = -1;
     throw EFCreateError(OpenErrorText("Cannot create file", FileName, err));
   }
 }
 
 TFileStream::~TFileStream() {
-  if (Handle_ >= 0) ::close(Handle_);
+  if (FileHandle >= 0) ::close(FileHandle);
 }
 
 int32_t TMemoryStream::Read(void* Buffer, int32_t Count) {

@@ -43,15 +43,15 @@ public:
 // A stream over an open POSIX file descriptor, which it does not own.
 class THandleStream : public TStream {
 public:
-  explicit THandleStream(int Handle) : Handle_(Handle) {}
+  explicit THandleStream(int Handle) : FileHandle(Handle) {}
   int32_t Read(void* Buffer, int32_t Count) override;
   int32_t Write(const void* Buffer, int32_t Count) override;
   int64_t Seek(int64_t Offset, int Origin) override;
   void SetSize(int64_t NewSize) override;
-  int Handle() const { return Handle_; }
+  int Handle() const { return FileHandle; }
 
 protected:
-  int Handle_;
+  int FileHandle;
 };
 
 // Open modes: an access mode combined with a share mode, or fmCreate.

@@ -32,19 +32,19 @@ TSafeFileStream::TSafeFileStream(const std::string& FileName) : THandleStream(-1
   // O_EXCL with a name no other writer uses: the kernel applies the umask,
   // as it does for a file created in place.
   int Err = EEXIST;
-  for (int Attempt = 0; Attempt < 100 && Handle_ < 0 && Err == EEXIST; ++Attempt) {
+  for (int Attempt = 0; Attempt < 100 && FileHandle < 0 && Err == EEXIST; ++Attempt) {
     char Suffix[48];
     std::snprintf(Suffix, sizeof Suffix, ".%ld.%u.tmp", static_cast<long>(::getpid()),
                   TempCounter.fetch_add(1, std::memory_order_relaxed));
     TempName_ = FileName + Suffix;
-    Handle_ = ::open(TempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (Handle_ < 0) Err = errno;
+    FileHandle = ::open(TempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (FileHandle < 0) Err = errno;
   }
-  if (Handle_ < 0) throw EFCreateError(ErrorText("Cannot create file", FileName, Err));
+  if (FileHandle < 0) throw EFCreateError(ErrorText("Cannot create file", FileName, Err));
   // A file that is replaced keeps its permissions, as it would when
   // overwritten in place.
   struct stat Old {};
-  if (::stat(FileName.c_str(), &Old) == 0 && S_ISREG(Old.st_mode)) (void)::fchmod(Handle_, Old.st_mode & 07777);
+  if (::stat(FileName.c_str(), &Old) == 0 && S_ISREG(Old.st_mode)) (void)::fchmod(FileHandle, Old.st_mode & 07777);
 }
 
 TSafeFileStream::~TSafeFileStream() {
@@ -52,17 +52,17 @@ TSafeFileStream::~TSafeFileStream() {
 }
 
 void TSafeFileStream::Commit() {
-  if (Committed_ || Handle_ < 0) return;
-  if (::fsync(Handle_) != 0) {
+  if (Committed_ || FileHandle < 0) return;
+  if (::fsync(FileHandle) != 0) {
     const int Err = errno;
     throw EWriteError(ErrorText("Cannot write file", FileName_, Err));
   }
-  if (::close(Handle_) != 0) {
+  if (::close(FileHandle) != 0) {
     const int Err = errno;
-    Handle_ = -1;
+    FileHandle = -1;
     throw EWriteError(ErrorText("Cannot write file", FileName_, Err));
   }
-  Handle_ = -1;
+  FileHandle = -1;
   if (::rename(TempName_.c_str(), FileName_.c_str()) != 0) {
     const int Err = errno;
     throw EFCreateError(ErrorText("Cannot create file", FileName_, Err));
@@ -77,9 +77,9 @@ void TSafeFileStream::Commit() {
 }
 
 void TSafeFileStream::Discard() noexcept {
-  if (Handle_ >= 0) {
-    ::close(Handle_);
-    Handle_ = -1;
+  if (FileHandle >= 0) {
+    ::close(FileHandle);
+    FileHandle = -1;
   }
   if (!TempName_.empty()) ::unlink(TempName_.c_str());
 }

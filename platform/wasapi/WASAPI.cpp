@@ -195,8 +195,8 @@ struct TBacking {
 template <class I>
 class TComObject : public I {
 public:
-  explicit TComObject(TBacking Backing) : Backing_(std::move(Backing)) {
-    if (Backing_.Provider) Backing_.Provider->ObjectsChanged(+1);
+  explicit TComObject(TBacking ABacking) : Backing(std::move(ABacking)) {
+    if (Backing.Provider) Backing.Provider->ObjectsChanged(+1);
   }
   ULONG AddRef() override { return ++Refs_; }
   ULONG Release() override {
@@ -207,9 +207,9 @@ public:
 
 protected:
   virtual ~TComObject() {
-    if (Backing_.Provider) Backing_.Provider->ObjectsChanged(-1);
+    if (Backing.Provider) Backing.Provider->ObjectsChanged(-1);
   }
-  TBacking Backing_;
+  TBacking Backing;
 
 private:
   std::atomic<ULONG> Refs_{1};
@@ -255,7 +255,7 @@ class TAudioClient;
 
 class TRenderClient final : public TComObject<IAudioRenderClient> {
 public:
-  TRenderClient(TBacking Backing, TAudioClient* Client);
+  TRenderClient(TBacking ABacking, TAudioClient* Client);
   ~TRenderClient() override;
   HRESULT GetBuffer(UINT32 Frames, BYTE** Data) override;
   HRESULT ReleaseBuffer(UINT32 Frames, DWORD Flags) override;
@@ -288,9 +288,9 @@ public:
     Stream->Silence = SdlFormat == AUDIO_U8 ? 0x80 : 0;
     Staging_.assign(size_t{Frames} * Format->nBlockAlign, 0);
 
-    if (Backing_.Provider) {
+    if (Backing.Provider) {
       Stream->Ring.Allocate(Frames, Format->nBlockAlign);
-      Backing_.Provider->StreamInitialized(Stream);
+      Backing.Provider->StreamInitialized(Stream);
     } else {
       SDL_AudioSpec Want{};
       Want.freq = static_cast<int>(Rate);
@@ -342,7 +342,7 @@ public:
     *Service = nullptr;
     if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
     if (!(Iid == IID_IAudioRenderClient)) return E_NOINTERFACE;
-    *Service = static_cast<IAudioRenderClient*>(new (std::nothrow) TRenderClient(Backing_, this));
+    *Service = static_cast<IAudioRenderClient*>(new (std::nothrow) TRenderClient(Backing, this));
     return *Service ? S_OK : E_OUTOFMEMORY;
   }
 
@@ -359,7 +359,7 @@ public:
   HRESULT Reset() override {
     if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
     if (Stream_->Started.load()) return AUDCLNT_E_NOT_STOPPED;
-    if (Backing_.Provider) {
+    if (Backing.Provider) {
       std::lock_guard<std::mutex> Guard(Stream_->PullLock);
       Stream_->Drop();
     } else {
@@ -426,8 +426,8 @@ private:
   int64_t Pending_ = -1;          // frames of the block handed out, -1 for none
 };
 
-TRenderClient::TRenderClient(TBacking Backing, TAudioClient* Client)
-    : TComObject(std::move(Backing)), Client_(Client) {
+TRenderClient::TRenderClient(TBacking ABacking, TAudioClient* Client)
+    : TComObject(std::move(ABacking)), Client_(Client) {
   Client_->AddRef();
 }
 TRenderClient::~TRenderClient() { Client_->Release(); }
@@ -443,7 +443,7 @@ public:
     if (Interface == nullptr) return E_POINTER;
     *Interface = nullptr;
     if (!(Iid == IID_IAudioClient)) return E_NOINTERFACE;
-    *Interface = static_cast<IAudioClient*>(new (std::nothrow) TAudioClient(Backing_));
+    *Interface = static_cast<IAudioClient*>(new (std::nothrow) TAudioClient(Backing));
     return *Interface ? S_OK : E_OUTOFMEMORY;
   }
 };
@@ -456,14 +456,14 @@ public:
     *Endpoint = nullptr;
     if (DataFlow < eRender || DataFlow > eAll || Role < eConsole || Role > eCommunications) return E_INVALIDARG;
     if (DataFlow != eRender) return E_NOTFOUND;
-    if (Backing_.Provider) {
-      if (!Backing_.Provider->EndpointPresent()) return E_NOTFOUND;
+    if (Backing.Provider) {
+      if (!Backing.Provider->EndpointPresent()) return E_NOTFOUND;
     } else if (SDL_GetNumAudioDevices(0) == 0) {
       // A negative count means SDL cannot list devices; its default may
       // still exist, so only an empty list counts as no endpoint.
       return E_NOTFOUND;
     }
-    *Endpoint = new (std::nothrow) TDevice(Backing_);
+    *Endpoint = new (std::nothrow) TDevice(Backing);
     return *Endpoint ? S_OK : E_OUTOFMEMORY;
   }
 };
