@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "drivers/QvDirectSound.h"
-#include "foundation/QvUtils.h"
 #include "drivers/QvWin32Common.h"
+#include "foundation/QvUtils.h"
 #include "testing/DSoundTest.h"
 
 using qvwin::DWORD;

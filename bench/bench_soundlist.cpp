@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "store/CrDataStore.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
 #include "scene3d/Qv3DAudio.h"
 #include "scene3d/Qv3DRingBuffer.h"
+#include "store/CrDataStore.h"
 
 namespace {
 

@@ -17,25 +17,24 @@
 #include <string>
 #include <vector>
 
+#include "decode/QvWAV.h"
+#include "drivers/QvDirectSound.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
+#include "foundation/QvSyncUtils.h"
+#include "platform/Classes.h"
 #include "scene3d/Qv3DAudio.h"
 #include "scene3d/Qv3DRingBuffer.h"
-#include "drivers/QvDirectSound.h"
-#include "foundation/QvSyncUtils.h"
-#include "decode/QvWAV.h"
-#include "platform/Classes.h"
 
 #include "BenchWav.h"
 
 namespace {
 
 void Units() {
-  static TCrUnitSequence Started{&CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit, &QvWAVUnit, &CrMathUnit,
-                                 &Qv3DRingBufferUnit};
+  static TCrUnitSequence Started{&CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit,
+                                 &QvWAVUnit,      &CrMathUnit,       &Qv3DRingBufferUnit};
 }
-
 
 constexpr uint32_t kLargeBytes = 256u << 20;  // about 25 minutes of CD audio
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "store/CrDataStore.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrUnits.h"
 #include "platform/Classes.h"
+#include "store/CrDataStore.h"
 
 namespace {
 

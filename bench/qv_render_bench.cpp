@@ -30,10 +30,10 @@
 
 #include "foundation/CrMath.h"
 #include "foundation/CrUnits.h"
-#include "scene3d/Qv3DAudioRenderer.h"
-#include "scene3d/Qv3DRingBuffer.h"
 #include "foundation/QvUtils.h"
 #include "platform/SysApi.h"
+#include "scene3d/Qv3DAudioRenderer.h"
+#include "scene3d/Qv3DRingBuffer.h"
 
 using qvwin::FreeLibrary, qvwin::GetProcAddress, qvwin::HMODULE, qvwin::LoadLibraryA;
 
@@ -93,7 +93,8 @@ struct Orbits {
 std::vector<float> Signal() {
   std::vector<float> s(2 * kRate);
   for (size_t i = 0; i < s.size(); ++i)
-    s[i] = static_cast<float>(0.3 * std::sin(2 * kPi * 220.0 * i / kRate) + 0.1 * std::sin(2 * kPi * 1375.0 * i / kRate));
+    s[i] =
+        static_cast<float>(0.3 * std::sin(2 * kPi * 220.0 * i / kRate) + 0.1 * std::sin(2 * kPi * 1375.0 * i / kRate));
   return s;
 }
 
@@ -188,9 +189,19 @@ double RunOpenAL(int N, int Passes, const std::vector<float>& Data) {
     al.CloseDevice(device);
     return -1;
   }
-  const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_5POINT1_SOFT, ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
-                          ALC_FREQUENCY, static_cast<ALCint>(kRate), ALC_HRTF_SOFT, ALC_FALSE,
-                          ALC_MONO_SOURCES, N, ALC_STEREO_SOURCES, 0, 0};
+  const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT,
+                          ALC_5POINT1_SOFT,
+                          ALC_FORMAT_TYPE_SOFT,
+                          ALC_FLOAT_SOFT,
+                          ALC_FREQUENCY,
+                          static_cast<ALCint>(kRate),
+                          ALC_HRTF_SOFT,
+                          ALC_FALSE,
+                          ALC_MONO_SOURCES,
+                          N,
+                          ALC_STEREO_SOURCES,
+                          0,
+                          0};
   ALCcontext* context = al.CreateContext(device, attrs);
   if (context == nullptr || !al.MakeContextCurrent(context)) {
     if (context != nullptr) al.DestroyContext(context);

@@ -1,20 +1,20 @@
 #include "CuebankUnits.h"
 
-#include "store/CrDataStore.h"
+#include "decode/QvMirovex.h"
+#include "decode/QvWAV.h"
+#include "drivers/QvDirectSound.h"
+#include "drivers/QvWASAPI.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
-#include "scene3d/Qv3DRingBuffer.h"
-#include "drivers/QvDirectSound.h"
-#include "decode/QvMirovex.h"
 #include "foundation/QvSyncUtils.h"
-#include "decode/QvWAV.h"
-#include "drivers/QvWASAPI.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "store/CrDataStore.h"
 
 std::unique_ptr<TCrUnitSequence> StartCuebankUnits() {
   return std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
-      &CrSysUtilsUnit,    // clock selection
-      &CrPersistentUnit,  // class registry
+      &CrSysUtilsUnit,      // clock selection
+      &CrPersistentUnit,    // class registry
       &QvWASAPIUnit,        // bridge library, and the driver when it is usable
       &QvSyncUtilsUnit,     // sync manager thread
       &QvDirectSoundUnit,   // DirectSound driver

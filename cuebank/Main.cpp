@@ -274,7 +274,8 @@ void TForm1::RefreshList() {
     // Emitters come and go on the sync manager's thread under this lock.
     TQv3DAudioLockScope Scene(*Audio3D);
     for (int32_t i = 0; i < List->Count(); ++i)
-      if (const TQv3DStaticSound* S = List->Items(i)->Sound3D) Rows[static_cast<size_t>(i)].Instances = S->Emitters->Count();
+      if (const TQv3DStaticSound* S = List->Items(i)->Sound3D)
+        Rows[static_cast<size_t>(i)].Instances = S->Emitters->Count();
   }
   const QLocale Locale = QLocale::system();
   ListView1->setRowCount(static_cast<int>(Rows.size()));

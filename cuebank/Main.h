@@ -17,8 +17,8 @@
 #include <mutex>
 #include <vector>
 
-#include "scene3d/Qv3DAudio.h"
 #include "audio/QvAudio.h"
+#include "scene3d/Qv3DAudio.h"
 
 class QCheckBox;
 class QPushButton;

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "testing/TestEndpoint.h"
 #include "platform/wasapi/WASAPI.h"
+#include "testing/TestEndpoint.h"
 
 using namespace qvwin;
 
@@ -61,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     for (size_t I = 0; I + 2 < Size; I += 3) {
       const uint32_t N = (uint32_t{Data[I + 1]} << 8 | Data[I + 2]) % (Buffer + 2);
       switch (Data[I] % 7) {
-        case 0:
-          Endpoint.Consume(N);
-          break;
+        case 0: Endpoint.Consume(N); break;
         case 1:
           if (SUCCEEDED(Render->GetBuffer(N, &Block))) {
             Asked = N;
@@ -78,12 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             ++Fill;
           }
           break;
-        case 3:
-          Client->Start();
-          break;
-        case 4:
-          Client->Stop();
-          break;
+        case 3: Client->Start(); break;
+        case 4: Client->Stop(); break;
         case 5:
           if (Client->Reset() == S_OK) {
             // Whatever was not played is gone.

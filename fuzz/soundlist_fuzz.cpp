@@ -10,13 +10,13 @@
 #include <memory>
 #include <vector>
 
-#include "store/CrDataStore.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
+#include "platform/Classes.h"
 #include "scene3d/Qv3DAudio.h"
 #include "scene3d/Qv3DRingBuffer.h"
-#include "platform/Classes.h"
+#include "store/CrDataStore.h"
 
 namespace {
 
@@ -42,8 +42,7 @@ TQv3DAudio* Scene = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static TCrUnitSequence Units{&CrSysUtilsUnit, &CrPersistentUnit, &CrDataStoreUnit, &CrMathUnit,
-                               &Qv3DRingBufferUnit};
+  static TCrUnitSequence Units{&CrSysUtilsUnit, &CrPersistentUnit, &CrDataStoreUnit, &CrMathUnit, &Qv3DRingBufferUnit};
   static TQv3DAudio Audio3D(nullptr, 6, 44100, 16, 0);
   Audio3D.Renderer = std::make_unique<TQv3DSoundRenderer>(6, 44100);
   Scene = &Audio3D;

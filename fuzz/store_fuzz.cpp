@@ -6,20 +6,25 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/CrDataStore.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrUnits.h"
 #include "platform/Classes.h"
+#include "store/CrDataStore.h"
 
 namespace {
 
 void ReadValue(TCrStoreNode& Node) {
   volatile uint64_t Sink = 0;
-  if (auto* I = dynamic_cast<TCrIntegerNode*>(&Node)) Sink = Sink + static_cast<uint64_t>(I->GetValue());
-  else if (auto* F = dynamic_cast<TCrFloatNode*>(&Node)) Sink = Sink + F->GetBytes()[9];
-  else if (auto* S = dynamic_cast<TCrStringNode*>(&Node)) Sink = Sink + S->GetValue().size();
-  else if (auto* B = dynamic_cast<TCrBoolNode*>(&Node)) Sink = Sink + B->GetValue();
-  else if (auto* L = dynamic_cast<TCrLinkNode*>(&Node)) Sink = Sink + L->GetFilename().size();
+  if (auto* I = dynamic_cast<TCrIntegerNode*>(&Node))
+    Sink = Sink + static_cast<uint64_t>(I->GetValue());
+  else if (auto* F = dynamic_cast<TCrFloatNode*>(&Node))
+    Sink = Sink + F->GetBytes()[9];
+  else if (auto* S = dynamic_cast<TCrStringNode*>(&Node))
+    Sink = Sink + S->GetValue().size();
+  else if (auto* B = dynamic_cast<TCrBoolNode*>(&Node))
+    Sink = Sink + B->GetValue();
+  else if (auto* L = dynamic_cast<TCrLinkNode*>(&Node))
+    Sink = Sink + L->GetFilename().size();
   else if (auto* X = dynamic_cast<TCrStreamNode*>(&Node)) {
     X->OpenStream(omRead);
     if (TStream* Stream = X->Stream()) {
@@ -38,7 +43,6 @@ void ReadAll(TCrStoreNode& Node) {
   }
   for (int32_t i = 0; i < Node.Nodes.Count(); ++i) ReadAll(*Node.Nodes[i]);
 }
-
 
 }  // namespace
 

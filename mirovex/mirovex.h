@@ -38,9 +38,9 @@ extern "C" {
 /* Allocator of the library's records and buffers. realloc with a null block
  * allocates; free with a null block does nothing. A null result means out of
  * memory. */
-typedef void* (MX_CALL* mx_alloc_proc)(size_t size);
-typedef void* (MX_CALL* mx_realloc_proc)(void* block, size_t size);
-typedef void (MX_CALL* mx_free_proc)(void* block);
+typedef void*(MX_CALL* mx_alloc_proc)(size_t size);
+typedef void*(MX_CALL* mx_realloc_proc)(void* block, size_t size);
+typedef void(MX_CALL* mx_free_proc)(void* block);
 
 /* Source callbacks. sender is the pointer given to mx_open.
  * read: returns the bytes copied into buffer, 0 at the end, < 0 on error.
@@ -51,18 +51,12 @@ typedef void (MX_CALL* mx_free_proc)(void* block);
  * library reads and seeks only from there on.
  * open: optional; called once by mx_open, non-zero means success.
  * close: optional; called once by mx_free for a source that was opened. */
-typedef int32_t (MX_CALL* mx_open_proc)(void* sender);
-typedef int32_t (MX_CALL* mx_read_proc)(void* sender, void* buffer, int32_t size);
-typedef int64_t (MX_CALL* mx_seek_proc)(void* sender, int64_t position, int32_t origin);
-typedef void (MX_CALL* mx_close_proc)(void* sender);
+typedef int32_t(MX_CALL* mx_open_proc)(void* sender);
+typedef int32_t(MX_CALL* mx_read_proc)(void* sender, void* buffer, int32_t size);
+typedef int64_t(MX_CALL* mx_seek_proc)(void* sender, int64_t position, int32_t origin);
+typedef void(MX_CALL* mx_close_proc)(void* sender);
 
-enum {
-    MX_STREAM_UNKNOWN = 0,
-    MX_STREAM_AUDIO = 1,
-    MX_STREAM_VIDEO = 2,
-    MX_STREAM_SUBTITLE = 3,
-    MX_STREAM_DATA = 4
-};
+enum { MX_STREAM_UNKNOWN = 0, MX_STREAM_AUDIO = 1, MX_STREAM_VIDEO = 2, MX_STREAM_SUBTITLE = 3, MX_STREAM_DATA = 4 };
 
 struct mx_instance_state;
 struct mx_decoder_state;
@@ -70,57 +64,57 @@ struct mx_package_state;
 
 /* One opened (or failed) source. */
 typedef struct mx_instance {
-    uint8_t Opened;          /* non-zero once the source has been opened */
-    uint8_t Reserved0[3];
-    int32_t StreamCount;     /* streams found; 0 when opening failed */
-    char FormatName[64];     /* short name of the container format, NUL-terminated */
-    uint8_t Reserved1[2544]; /* room kept for later fields */
-    int32_t Duration;        /* length of the source in milliseconds, -1 when unknown */
-    struct mx_instance_state* State; /* private */
+  uint8_t Opened; /* non-zero once the source has been opened */
+  uint8_t Reserved0[3];
+  int32_t StreamCount;             /* streams found; 0 when opening failed */
+  char FormatName[64];             /* short name of the container format, NUL-terminated */
+  uint8_t Reserved1[2544];         /* room kept for later fields */
+  int32_t Duration;                /* length of the source in milliseconds, -1 when unknown */
+  struct mx_instance_state* State; /* private */
 } mx_instance;
 
 /* Filled by mx_get_stream_info; exactly 32 bytes on every target. */
 typedef struct mx_stream_info {
-    uint8_t StreamType;      /* MX_STREAM_... */
-    uint8_t Reserved0[3];
-    int32_t SamplesPerSecond; /* audio: source rate */
-    int32_t ChannelCount;     /* audio: source channels */
-    int32_t BitDepth;         /* audio: bits per sample of the decoded PCM (16 or 32) */
-    int32_t Duration;         /* milliseconds, -1 when unknown */
-    int32_t Width;            /* video: picture size */
-    int32_t Height;
-    int32_t Reserved1;
+  uint8_t StreamType; /* MX_STREAM_... */
+  uint8_t Reserved0[3];
+  int32_t SamplesPerSecond; /* audio: source rate */
+  int32_t ChannelCount;     /* audio: source channels */
+  int32_t BitDepth;         /* audio: bits per sample of the decoded PCM (16 or 32) */
+  int32_t Duration;         /* milliseconds, -1 when unknown */
+  int32_t Width;            /* video: picture size */
+  int32_t Height;
+  int32_t Reserved1;
 } mx_stream_info;
 
 /* Decodes one audio stream. DataBuffer/DataSize/Timecode describe the output
  * of the last successful mx_decode_package; the buffer stays valid until the
  * next mx_decode_package, mx_seek or mx_free_decoder on this decoder. */
 typedef struct mx_decoder {
-    int32_t FrameCount;       /* frames in DataBuffer */
-    int32_t Reserved0;
-    double Timecode;          /* start of the decoded data in seconds */
-    double BlockDuration;     /* length of the decoded data in seconds */
-    int32_t SamplesPerSecond;
-    int32_t BitDepth;         /* 16 (signed) or 32 (float) */
-    int32_t ChannelCount;
-    int32_t Reserved1[3];
-    int32_t StreamIndex;      /* the stream this decoder decodes */
-    void* DataBuffer;         /* interleaved PCM, owned by the library */
-    int32_t DataSize;         /* bytes in DataBuffer */
-    struct mx_decoder_state* State; /* private */
+  int32_t FrameCount; /* frames in DataBuffer */
+  int32_t Reserved0;
+  double Timecode;      /* start of the decoded data in seconds */
+  double BlockDuration; /* length of the decoded data in seconds */
+  int32_t SamplesPerSecond;
+  int32_t BitDepth; /* 16 (signed) or 32 (float) */
+  int32_t ChannelCount;
+  int32_t Reserved1[3];
+  int32_t StreamIndex;            /* the stream this decoder decodes */
+  void* DataBuffer;               /* interleaved PCM, owned by the library */
+  int32_t DataSize;               /* bytes in DataBuffer */
+  struct mx_decoder_state* State; /* private */
 } mx_decoder;
 
 /* One demuxed packet of any stream. */
 typedef struct mx_package {
-    int32_t Size;             /* bytes of compressed data; 0 for the end marker */
-    int32_t Flags;            /* MX_PACKAGE_... */
-    int32_t StreamIndex;      /* the stream the package belongs to */
-    struct mx_package_state* State; /* private */
+  int32_t Size;                   /* bytes of compressed data; 0 for the end marker */
+  int32_t Flags;                  /* MX_PACKAGE_... */
+  int32_t StreamIndex;            /* the stream the package belongs to */
+  struct mx_package_state* State; /* private */
 } mx_package;
 
 enum {
-    MX_PACKAGE_KEY = 1,       /* starts at a key frame */
-    MX_PACKAGE_END = 2        /* end marker: decoding it drains the decoder */
+  MX_PACKAGE_KEY = 1, /* starts at a key frame */
+  MX_PACKAGE_END = 2  /* end marker: decoding it drains the decoder */
 };
 
 #ifdef __cplusplus
@@ -155,8 +149,8 @@ MX_EXPORT mx_instance* MX_CALL mx_init(void);
  * null; without seek the source is read strictly forward). Fills Opened,
  * StreamCount, FormatName and Duration. Returns 1 on success, 0 otherwise.
  * An instance is opened at most once. */
-MX_EXPORT int32_t MX_CALL mx_open(mx_instance* instance, void* sender, mx_open_proc open,
-                                  mx_read_proc read, mx_seek_proc seek, mx_close_proc close);
+MX_EXPORT int32_t MX_CALL mx_open(mx_instance* instance, void* sender, mx_open_proc open, mx_read_proc read,
+                                  mx_seek_proc seek, mx_close_proc close);
 
 /* Fills the 32-byte record for stream index; returns 1, or 0 for a bad index
  * (the record is then zeroed). */

@@ -2,9 +2,9 @@
 
 #include "platform/Exceptions.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,9 +78,12 @@ int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
 
 int64_t THandleStream::Seek(int64_t Offset, int Origin) {
   int whence = SEEK_SET;
-  if (Origin == soFromCurrent) whence = SEEK_CUR;
-  else if (Origin == soFromEnd) whence = SEEK_END;
-  else if (Origin != soFromBeginning) return -1;
+  if (Origin == soFromCurrent)
+    whence = SEEK_CUR;
+  else if (Origin == soFromEnd)
+    whence = SEEK_END;
+  else if (Origin != soFromBeginning)
+    return -1;
   return static_cast<int64_t>(::lseek(FileHandle, static_cast<off_t>(Offset), whence));
 }
 
@@ -96,8 +99,7 @@ std::string OpenErrorText(const char* what, const std::string& name, int err) {
 }
 }  // namespace
 
-TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
-    : THandleStream(-1), FileName_(FileName) {
+TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : THandleStream(-1), FileName_(FileName) {
   int flags = O_CLOEXEC;
   const bool create = (Mode & 0xFF00) == fmCreate;
   if (create) {
@@ -172,11 +174,13 @@ int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
 
 int64_t TMemoryStream::Seek(int64_t Offset, int Origin) {
   int64_t base = 0;
-  if (Origin == soFromCurrent) base = Position_;
-  else if (Origin == soFromEnd) base = Size();
-  else if (Origin != soFromBeginning) return -1;
-  if ((Offset > 0 && base > std::numeric_limits<int64_t>::max() - Offset) || base + Offset < 0)
+  if (Origin == soFromCurrent)
+    base = Position_;
+  else if (Origin == soFromEnd)
+    base = Size();
+  else if (Origin != soFromBeginning)
     return -1;
+  if ((Offset > 0 && base > std::numeric_limits<int64_t>::max() - Offset) || base + Offset < 0) return -1;
   Position_ = base + Offset;
   return Position_;
 }

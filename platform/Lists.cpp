@@ -4,8 +4,7 @@
 #include <utility>
 
 void TList::CheckIndex(int32_t Index) const {
-  if (Index < 0 || Index >= Count())
-    throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
+  if (Index < 0 || Index >= Count()) throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
 }
 
 int32_t TList::Add(void* Item) {
@@ -16,8 +15,7 @@ int32_t TList::Add(void* Item) {
 }
 
 void TList::Insert(int32_t Index, void* Item) {
-  if (Index < 0 || Index > Count())
-    throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
+  if (Index < 0 || Index > Count()) throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
   Items_.insert(Items_.begin() + Index, Item);
   if (Item) Notify(Item, lnAdded);
 }

@@ -41,9 +41,8 @@ void TMappedMemoryStream::Remap(size_t Bytes) {
     Capacity_ = 0;
     return;
   }
-  void* P = Data_ == nullptr
-                ? mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                : mremap(Data_, Capacity_, Bytes, MREMAP_MAYMOVE);
+  void* P = Data_ == nullptr ? mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : mremap(Data_, Capacity_, Bytes, MREMAP_MAYMOVE);
   if (P == MAP_FAILED) throw std::bad_alloc();
   const bool Grown = Bytes > Capacity_;
   Data_ = static_cast<uint8_t*>(P);
@@ -80,9 +79,12 @@ int32_t TMappedMemoryStream::Write(const void* Buffer, int32_t Count) {
 
 int64_t TMappedMemoryStream::Seek(int64_t Offset, int Origin) {
   int64_t Base = 0;
-  if (Origin == soFromCurrent) Base = Position_;
-  else if (Origin == soFromEnd) Base = Size_;
-  else if (Origin != soFromBeginning) return -1;
+  if (Origin == soFromCurrent)
+    Base = Position_;
+  else if (Origin == soFromEnd)
+    Base = Size_;
+  else if (Origin != soFromBeginning)
+    return -1;
   if ((Offset > 0 && Base > std::numeric_limits<int64_t>::max() - Offset) || Base + Offset < 0) return -1;
   Position_ = Base + Offset;
   return Position_;

@@ -2,9 +2,9 @@
 // Kernel services the engine was written against: the performance counter,
 // the tick count, thread affinity, shared-library loading and the
 // floating-point environment.
+#include <pthread.h>
 #include <cfenv>
 #include <cstdint>
-#include <pthread.h>
 
 // The platform's own calls, so in namespace qvwin (see MMReg.h).
 namespace qvwin {

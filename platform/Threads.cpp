@@ -59,6 +59,4 @@ bool TThread::SetPriority(TThreadPriority Priority) {
   return true;
 }
 
-void qvwin::Sleep(uint32_t Milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
-}
+void qvwin::Sleep(uint32_t Milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds)); }

@@ -43,8 +43,7 @@ TDSTestDevice::~TDSTestDevice() {
   for (TDSTestBuffer* B : Buffers_) B->Release();
 }
 
-HRESULT TDSTestDevice::CreateSoundBuffer(LPCDSBUFFERDESC Desc, LPDIRECTSOUNDBUFFER* Buffer,
-                                         IUnknown* Outer) {
+HRESULT TDSTestDevice::CreateSoundBuffer(LPCDSBUFFERDESC Desc, LPDIRECTSOUNDBUFFER* Buffer, IUnknown* Outer) {
   if (!Buffer) return DSERR_INVALIDPARAM;
   *Buffer = nullptr;
   if (Outer) return DSERR_INVALIDPARAM;

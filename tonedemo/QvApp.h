@@ -26,7 +26,7 @@ public:
 
   std::unique_ptr<TQvStreamDriver> StreamDriver;  // owned while Run uses it
   std::unique_ptr<TQvAudio> Audio;
-  double Time = 0.0;            // of the next sample, in seconds
+  double Time = 0.0;             // of the next sample, in seconds
   double ToneFrequency = 440.0;  // Hz
   double Volume = 0.5;
 };

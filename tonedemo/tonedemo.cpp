@@ -1,10 +1,10 @@
 // Entry of the tone program.
 #include <iostream>
 
-#include "foundation/CrPersistent.h"
-#include "foundation/CrSysUtils.h"
 #include "QvApp.h"
 #include "drivers/QvDirectSound.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
 #include "foundation/QvSyncUtils.h"
 
 int main() {

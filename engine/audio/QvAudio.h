@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "decode/QvProtocolClasses.h"
+#include "drivers/QvDriverClasses.h"
 #include "foundation/CrBoundMethod.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSyncObjs.h"
-#include "drivers/QvDriverClasses.h"
-#include "decode/QvProtocolClasses.h"
 #include "platform/Lists.h"
 
 // Copies of the devices a driver reported. The list owns them: a copy is
@@ -48,10 +48,10 @@ public:
   void FindDefaultDevice();
   const std::string& LastError() const { return LastError_; }
 
-  std::string DriverName;    // empty when no driver class is registered
-  int32_t DeviceId = 0;      // valid after a successful SetupDriver
+  std::string DriverName;  // empty when no driver class is registered
+  int32_t DeviceId = 0;    // valid after a successful SetupDriver
   std::unique_ptr<TQvDriver> Driver;
-  bool Active = false;       // Driver holds an instance made by SetupDriver
+  bool Active = false;  // Driver holds an instance made by SetupDriver
   int32_t BestDevicePriority = 0;
   int32_t DeviceCandidates = 0;
   TQvDeviceList Devices;
@@ -131,11 +131,11 @@ public:
   TQvAudioObjectEvent OnDestroy;      // runs on the destroying thread
   TStream* OwnedStream = nullptr;     // the file stream OpenFile made, or a stream passed with Owns
   bool OwnsStream = false;
-  TQvProtocol* Protocol = nullptr;    // the attached source
+  TQvProtocol* Protocol = nullptr;  // the attached source
   bool OwnsProtocol = false;
   std::unique_ptr<TCrLock> Lock;
-  std::string FileName;               // as given to OpenFile; emptied by a direct OpenStream/OpenProtocol
-  TQvAudio* Audio;                    // not owned
+  std::string FileName;  // as given to OpenFile; emptied by a direct OpenStream/OpenProtocol
+  TQvAudio* Audio;       // not owned
 
 protected:
   // Fires OnStateChange now (the queued notice does the same).

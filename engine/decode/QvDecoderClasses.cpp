@@ -44,8 +44,8 @@ int32_t PacketToFloats(const TQvPacket& Packet, uint32_t BitDepth, float* Out) {
         const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + i));
         // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
         const __m128i Lo = _mm_unpacklo_epi8(V, Zero), Hi = _mm_unpackhi_epi8(V, Zero);
-        const __m128i W[4] = {_mm_unpacklo_epi16(Lo, Zero), _mm_unpackhi_epi16(Lo, Zero),
-                              _mm_unpacklo_epi16(Hi, Zero), _mm_unpackhi_epi16(Hi, Zero)};
+        const __m128i W[4] = {_mm_unpacklo_epi16(Lo, Zero), _mm_unpackhi_epi16(Lo, Zero), _mm_unpacklo_epi16(Hi, Zero),
+                              _mm_unpackhi_epi16(Hi, Zero)};
         for (int k = 0; k < 4; ++k)
           _mm_storeu_ps(Out + i + std::ptrdiff_t{4} * k, _mm_div_ps(_mm_sub_ps(_mm_cvtepi32_ps(W[k]), Bias), Bias));
       }
@@ -74,12 +74,8 @@ int32_t PacketToFloats(const TQvPacket& Packet, uint32_t BitDepth, float* Out) {
       }
       break;
     }
-    case 32:
-      std::memcpy(Out, In, static_cast<size_t>(Count) * 4);
-      break;
-    default:
-      std::fill(Out, Out + Count, 0.0f);
-      break;
+    case 32: std::memcpy(Out, In, static_cast<size_t>(Count) * 4); break;
+    default: std::fill(Out, Out + Count, 0.0f); break;
   }
   return Count;
 }

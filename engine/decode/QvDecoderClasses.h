@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/CrPersistent.h"
 #include "decode/QvProtocolClasses.h"
+#include "foundation/CrPersistent.h"
 #include "foundation/QvTypes.h"
 
 enum TQvDecodeResult : uint8_t {
@@ -23,10 +23,10 @@ enum TQvDecodeResult : uint8_t {
 };
 
 struct TQvPacket {
-  int32_t Timecode = 0;     // position of the first frame in the source, ms
-  int32_t Size = 0;         // bytes of PCM at Buffer
-  void* Buffer = nullptr;   // interleaved frames in the GetInfo format; owned by
-                            // the decoder, valid until its next Decode, Close or destruction
+  int32_t Timecode = 0;    // position of the first frame in the source, ms
+  int32_t Size = 0;        // bytes of PCM at Buffer
+  void* Buffer = nullptr;  // interleaved frames in the GetInfo format; owned by
+                           // the decoder, valid until its next Decode, Close or destruction
 };
 
 class TQvDecoder : public TCrPersistent {

@@ -122,8 +122,8 @@ void TQvMirovexDecoder::GetPacket(TQvPacket& Packet) {
     // own timecode is reported instead.
     if (FrameSize(Format) != 0 && Format.Frequency != 0) {
       int32_t Frames = BytesToFrames(MxDecoder->DataSize, Format);
-      int64_t Running = static_cast<int64_t>(RunningTimecode) +
-                        ToMilliseconds(static_cast<long double>(Frames) / Format.Frequency);
+      int64_t Running =
+          static_cast<int64_t>(RunningTimecode) + ToMilliseconds(static_cast<long double>(Frames) / Format.Frequency);
       RunningTimecode = static_cast<int32_t>(std::min<int64_t>(Running, std::numeric_limits<int32_t>::max()));
       T = RunningTimecode;
     }
@@ -146,9 +146,7 @@ bool TQvMirovexDecoder::Seek(int32_t CurrentTime, int32_t TargetTime) {
 
 int32_t TQvMirovexDecoder::GetLength() { return Instance != nullptr ? Instance->Duration : -1; }
 
-std::unique_ptr<TQvDecoder> TQvMirovexDecoder::Create(TQvProtocol* P) {
-  return std::make_unique<TQvMirovexDecoder>(P);
-}
+std::unique_ptr<TQvDecoder> TQvMirovexDecoder::Create(TQvProtocol* P) { return std::make_unique<TQvMirovexDecoder>(P); }
 
 namespace {
 

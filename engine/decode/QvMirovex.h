@@ -8,9 +8,9 @@
 #include <exception>
 #include <memory>
 
-#include "foundation/CrUnits.h"
 #include "decode/QvDecoderClasses.h"
 #include "decode/mirovex.h"
+#include "foundation/CrUnits.h"
 
 class TQvMirovexDecoder : public TQvDecoder {
 public:
@@ -39,8 +39,8 @@ public:
   int32_t LastTimecode = 0;     // the library's timecode of the previous packet, ms
   int32_t RunningTimecode = 0;  // the timecode reported for the previous packet
   bool SeekPending = false;
-  int64_t SeekTarget = 0;       // ms
-  int32_t SeekDirection = 0;    // -1 backwards, 0 forwards
+  int64_t SeekTarget = 0;     // ms
+  int32_t SeekDirection = 0;  // -1 backwards, 0 forwards
 
   // An exception the protocol raised inside a library call. The callbacks
   // cannot let it cross the library, so they park it here and answer with a

@@ -49,7 +49,8 @@ namespace {
 
 void StartupWAV() {
   if (RegistrationServer)
-    RegistrationServer->RegisterClass(&TQvWAVDecoder::ClassInfo, static_cast<TQvDecoderCreator>(&TQvWAVDecoder::Create));
+    RegistrationServer->RegisterClass(&TQvWAVDecoder::ClassInfo,
+                                      static_cast<TQvDecoderCreator>(&TQvWAVDecoder::Create));
 }
 
 }  // namespace

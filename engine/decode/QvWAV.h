@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/CrUnits.h"
 #include "decode/QvDecoderClasses.h"
 #include "decode/QvWAVFormat.h"
+#include "foundation/CrUnits.h"
 
 class TQvWAVDecoder : public TQvDecoder {
 public:

@@ -12,8 +12,7 @@ static_assert(std::endian::native == std::endian::little, "the header is read as
 namespace {
 
 constexpr uint32_t MakeTag(const char (&S)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(S[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(S[1])) << 8 |
+  return static_cast<uint32_t>(static_cast<uint8_t>(S[0])) | static_cast<uint32_t>(static_cast<uint8_t>(S[1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(S[2])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(S[3])) << 24;
 }
@@ -110,8 +109,10 @@ bool TQvWAVFile::Seek(uint32_t Time) {
   const uint64_t Product = static_cast<uint64_t>(Time) * ByteRate;
   int64_t Target = static_cast<int64_t>(std::nearbyint(static_cast<double>(Product) / 1000.0));
   if (FrameBytes > 0) Target = Target / FrameBytes * FrameBytes;
-  if (Target < 0) Target = 0;
-  else if (Target > static_cast<int64_t>(DataSize)) Target = DataSize;
+  if (Target < 0)
+    Target = 0;
+  else if (Target > static_cast<int64_t>(DataSize))
+    Target = DataSize;
   const int64_t Delta = Target - Position;
   Position = static_cast<uint32_t>(Target);
   // Relative, because only Read has moved the source since the data began.

@@ -12,8 +12,8 @@
 #pragma pack(push, 1)
 // The 20 bytes after "fmt ", read in one piece.
 struct TQvWAVFormatHeader {
-  uint32_t ChunkSize;       // read, not used: the chunk is not skipped by it
-  uint16_t FormatTag;       // 1 = PCM; anything else is refused
+  uint32_t ChunkSize;  // read, not used: the chunk is not skipped by it
+  uint16_t FormatTag;  // 1 = PCM; anything else is refused
   uint16_t Channels;
   uint32_t SamplesPerSec;
   uint32_t AvgBytesPerSec;  // read, not used
@@ -46,17 +46,17 @@ public:
   // after it. The bytes skipped are lost.
   bool FindTag(uint32_t Tag, int32_t Limit);
 
-  TQvAudioParametersEx Format;  // Reserved stays 0
+  TQvAudioParametersEx Format;    // Reserved stays 0
   TQvProtocol* Source = nullptr;  // not owned
   bool Valid = false;
   TQvWAVFormatHeader Header{};
-  uint32_t RiffSize = 0;    // as read, not validated
+  uint32_t RiffSize = 0;  // as read, not validated
   // Unsigned, as the file format defines it: sizes of 2 GiB and more are
   // sample data, not negative counts.
   uint32_t DataSize = 0;
-  uint32_t Position = 0;    // bytes of sample data consumed
-  uint32_t ByteRate = 0;    // BytesPerSecond(Format); the header's average is ignored
-  int32_t FrameBytes = 0;   // FrameSize(Format); the header's block align is ignored
+  uint32_t Position = 0;   // bytes of sample data consumed
+  uint32_t ByteRate = 0;   // BytesPerSecond(Format); the header's average is ignored
+  int32_t FrameBytes = 0;  // FrameSize(Format); the header's block align is ignored
 
 private:
   // Reads Count bytes unless the source ends first; returns the bytes read.

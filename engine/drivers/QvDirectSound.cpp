@@ -27,8 +27,7 @@ BOOL EnumCallback(LPGUID Guid, LPCSTR Description, LPCSTR Module, LPVOID Context
 std::unique_ptr<TQvDriver> CreateDirectSoundDriver() { return std::make_unique<TQvDirectSoundDriver>(); }
 
 void RegisterDirectSound() {
-  if (RegistrationServer)
-    RegistrationServer->RegisterClass(&TQvDirectSoundDriver::ClassInfo, &CreateDirectSoundDriver);
+  if (RegistrationServer) RegistrationServer->RegisterClass(&TQvDirectSoundDriver::ClassInfo, &CreateDirectSoundDriver);
 }
 
 // Frames / 4, rounded to nearest with ties to even.

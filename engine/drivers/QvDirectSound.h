@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/CrUnits.h"
 #include "drivers/QvDriverClasses.h"
+#include "foundation/CrUnits.h"
 #include "platform/Threads.h"
 #include "platform/dsound/DSound.h"
 
@@ -32,8 +32,7 @@ public:
   // Id = position in DeviceList; the primary device has priority 1, the
   // others 0.
   void EnumDevices(TQvEnumDevicesCallback Callback) override;
-  std::unique_ptr<TQvStreamDriver> CreateStreamDriver(int32_t DeviceId,
-                                                      TQvAudioParametersEx Parameters) override;
+  std::unique_ptr<TQvStreamDriver> CreateStreamDriver(int32_t DeviceId, TQvAudioParametersEx Parameters) override;
 
   // The device object for a device Id, created (at priority cooperative
   // level) on first use; none for an Id out of range or a device that
@@ -64,10 +63,10 @@ public:
 
   qvwin::TComRef<qvwin::IDirectSound8> Device;
   qvwin::WAVEFORMATEXTENSIBLE WaveFormat;
-  qvwin::DSBUFFERDESC BufferDesc;  // lpwfxFormat points at WaveFormat
+  qvwin::DSBUFFERDESC BufferDesc;                    // lpwfxFormat points at WaveFormat
   qvwin::TComRef<qvwin::IDirectSoundBuffer> Buffer;  // none before Open and after Stop
-  uint32_t WritePosition = 0;  // byte offset where the next data goes
-  uint32_t MinChunk = 0;       // every write is a multiple of it
+  uint32_t WritePosition = 0;                        // byte offset where the next data goes
+  uint32_t MinChunk = 0;                             // every write is a multiple of it
   uint32_t FrameSize = 0;
   // Serialises Idle (idling thread) against the other operations (any
   // thread). Re-entrant: Play opens and Close stops while holding it.

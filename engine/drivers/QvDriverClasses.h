@@ -17,8 +17,8 @@
 #include "foundation/QvTypes.h"
 
 enum TQvDriverState : uint8_t {
-  stNone = 0,     // never opened
-  stOpened = 1,   // opened or stopped
+  stNone = 0,    // never opened
+  stOpened = 1,  // opened or stopped
   stPaused = 2,
   stPlaying = 3,
 };
@@ -52,8 +52,7 @@ public:
   virtual void EnumDevices(TQvEnumDevicesCallback Callback) = 0;
   // A new stream driver for a device Id from EnumDevices and a PCM format,
   // or none when the driver cannot create one. The caller owns the result.
-  virtual std::unique_ptr<TQvStreamDriver> CreateStreamDriver(int32_t DeviceId,
-                                                              TQvAudioParametersEx Parameters) = 0;
+  virtual std::unique_ptr<TQvStreamDriver> CreateStreamDriver(int32_t DeviceId, TQvAudioParametersEx Parameters) = 0;
 
   int32_t Priority = 0;  // the audio object picks the registered driver with the highest value
 };
@@ -72,7 +71,7 @@ public:
   virtual bool Open() = 0;
   virtual void Close() = 0;  // releases the device stream
 
-  TQvAudioParametersEx Parameters;   // the PCM format played, set by the concrete constructor
+  TQvAudioParametersEx Parameters;  // the PCM format played, set by the concrete constructor
   TQvDriverState DriverState = stNone;
 };
 

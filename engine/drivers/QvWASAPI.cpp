@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "drivers/velsink.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/QvUtils.h"
-#include "drivers/velsink.h"
 
 namespace {
 
@@ -43,9 +43,9 @@ public:
   bool Open() override {
     if (Handle != nullptr || velsink::wasapi_open == nullptr) return false;
     Playing.store(false);
-    Handle = velsink::wasapi_open(this, static_cast<int32_t>(Parameters.Channels),
-                                  static_cast<int32_t>(Parameters.BitDepth),
-                                  static_cast<int32_t>(Parameters.Frequency));
+    Handle =
+        velsink::wasapi_open(this, static_cast<int32_t>(Parameters.Channels), static_cast<int32_t>(Parameters.BitDepth),
+                             static_cast<int32_t>(Parameters.Frequency));
     return Handle != nullptr;
   }
   void Close() override {

@@ -8,8 +8,8 @@
 // buffer to the source, silent wherever the source writes nothing.
 #include <memory>
 
-#include "foundation/CrUnits.h"
 #include "drivers/QvDriverClasses.h"
+#include "foundation/CrUnits.h"
 
 // The registered creator of the driver class "TQvWASAPIDriver". The driver
 // needs the bridge's entry points (velsink::LoadBridge) only once a stream

@@ -19,7 +19,8 @@ namespace {
 template <class TProc>
 bool Resolve(TProc& Proc, const char* Name) {
   // A looked-up symbol is an untyped address; its type is the header's.
-  Proc = reinterpret_cast<TProc>(GetLibraryProc(BridgeHandle, Name));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  Proc = reinterpret_cast<TProc>(GetLibraryProc(BridgeHandle, Name));
   return Proc != nullptr;
 }
 

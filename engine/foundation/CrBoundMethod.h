@@ -55,9 +55,7 @@ template <auto Member, class Obj, class Sig>
 struct Binder;
 template <auto Member, class Obj, class R, class... A>
 struct Binder<Member, Obj, R(A...)> {
-  static R Call(void* Object, A... Args) {
-    return (static_cast<Obj*>(Object)->*Member)(std::forward<A>(Args)...);
-  }
+  static R Call(void* Object, A... Args) { return (static_cast<Obj*>(Object)->*Member)(std::forward<A>(Args)...); }
 };
 }  // namespace crbound_detail
 
@@ -66,6 +64,5 @@ template <auto Member, class Obj>
 auto MakeMethod(Obj* Object) noexcept {
   using Sig = typename crbound_detail::MemberTraits<decltype(Member)>::Sig;
   using Plain = std::remove_cv_t<Obj>;
-  return TCrBoundMethod<Sig>(const_cast<Plain*>(Object),
-                             &crbound_detail::Binder<Member, Plain, Sig>::Call);
+  return TCrBoundMethod<Sig>(const_cast<Plain*>(Object), &crbound_detail::Binder<Member, Plain, Sig>::Call);
 }

@@ -115,9 +115,9 @@ void PortableMatrixRotate(TCrMatrix4& R, float AX, float AY, float AZ) {
 }
 
 constexpr TCrMathProcs kPortable{
-    &PortableMatrixMultiply, &PortableVectorTransform, &PortableMatrixTranspose,
-    &PortableMatrixTranslate, &PortableMatrixScale, &PortableMatrixRotateX,
-    &PortableMatrixRotateY, &PortableMatrixRotateZ, &PortableMatrixRotate,
+    &PortableMatrixMultiply,  &PortableVectorTransform, &PortableMatrixTranspose,
+    &PortableMatrixTranslate, &PortableMatrixScale,     &PortableMatrixRotateX,
+    &PortableMatrixRotateY,   &PortableMatrixRotateZ,   &PortableMatrixRotate,
 };
 
 void FillTable() {

@@ -25,7 +25,7 @@ inline constexpr TCrMatrix4 ZeroMatrix{};
 // The replaceable operations. Each writes its whole result into the output
 // argument; none allocates. The output may be the same object as an input.
 struct TCrMathProcs {
-  void (*MatrixMultiply)(const TCrMatrix4& A, const TCrMatrix4& B, TCrMatrix4& R);  // R = A * B
+  void (*MatrixMultiply)(const TCrMatrix4& A, const TCrMatrix4& B, TCrMatrix4& R);   // R = A * B
   void (*VectorTransform)(const TCrMatrix4& M, const TCrVector4& V, TCrVector4& W);  // W = V * M
   void (*MatrixTranspose)(const TCrMatrix4& M, TCrMatrix4& R);
   void (*MatrixTranslate)(TCrMatrix4& R, float X, float Y, float Z);

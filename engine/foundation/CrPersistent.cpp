@@ -1,6 +1,5 @@
 #include "foundation/CrPersistent.h"
 
-
 std::unique_ptr<TCrRegistrationServer> RegistrationServer;
 int32_t RegistrationServerUsage = 0;
 
@@ -41,8 +40,7 @@ bool ClassPathMatches(std::string_view Path, std::string_view Name) {
 
 TCrRegistrationServer::~TCrRegistrationServer() {
   // The entries are owned; the list holds them as untyped pointers.
-  for (TCrLinkedListItem* I = Entries.First; I; I = I->Next)
-    delete static_cast<TCrRegistrationEntry*>(I->Data);
+  for (TCrLinkedListItem* I = Entries.First; I; I = I->Next) delete static_cast<TCrRegistrationEntry*>(I->Data);
   Entries.Clear();
   Listeners.Clear();
 }
@@ -84,8 +82,7 @@ void TCrRegistrationServer::EnumClasses(std::string_view BaseClassName, TCrEnumC
   }
 }
 
-void TCrRegistrationServer::EnumClasses(TCrClassRef BaseClass, TCrEnumClassesProc Callback,
-                                        void* UserData) const {
+void TCrRegistrationServer::EnumClasses(TCrClassRef BaseClass, TCrEnumClassesProc Callback, void* UserData) const {
   EnumClasses(std::string_view(BaseClass->Name), Callback, UserData);
 }
 

@@ -34,8 +34,8 @@ using TCrClassRef = const TCrClass*;
 // The root of the class hierarchy.
 inline constexpr TCrClass CrRootClass{"TObject", nullptr};
 
-#define CR_CLASS(TClass, TParent)                                             \
-  static constexpr TCrClass ClassInfo{#TClass, &TParent::ClassInfo};          \
+#define CR_CLASS(TClass, TParent)                                    \
+  static constexpr TCrClass ClassInfo{#TClass, &TParent::ClassInfo}; \
   TCrClassRef ClassRef() const override { return &ClassInfo; }
 
 // Base of every registrable class; derived directly from the root.
@@ -95,7 +95,8 @@ public:
   void RegisterClass(TCrClassRef Class, TCrCreatorProc Creator);
   template <class R, class... A>
   void RegisterClass(TCrClassRef Class, R (*Creator)(A...)) {
-    RegisterClass(Class, reinterpret_cast<TCrCreatorProc>(Creator));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): CreatorAs turns it back
+    RegisterClass(Class, reinterpret_cast<TCrCreatorProc>(Creator));
   }
 
   const TCrRegistrationEntry* FindEntry(std::string_view ClassName) const;

@@ -3,8 +3,8 @@
 using qvwin::FreeLibrary, qvwin::GetProcAddress, qvwin::HMODULE, qvwin::LoadLibraryA;
 using qvwin::GetCurrentThread, qvwin::SetThreadAffinityMask, qvwin::THREADHANDLE;
 using qvwin::GetFpuControl, qvwin::SetFpuControl, qvwin::TFpuControl;
-using qvwin::SEM_FAILCRITICALERRORS, qvwin::SetErrorMode;
 using qvwin::GetTickCount, qvwin::QueryPerformanceCounter, qvwin::QueryPerformanceFrequency;
+using qvwin::SEM_FAILCRITICALERRORS, qvwin::SetErrorMode;
 
 TCrMillisecondsProc GetMilliseconds = &TickMilliseconds;
 std::atomic<uint32_t> TimerAffinityMask{1};
@@ -45,8 +45,8 @@ private:
 
 void SelectClock() {
   int64_t frequency = 0;
-  GetMilliseconds = QueryPerformanceFrequency(&frequency) && frequency > 0 ? &PerformanceMilliseconds
-                                                                           : &TickMilliseconds;
+  GetMilliseconds =
+      QueryPerformanceFrequency(&frequency) && frequency > 0 ? &PerformanceMilliseconds : &TickMilliseconds;
 }
 
 }  // namespace
@@ -57,8 +57,7 @@ double PerformanceMilliseconds() {
   int64_t counter = 0;
   if (!QueryPerformanceFrequency(&frequency) || frequency <= 0 || !QueryPerformanceCounter(&counter))
     return TickMilliseconds();
-  return static_cast<double>(static_cast<long double>(counter) / static_cast<long double>(frequency) *
-                             1000.0L);
+  return static_cast<double>(static_cast<long double>(counter) / static_cast<long double>(frequency) * 1000.0L);
 }
 
 double TickMilliseconds() { return static_cast<double>(GetTickCount()); }

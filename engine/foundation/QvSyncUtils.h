@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <list>
 #include <semaphore>
 #include <thread>
+#include <type_traits>
 
 #include "foundation/CrBoundMethod.h"
 #include "foundation/CrUnits.h"
@@ -29,8 +29,10 @@ struct TQvSyncCall {
   uint64_t Value = 0;  // a small record carried by value
 
   void Run() const {
-    if (Invoke != nullptr) Invoke(*this);
-    else Proc();
+    if (Invoke != nullptr)
+      Invoke(*this);
+    else
+      Proc();
   }
 };
 
@@ -69,7 +71,7 @@ private:
   // Spent nodes kept for reuse, so that queueing from an audio thread
   // normally allocates nothing.
   std::list<TQvSyncCall> Spare;
-  TCriticalSection ItemsLock;  // guards the lists and the two fields below; never held during a call
+  TCriticalSection ItemsLock;          // guards the lists and the two fields below; never held during a call
   TQvSyncCall* CurrentItem = nullptr;  // the call being run, none between calls
   bool CurrentRemoved = false;         // RemoveObject deleted CurrentItem while it ran
   // Released once per queued call, so that an idle manager sleeps until
@@ -93,7 +95,8 @@ void SyncMgrQueueCall(const TQvSyncCall& Call);
 // pointer, since the subject may be freed meanwhile.
 template <class TArg>
 void SyncMgrQueueEvent(const TCrBoundMethod<void(TArg*)>& Handler, TArg* Arg) {
-  static_assert(sizeof(Handler) <= sizeof(TQvSyncCall::Event) && std::is_trivially_copyable_v<TCrBoundMethod<void(TArg*)>>);
+  static_assert(sizeof(Handler) <= sizeof(TQvSyncCall::Event) &&
+                std::is_trivially_copyable_v<TCrBoundMethod<void(TArg*)>>);
   if (!Handler) return;
   TQvSyncCall call;
   call.Key = Arg;

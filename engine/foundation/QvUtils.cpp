@@ -36,9 +36,7 @@ uint32_t FloatBytesPerSecond(const TQvAudioParameters& Parameters) {
   return Parameters.Frequency * Parameters.Channels * 4u;
 }
 
-uint32_t FrameSize(const TQvAudioParametersEx& Parameters) {
-  return Parameters.Channels * Parameters.BitDepth / 8u;
-}
+uint32_t FrameSize(const TQvAudioParametersEx& Parameters) { return Parameters.Channels * Parameters.BitDepth / 8u; }
 
 uint32_t FloatFrameSize(const TQvAudioParameters& Parameters) { return Parameters.Channels * 4u; }
 
@@ -48,8 +46,7 @@ int32_t BytesToFrames(int32_t ByteCount, const TQvAudioParametersEx& Parameters)
   return static_cast<int32_t>(int64_t{ByteCount} / int64_t{FrameSize(Parameters)});
 }
 
-int32_t ConvertByteCount(int32_t ByteCount, const TQvAudioParametersEx& Source,
-                         const TQvAudioParametersEx& Target) {
+int32_t ConvertByteCount(int32_t ByteCount, const TQvAudioParametersEx& Source, const TQvAudioParametersEx& Target) {
   const int64_t Frames = int64_t{ByteCount} / int64_t{FrameSize(Source)};
   return static_cast<int32_t>(Frames * int64_t{FrameSize(Target)});
 }
@@ -74,9 +71,7 @@ inline int16_t To16(float X) {
 #if defined(__SSE2__)
 // minps/maxps return their second operand when either is NaN, so this order
 // keeps ClipSample's rule: NaN -> -1, +inf -> 1, -inf -> -1.
-inline __m128 Clip4(__m128 X) {
-  return _mm_max_ps(_mm_min_ps(_mm_set1_ps(1.0f), X), _mm_set1_ps(-1.0f));
-}
+inline __m128 Clip4(__m128 X) { return _mm_max_ps(_mm_min_ps(_mm_set1_ps(1.0f), X), _mm_set1_ps(-1.0f)); }
 
 // Four clipped samples to four int32: C * Mul in double, truncated.
 inline __m128i Scale4(__m128 C, __m128d Mul) {

@@ -22,8 +22,7 @@ uint32_t FloatFrameSize(const TQvAudioParameters& Parameters);
 // Whole frames only: a trailing partial frame is dropped. The frame size of
 // the format divided by must not be 0 (the callers guarantee it).
 int32_t BytesToFrames(int32_t ByteCount, const TQvAudioParametersEx& Parameters);
-int32_t ConvertByteCount(int32_t ByteCount, const TQvAudioParametersEx& Source,
-                         const TQvAudioParametersEx& Target);
+int32_t ConvertByteCount(int32_t ByteCount, const TQvAudioParametersEx& Source, const TQvAudioParametersEx& Target);
 
 // Clamps to -1 .. 1. NaN fails both comparisons and yields -1.
 // Audio thread: pure arithmetic, no allocation, no blocking.

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/CrBoundMethod.h"
 #include "drivers/QvDriverClasses.h"
+#include "foundation/CrBoundMethod.h"
 #include "foundation/QvTypes.h"
 #include "platform/Threads.h"
 
@@ -83,8 +83,8 @@ public:
   // thread, read anywhere).
   TQvSyncData SyncData() const;
 
-  TQvNotifyEvent OnStreamEnd;   // fired (sync manager thread) for State ssEnd
-  uint32_t Latency = 0;         // ms, copied from the stream driver
+  TQvNotifyEvent OnStreamEnd;  // fired (sync manager thread) for State ssEnd
+  uint32_t Latency = 0;        // ms, copied from the stream driver
 
 protected:
   void SetSyncData(const TQvSyncData& S);

@@ -13,8 +13,7 @@
 // ===========================================================================
 // TQv3DAudio
 
-TQv3DAudio::TQv3DAudio(TQvAudio* AAudio, uint8_t AChannels, int32_t AFrequency, int32_t ABitDepth,
-                       int32_t ADeviceId)
+TQv3DAudio::TQv3DAudio(TQvAudio* AAudio, uint8_t AChannels, int32_t AFrequency, int32_t ABitDepth, int32_t ADeviceId)
     : Audio(AAudio),
       Frequency(AFrequency),
       BitDepth(ABitDepth),
@@ -134,7 +133,7 @@ int32_t TQvStaticSound::GetLength() {
   if (BytesPerSecond <= 0) return TQvCustomAudioObject::GetLength();  // no time without a rate
   const long double Ms = std::nearbyint(static_cast<long double>(Samples->Size()) * 1000.0L / BytesPerSecond);
   return Ms > static_cast<long double>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                           : static_cast<int32_t>(Ms);
+                                                                            : static_cast<int32_t>(Ms);
 }
 
 bool TQvStaticSound::Prepare() {

@@ -10,18 +10,18 @@
 #include <memory>
 #include <string>
 
-#include "store/CrDataStore.h"
+#include "audio/QvAudio.h"
+#include "decode/QvDecoderClasses.h"
 #include "foundation/CrPersistent.h"
+#include "foundation/QvTypes.h"
+#include "graph/QvFilterGraph.h"
+#include "platform/Classes.h"
+#include "platform/Lists.h"
+#include "platform/MappedMemory.h"
 #include "scene3d/Qv3DAudioFilters.h"
 #include "scene3d/Qv3DAudioRenderer.h"
-#include "audio/QvAudio.h"
 #include "scene3d/QvAudioSpline.h"
-#include "decode/QvDecoderClasses.h"
-#include "graph/QvFilterGraph.h"
-#include "foundation/QvTypes.h"
-#include "platform/Classes.h"
-#include "platform/MappedMemory.h"
-#include "platform/Lists.h"
+#include "store/CrDataStore.h"
 
 class TQvCuebank;
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "graph/QvFilterGraph.h"
 #include "foundation/QvUtils.h"
+#include "graph/QvFilterGraph.h"
 
 TQv3DOutputFilterAdapter::TQv3DOutputFilterAdapter(TQv3DSoundRenderer* R)
     : TQvTargetFilter(MakeAudioParameters(R->Frequency, static_cast<uint32_t>(R->SpeakerSetup->ChannelCount), 0)),

@@ -4,8 +4,8 @@
 // playback time in the sync record.
 #include <memory>
 
-#include "scene3d/Qv3DAudioRenderer.h"
 #include "graph/QvFilterGraph.h"
+#include "scene3d/Qv3DAudioRenderer.h"
 
 class TQv3DOutputFilterAdapter final : public TQvTargetFilter {
 public:

@@ -38,9 +38,7 @@ constexpr int8_t kLowFrequencyId = 100;
 // differences a pass forms never overflow 64 bits.
 constexpr int64_t kPositionLimit = int64_t(1) << 60;
 
-int64_t ClampPosition(int64_t Value) noexcept {
-  return std::clamp(Value, -kPositionLimit, kPositionLimit);
-}
+int64_t ClampPosition(int64_t Value) noexcept { return std::clamp(Value, -kPositionLimit, kPositionLimit); }
 
 // Round to nearest, ties to even, kept inside the position range; NaN
 // gives 0.
@@ -135,8 +133,7 @@ void TQv3DSpeakerSetup::SelectLayout() {
   };
   static constexpr TDeg kFour[] = {{-135, -2}, {-45, -1}, {45, 1}, {135, 2}};
   static constexpr TDeg kFive[] = {{-110, -2}, {-30, -1}, {0, 0}, {30, 1}, {110, 2}};
-  static constexpr TDeg kSeven[] = {{-150, -3}, {-90, -2}, {-30, -1}, {0, 0},
-                                    {30, 1},    {90, 2},   {150, 3}};
+  static constexpr TDeg kSeven[] = {{-150, -3}, {-90, -2}, {-30, -1}, {0, 0}, {30, 1}, {90, 2}, {150, 3}};
   const TDeg* layout = nullptr;
   size_t count = 0;
   switch (Channels) {
@@ -154,8 +151,7 @@ void TQv3DSpeakerSetup::SelectLayout() {
       layout = kSeven;
       count = std::size(kSeven);
       break;
-    default:
-      break;
+    default: break;
   }
   Speakers.clear();
   for (size_t i = 0; i < count; ++i) Speakers.push_back({DegreesToRadians(layout[i].Degrees), layout[i].Id});
@@ -309,8 +305,7 @@ void TQv3DListener::DoUpdate(double TimeDelta) {
 
 TQv3DEnvironment::TQv3DEnvironment() = default;
 
-float TQv3DEnvironment::DistanceGain(float Distance, float MaxDistance, float Rolloff,
-                                     float ReferenceDistance) const {
+float TQv3DEnvironment::DistanceGain(float Distance, float MaxDistance, float Rolloff, float ReferenceDistance) const {
   long double d = Distance;
   const long double r = ReferenceDistance, m = MaxDistance, f = Rolloff;
   long double gain = 1.0L;
@@ -336,8 +331,7 @@ float TQv3DEnvironment::DistanceGain(float Distance, float MaxDistance, float Ro
       gain = span != 0.0L ? 1.0L - f * (d - r) / span : 1.0L;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   // Parameters outside every model's domain must not reach the renderer
   // as infinities or NaN.
@@ -416,8 +410,7 @@ bool TQv3DCustomEmitter::RendersDirect() const noexcept { return Direct || Sound
 
 namespace {
 TQv3DCustomSound* RequireStaticSound(TQv3DCustomSound* Sound) {
-  if (dynamic_cast<TQv3DStaticSound*>(Sound) == nullptr)
-    throw Exception("A static emitter plays static sounds only");
+  if (dynamic_cast<TQv3DStaticSound*>(Sound) == nullptr) throw Exception("A static emitter plays static sounds only");
   return Sound;
 }
 }  // namespace
@@ -545,9 +538,9 @@ struct TQv3DSoundRenderer::TJob {
   bool Direct = false;
   const TQv3DAudioRingBuffer* Buffer = nullptr;
   const TQv3DChannelMapper* Mapper = nullptr;  // direct jobs: the sound's pass-through mapper
-  int64_t Cur0 = 0;  // position relative to the loop base at frame 0 of the pass
+  int64_t Cur0 = 0;                            // position relative to the loop base at frame 0 of the pass
   int64_t Step = 0;
-  int32_t GainCount = 0;  // speakers (positional) or 1 (direct)
+  int32_t GainCount = 0;        // speakers (positional) or 1 (direct)
   float G0[kMaxSpeakers] = {};  // gains at the start of the ramp
   float G1[kMaxSpeakers] = {};  // and at its end
   bool Fast = false;            // the vector kernel may take it
@@ -559,9 +552,9 @@ namespace {
 struct TChunk {
   int32_t First = 0;  // frame index of the chunk within the pass
   int32_t Frames = 0;
-  const float* T = nullptr;        // n / FrameCount
+  const float* T = nullptr;  // n / FrameCount
   const float* OneMinusT = nullptr;
-  float* const* Rows = nullptr;    // planar output, one row per channel
+  float* const* Rows = nullptr;  // planar output, one row per channel
   int32_t Channels = 0;
 };
 
@@ -703,21 +696,23 @@ __attribute__((always_inline)) inline __m256 AddTerm(__m256 Sum, __m256 V) {
 // Speaker K's value onto every channel it reaches; speakers are visited in
 // ascending order, so each channel's sum grows in the mapper's order.
 template <class L, int K, int... Cs>
-__attribute__((always_inline)) inline void AddSpeaker(__m256 (&Acc)[L::Channels], __m256 V, std::integer_sequence<int, Cs...>) {
+__attribute__((always_inline)) inline void AddSpeaker(__m256 (&Acc)[L::Channels], __m256 V,
+                                                      std::integer_sequence<int, Cs...>) {
   ((Acc[Cs] = AddTerm<L, Cs, K>(Acc[Cs], V)), ...);
 }
 
 template <class L, int K>
-__attribute__((always_inline)) inline void Speaker(__m256 (&Acc)[L::Channels], const bool* Active, const __m256* G0, const __m256* G1, __m256 Om,
-                    __m256 T, __m256 S) {
+__attribute__((always_inline)) inline void Speaker(__m256 (&Acc)[L::Channels], const bool* Active, const __m256* G0,
+                                                   const __m256* G1, __m256 Om, __m256 T, __m256 S) {
   if (!Active[K]) return;  // gains 0 at both ends: every term is +-0
   const __m256 g = _mm256_add_ps(_mm256_mul_ps(Om, G0[K]), _mm256_mul_ps(G1[K], T));
   AddSpeaker<L, K>(Acc, _mm256_mul_ps(g, S), std::make_integer_sequence<int, L::Channels>());
 }
 
 template <class L, int... Ks>
-__attribute__((always_inline)) inline void AddSpeakers(__m256 (&Acc)[L::Channels], const bool* Active, const __m256* G0, const __m256* G1,
-                        __m256 Om, __m256 T, __m256 S, std::integer_sequence<int, Ks...>) {
+__attribute__((always_inline)) inline void AddSpeakers(__m256 (&Acc)[L::Channels], const bool* Active, const __m256* G0,
+                                                       const __m256* G1, __m256 Om, __m256 T, __m256 S,
+                                                       std::integer_sequence<int, Ks...>) {
   (Speaker<L, Ks>(Acc, Active, G0, G1, Om, T, S), ...);
 }
 
@@ -728,8 +723,8 @@ __attribute__((always_inline)) inline void AddSpeakers(__m256 (&Acc)[L::Channels
 // Lanes from Lanes on repeat the last frame's position, so a short block at
 // the end of a chunk reads only where its frames do.
 __attribute__((always_inline)) inline bool SampleBlock(const TQv3DSoundRenderer::TJob& J, const TChunk& C, int32_t I,
-                                                       int32_t Lanes, int64_t Shift, bool Negative,
-                                                       const uint8_t* Base, float* Out) {
+                                                       int32_t Lanes, int64_t Shift, bool Negative, const uint8_t* Base,
+                                                       float* Out) {
   const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + I) * J.Step;
   const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
   const int32_t f = static_cast<int32_t>(cur & 65535);
@@ -836,14 +831,17 @@ void PositionalVector(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, co
   for (int32_t k = 0; k < blocks; ++k) {
     const int32_t lanes = std::min(8, C.Frames - 8 * k);
     if (kind == 2) {
-      mode[k] = SampleBlock(J, C, 8 * k, lanes, whole.Shift, chunkFirst < 0, base, samples + std::ptrdiff_t{8} * k) ? kVector : kPlain;
+      mode[k] = SampleBlock(J, C, 8 * k, lanes, whole.Shift, chunkFirst < 0, base, samples + std::ptrdiff_t{8} * k)
+                    ? kVector
+                    : kPlain;
       continue;
     }
     const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + 8 * k) * J.Step;
     TReadClass block;
     const int u = uniform(first, first + (lanes - 1) * J.Step, block);
     mode[k] = u == 1 ? kSilent : kPlain;
-    if (u == 2 && SampleBlock(J, C, 8 * k, lanes, block.Shift, first < 0, base, samples + std::ptrdiff_t{8} * k)) mode[k] = kVector;
+    if (u == 2 && SampleBlock(J, C, 8 * k, lanes, block.Shift, first < 0, base, samples + std::ptrdiff_t{8} * k))
+      mode[k] = kVector;
   }
   float* rows[L::Channels];  // local copies: stores through them cannot change them
   for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
@@ -917,8 +915,8 @@ __attribute__((always_inline)) inline __m512i LaneSteps16(int64_t Step, int32_t 
 
 // WindowLimit: the segments the ring's memory holds (its size / 16).
 // FullSteps: LaneSteps16(J.Step, 16).
-__attribute__((always_inline)) inline bool SampleBlock16(const TQv3DSoundRenderer::TJob& J, const TChunk& C,
-                                                         int32_t I, int32_t Lanes, int64_t Shift, bool Negative,
+__attribute__((always_inline)) inline bool SampleBlock16(const TQv3DSoundRenderer::TJob& J, const TChunk& C, int32_t I,
+                                                         int32_t Lanes, int64_t Shift, bool Negative,
                                                          const uint8_t* Base, int64_t WindowLimit, __m512i FullSteps,
                                                          float* Out) {
   const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + I) * J.Step;
@@ -1044,15 +1042,18 @@ void PositionalVector16(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, 
   for (int32_t k = 0; k < blocks; ++k) {
     const int32_t lanes = std::min(16, C.Frames - 16 * k);
     if (kind == 2) {
-      mode[k] = SampleBlock16(J, C, 16 * k, lanes, whole.Shift, chunkFirst < 0, base, ringSegments, steps, samples + std::ptrdiff_t{16} * k) ? kVector
-                                                                                                          : kPlain;
+      mode[k] = SampleBlock16(J, C, 16 * k, lanes, whole.Shift, chunkFirst < 0, base, ringSegments, steps,
+                              samples + std::ptrdiff_t{16} * k)
+                    ? kVector
+                    : kPlain;
       continue;
     }
     const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + 16 * k) * J.Step;
     TReadClass block;
     const int u = uniform(first, first + (lanes - 1) * J.Step, block);
     mode[k] = u == 1 ? kSilent : kPlain;
-    if (u == 2 && SampleBlock16(J, C, 16 * k, lanes, block.Shift, first < 0, base, ringSegments, steps, samples + std::ptrdiff_t{16} * k))
+    if (u == 2 && SampleBlock16(J, C, 16 * k, lanes, block.Shift, first < 0, base, ringSegments, steps,
+                                samples + std::ptrdiff_t{16} * k))
       mode[k] = kVector;
   }
   float* rows[L::Channels];  // local copies: stores through them cannot change them
@@ -1096,8 +1097,8 @@ int32_t Interleave16(float* Out, float* const* Rows, int32_t Channels, int32_t F
                            _mm512_loadu_ps(Rows[3] + i), _mm512_loadu_ps(Rows[4] + i), _mm512_loadu_ps(Rows[5] + i)};
       float* o = Out + static_cast<size_t>(i) * 6;
       for (int k = 0; k < 6; ++k) {
-        __m512 v = _mm512_maskz_permutex2var_ps(
-            kInterleave6.Mask[k][0], r[0], _mm512_loadu_si512(kInterleave6.Index[k][0]), r[1]);
+        __m512 v = _mm512_maskz_permutex2var_ps(kInterleave6.Mask[k][0], r[0],
+                                                _mm512_loadu_si512(kInterleave6.Index[k][0]), r[1]);
         v = _mm512_mask_mov_ps(v, kInterleave6.Mask[k][1],
                                _mm512_permutex2var_ps(r[2], _mm512_loadu_si512(kInterleave6.Index[k][1]), r[3]));
         v = _mm512_mask_mov_ps(v, kInterleave6.Mask[k][2],
@@ -1124,7 +1125,6 @@ int32_t Interleave16(float* Out, float* const* Rows, int32_t Channels, int32_t F
 #endif
 
 using TPositionalKernel = void (*)(const TQv3DSoundRenderer::TJob&, const TPanMatrix&, const TChunk&);
-
 
 // The vector kernel for this speaker setup, or none.
 std::atomic<int> MaxKernelWidth{16};
@@ -1181,7 +1181,8 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
     for (int32_t i = 0; i < speakers; ++i)
       PanGains_[static_cast<size_t>(k) * speakers + i] = SpeakerSetup->GainAt(i, k);
 #if QV_HAVE_X86_KERNELS
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the kernel is kept type-erased; it is only ever called as what it was
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the kernel is kept type-erased; it is only ever called as
+  // what it was
   Kernel_ = reinterpret_cast<void (*)()>(
       ChooseKernel(TPanMatrix{SpeakerSetup->SpeakerCount, SpeakerSetup->ChannelCount, PanWeights_.data()}));
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
@@ -1274,8 +1275,8 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   float angle = 0.0f;
   if (flags & rfGain) {
     const float scaled = static_cast<float>(static_cast<long double>(distance) * Environment->DistanceScale);
-    const float dg = Environment->DistanceGain(scaled, Emitter->MaxDistance, Emitter->Rolloff,
-                                               Emitter->ReferenceDistance);
+    const float dg =
+        Environment->DistanceGain(scaled, Emitter->MaxDistance, Emitter->Rolloff, Emitter->ReferenceDistance);
     gain = static_cast<float>(static_cast<long double>(dg) *
                               (static_cast<long double>(Emitter->Gain) * static_cast<long double>(Listener->Gain)));
     // NaN counts as below the threshold, and so does an infinite gain,
@@ -1286,8 +1287,8 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   const int32_t speakers = SpeakerSetup->SpeakerCount;
   // GetGain's lookup, once for all speakers, in the single-precision copy
   // of the table.
-  const float* pan = hasAngle ? PanGains_.data() + static_cast<size_t>(SpeakerSetup->AngleStep(angle)) * speakers
-                              : nullptr;
+  const float* pan =
+      hasAngle ? PanGains_.data() + static_cast<size_t>(SpeakerSetup->AngleStep(angle)) * speakers : nullptr;
   for (int32_t i = 0; i < speakers; ++i) SpeakerGains[static_cast<size_t>(i)] = pan ? pan[i] * gain : gain;
   // A new record starts at its target gains; so does one made for the
   // other path (its Direct flag changed), whose gains do not fit.
@@ -1297,8 +1298,8 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   int64_t target = playback;
   if (flags & rfDelay) {
     const long double delay = static_cast<long double>(distance) * Environment->DistanceScale /
-                              Environment->SpeedOfSound * static_cast<long double>(Emitter->Sound->Parameters.Frequency) *
-                              65536.0L;
+                              Environment->SpeedOfSound *
+                              static_cast<long double>(Emitter->Sound->Parameters.Frequency) * 65536.0L;
     target = playback - RoundPosition(delay);
   }
   Written = true;
@@ -1365,7 +1366,8 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
   for (int32_t c = 0; c < channels; ++c) rows[c] = Planar_.data() + static_cast<size_t>(c) * kChunkFrames;
   const TPanMatrix pan{SpeakerSetup->SpeakerCount, channels, PanWeights_.data()};
 #if QV_HAVE_X86_KERNELS
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the kernel is kept type-erased; it is only ever called as what it was
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the kernel is kept type-erased; it is only ever called as
+  // what it was
   const auto kernel = reinterpret_cast<TPositionalKernel>(Kernel_);
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   static const bool wide = __builtin_cpu_supports("avx512f");

@@ -20,11 +20,11 @@
 
 #include "foundation/CrBoundMethod.h"
 #include "foundation/CrMath.h"
-#include "scene3d/Qv3DRingBuffer.h"
 #include "foundation/QvTypes.h"
 #include "platform/Exceptions.h"
 #include "platform/Lists.h"
 #include "platform/Threads.h"
+#include "scene3d/Qv3DRingBuffer.h"
 
 class TQv3DCustomEmitter;
 class TQv3DCustomSound;
@@ -174,8 +174,8 @@ public:
   // divisor comes out 0 gives 1.0, and NaN arguments give 1.0 as well.
   float DistanceGain(float Distance, float MaxDistance, float Rolloff, float ReferenceDistance) const;
 
-  float DistanceScale = 1.0f;  // metres per scene unit
-  float SpeedOfSound = 343.3f; // metres per second
+  float DistanceScale = 1.0f;   // metres per scene unit
+  float SpeedOfSound = 343.3f;  // metres per second
   float TimeScale = 1.0f;
   TQv3DDistanceModel DistanceModel = dmInverseDistanceClamped;
   float GainThreshold = 0.0001f;
@@ -291,8 +291,8 @@ public:
   float MaxDistance = 10000.0f;
   float ReferenceDistance = 1.0f;
   TQv3DRenderFlags Flags = 255;
-  int64_t LoopBase = 0;  // playback position where the current repetition began
-  bool Restart = false;  // drop the listener's history at the next lookup
+  int64_t LoopBase = 0;   // playback position where the current repetition began
+  bool Restart = false;   // drop the listener's history at the next lookup
   const uint64_t Serial;  // unique per emitter over the process's life
 };
 
@@ -380,8 +380,8 @@ private:
                     TQv3DCustomEmitter* Emitter);
   void MixJobs(int32_t FrameCount, float* Buffer);
 
-  std::vector<TJob> Jobs_;  // this pass's emitters, rendered after the scene has been walked
-  std::vector<float> Planar_;  // one chunk of frames per output channel
+  std::vector<TJob> Jobs_;         // this pass's emitters, rendered after the scene has been walked
+  std::vector<float> Planar_;      // one chunk of frames per output channel
   std::vector<float> PanWeights_;  // the speaker setup's matrix, row by row
   std::vector<float> PanGains_;    // the gain table in single precision, [step][speaker]
   void (*Kernel_)() = nullptr;     // the vector kernel of this speaker setup, if the processor has one

@@ -46,8 +46,7 @@ int64_t TQvRingBuffer::Write(int32_t Count, const void* Source) {
 }
 
 TQv3DAudioRingBuffer::TQv3DAudioRingBuffer(int32_t Capacity, int32_t Channels) {
-  if (Capacity < 0 || Channels < 0)
-    throw Exception("3D ring buffer capacity and channel count must not be negative");
+  if (Capacity < 0 || Channels < 0) throw Exception("3D ring buffer capacity and channel count must not be negative");
   if (static_cast<int64_t>(Capacity) * 16 > std::numeric_limits<int32_t>::max())
     throw Exception("3D ring buffer capacity is too large");
   Loop = false;
@@ -72,8 +71,7 @@ void TQv3DAudioRingBuffer::Write(int32_t Frames, const float* Samples) {
     Primed = true;
     skip = 2;
     States.clear();
-    for (size_t c = 0; c < stride; ++c)
-      States.push_back(SplineStateCreate(Samples[c], Samples[stride + c]));
+    for (size_t c = 0; c < stride; ++c) States.push_back(SplineStateCreate(Samples[c], Samples[stride + c]));
   }
   if (!Primed) return;
   // Channels are independent, so one scratch block serves them in turn.

@@ -26,7 +26,6 @@ constexpr int64_t MinChunkSize = 4 + 2 + 8 + 4;
 // The smallest child entry: flag, reference length, chunk size, chunk.
 constexpr int64_t MinChildEntrySize = 1 + 1 + 8 + MinChunkSize;
 
-
 [[noreturn]] void LoadError(const char* Message) { throw ECrStoreNodeLoad(Message); }
 
 // Reads exactly Count bytes; false when the stream ends first.
@@ -115,8 +114,7 @@ TCrStoreNodeCreator FindNodeCreator(const std::string& ClassName) {
   const TCrRegistrationEntry* Entry = RegistrationServer->FindEntry(ClassName);
   // Only store-node classes: the creators of other families take other
   // arguments, and a file must not be able to call them.
-  if (!Entry || !Entry->Creator || !ClassPathMatches(Entry->ClassPath, TCrStoreNode::ClassInfo.Name))
-    return nullptr;
+  if (!Entry || !Entry->Creator || !ClassPathMatches(Entry->ClassPath, TCrStoreNode::ClassInfo.Name)) return nullptr;
   return CreatorAs<TCrStoreNodeCreator>(Entry->Creator);
 }
 
@@ -166,9 +164,7 @@ int32_t TCrStoreNodeList::Add(std::unique_ptr<TCrStoreNode> Node) {
   return Index;
 }
 
-bool TCrStoreNodeList::Tracks(const TCrStoreNode* Node) const {
-  return Node->Parent_ && &Node->Parent_->Nodes == this;
-}
+bool TCrStoreNodeList::Tracks(const TCrStoreNode* Node) const { return Node->Parent_ && &Node->Parent_->Nodes == this; }
 
 void TCrStoreNodeList::CountName(const std::string& Name, int32_t Delta) {
   if (Delta > 0) {
@@ -235,9 +231,7 @@ void TCrStoreNode::LoadData() {
   Modified_ = false;
 }
 
-int64_t TCrStoreNode::GetDataSize() {
-  return State_ == TCrStoreNodeState::Pending ? DataSize_ : CalcDataSize();
-}
+int64_t TCrStoreNode::GetDataSize() { return State_ == TCrStoreNodeState::Pending ? DataSize_ : CalcDataSize(); }
 
 int64_t TCrStoreNode::CalcDataSize() { return HasFixedSize() ? TotalDataSize() : 0; }
 
@@ -288,8 +282,10 @@ std::string TCrStoreNode::ReadString(std::string_view Name, const std::string& D
 
 const std::string& TCrStoreNode::GetName() {
   if (Name_.empty() && !Naming_) {
-    if (!Parent_) Name_ = "root";
-    else Name_ = MakeUniqueName("item_" + std::to_string(Parent_->Nodes.IndexOf(this)));
+    if (!Parent_)
+      Name_ = "root";
+    else
+      Name_ = MakeUniqueName("item_" + std::to_string(Parent_->Nodes.IndexOf(this)));
   }
   return Name_;
 }
@@ -327,8 +323,7 @@ TStream* TCrStoreNode::SeekData() {
 }
 
 void TCrStoreNode::ReadValue(TStream& S, void* Buffer, int64_t Count, int64_t& Consumed) {
-  if (Count < 0 || Count > DataSize_ - Consumed || !ReadExact(S, Buffer, Count))
-    LoadError(SCrStoreWrongDataOffset);
+  if (Count < 0 || Count > DataSize_ - Consumed || !ReadExact(S, Buffer, Count)) LoadError(SCrStoreWrongDataOffset);
   Consumed += Count;
 }
 

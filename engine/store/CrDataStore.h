@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "foundation/CrPersistent.h"
-#include "store/CrStream.h"
 #include "foundation/CrUnits.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
 #include "platform/Lists.h"
+#include "store/CrStream.h"
 
 class ECrStoreNode : public Exception {
 public:

@@ -17,8 +17,7 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-TCrSandboxedStreamAdapter::TCrSandboxedStreamAdapter(TStream& Source, int64_t WindowOffset,
-                                                     int64_t WindowSize)
+TCrSandboxedStreamAdapter::TCrSandboxedStreamAdapter(TStream& Source, int64_t WindowOffset, int64_t WindowSize)
     : Source_(Source), WindowOffset_(WindowOffset), WindowSize_(WindowSize) {}
 
 int32_t TCrSandboxedStreamAdapter::Read(void* Buffer, int32_t Count) {

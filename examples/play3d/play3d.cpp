@@ -1,16 +1,16 @@
 // play3d FILE [SECONDS]: plays a sound file as one emitter that circles
 // the listener, then exits.
-#include <quenvo/store/CrDataStore.h>
+#include <quenvo/decode/QvMirovex.h>
+#include <quenvo/decode/QvWAV.h>
+#include <quenvo/drivers/QvDirectSound.h>
+#include <quenvo/drivers/QvWASAPI.h>
 #include <quenvo/foundation/CrMath.h>
 #include <quenvo/foundation/CrPersistent.h>
 #include <quenvo/foundation/CrSysUtils.h>
+#include <quenvo/foundation/QvSyncUtils.h>
 #include <quenvo/scene3d/Qv3DAudio.h>
 #include <quenvo/scene3d/Qv3DRingBuffer.h>
-#include <quenvo/drivers/QvDirectSound.h>
-#include <quenvo/decode/QvMirovex.h>
-#include <quenvo/foundation/QvSyncUtils.h>
-#include <quenvo/drivers/QvWASAPI.h>
-#include <quenvo/decode/QvWAV.h>
+#include <quenvo/store/CrDataStore.h>
 
 #include <chrono>
 #include <cmath>
@@ -26,9 +26,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : 4.0;
 
   // Engine units start in dependency order and stop in reverse at the end of main.
-  TCrUnitSequence units{&CrSysUtilsUnit, &CrPersistentUnit, &QvWASAPIUnit, &QvSyncUtilsUnit,
-                        &QvDirectSoundUnit, &QvWAVUnit, &QvMirovexUnit, &CrDataStoreUnit,
-                        &CrMathUnit, &Qv3DRingBufferUnit};
+  TCrUnitSequence units{&CrSysUtilsUnit, &CrPersistentUnit, &QvWASAPIUnit,    &QvSyncUtilsUnit, &QvDirectSoundUnit,
+                        &QvWAVUnit,      &QvMirovexUnit,    &CrDataStoreUnit, &CrMathUnit,      &Qv3DRingBufferUnit};
 
   // The audio object picks the best driver and device; the 3D audio object
   // builds the output chain: 6 channels, 44100 Hz, 16 bits.
@@ -66,8 +65,8 @@ int main(int argc, char** argv) {
     if (t >= seconds) break;
     {
       TQv3DAudioLockScope lock(scene);
-      emitter->Position = TQv3DVector{static_cast<float>(3 * std::sin(M_PI * t)),
-                                      static_cast<float>(-3 * std::cos(M_PI * t)), 0.0f};
+      emitter->Position =
+          TQv3DVector{static_cast<float>(3 * std::sin(M_PI * t)), static_cast<float>(-3 * std::cos(M_PI * t)), 0.0f};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

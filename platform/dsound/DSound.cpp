@@ -178,8 +178,7 @@ private:
   std::atomic<ULONG> Refs_{1};
 };
 
-TSdlBuffer::TSdlBuffer(TSdlDirectSound* Owner, const DSBUFFERDESC& Desc)
-    : TRingBuffer(Desc), Owner_(Owner) {
+TSdlBuffer::TSdlBuffer(TSdlDirectSound* Owner, const DSBUFFERDESC& Desc) : TRingBuffer(Desc), Owner_(Owner) {
   Owner_->AddRef();
 }
 

@@ -76,8 +76,8 @@ struct IDirectSoundBuffer : IUnknown {
   // Gives write access to Bytes bytes from Offset; when the range wraps
   // round the end of the buffer the rest comes as a second region at the
   // start. Fails with DSERR_BUFFERLOST after the device went away.
-  virtual HRESULT Lock(DWORD Offset, DWORD Bytes, LPVOID* Audio1, DWORD* AudioBytes1,
-                       LPVOID* Audio2, DWORD* AudioBytes2, DWORD Flags) = 0;
+  virtual HRESULT Lock(DWORD Offset, DWORD Bytes, LPVOID* Audio1, DWORD* AudioBytes1, LPVOID* Audio2,
+                       DWORD* AudioBytes2, DWORD Flags) = 0;
   // Commits the regions a Lock gave, up to the byte counts passed here.
   virtual HRESULT Unlock(LPVOID Audio1, DWORD AudioBytes1, LPVOID Audio2, DWORD AudioBytes2) = 0;
   virtual HRESULT Play(DWORD Reserved1, DWORD Priority, DWORD Flags) = 0;
@@ -93,8 +93,7 @@ struct IDirectSound8 : IUnknown {
   // Creates a secondary buffer of BufferDesc->dwBufferBytes, looping over
   // its whole length when played and filled with silence. Outer must be
   // null.
-  virtual HRESULT CreateSoundBuffer(LPCDSBUFFERDESC BufferDesc, LPDIRECTSOUNDBUFFER* Buffer,
-                                    IUnknown* Outer) = 0;
+  virtual HRESULT CreateSoundBuffer(LPCDSBUFFERDESC BufferDesc, LPDIRECTSOUNDBUFFER* Buffer, IUnknown* Outer) = 0;
   virtual HRESULT SetCooperativeLevel(HWND Window, DWORD Level) = 0;
 };
 using LPDIRECTSOUND8 = IDirectSound8*;

@@ -12,8 +12,7 @@ constexpr DWORD MaxFrequency = 384000;
 constexpr WORD MaxChannels = 8;
 
 bool IsExtensible(const WAVEFORMATEX& F) {
-  return F.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
-         F.cbSize >= sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  return F.wFormatTag == WAVE_FORMAT_EXTENSIBLE && F.cbSize >= sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
 }
 
 // The encoding, or false when this layer cannot play the format.
@@ -75,8 +74,7 @@ TSampleKind SampleKind(const WAVEFORMATEX& Format) {
   return Kind;
 }
 
-TRingBuffer::TRingBuffer(const DSBUFFERDESC& Desc)
-    : Ring_(Desc.dwBufferBytes), Stage_(Desc.dwBufferBytes) {
+TRingBuffer::TRingBuffer(const DSBUFFERDESC& Desc) : Ring_(Desc.dwBufferBytes), Stage_(Desc.dwBufferBytes) {
   const WAVEFORMATEX& F = *Desc.lpwfxFormat;
   std::memcpy(&Format_, &F, IsExtensible(F) ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX));
   if (!IsExtensible(F)) Format_.Format.cbSize = 0;
@@ -116,8 +114,8 @@ HRESULT TRingBuffer::GetStatus(DWORD* Status) {
   return DS_OK;
 }
 
-HRESULT TRingBuffer::Lock(DWORD Offset, DWORD Bytes, LPVOID* Audio1, DWORD* AudioBytes1,
-                          LPVOID* Audio2, DWORD* AudioBytes2, DWORD Flags) {
+HRESULT TRingBuffer::Lock(DWORD Offset, DWORD Bytes, LPVOID* Audio1, DWORD* AudioBytes1, LPVOID* Audio2,
+                          DWORD* AudioBytes2, DWORD Flags) {
   if (!Audio1 || !AudioBytes1) return DSERR_INVALIDPARAM;
   *Audio1 = nullptr;
   *AudioBytes1 = 0;
@@ -164,8 +162,7 @@ HRESULT TRingBuffer::Unlock(LPVOID Audio1, DWORD AudioBytes1, LPVOID Audio2, DWO
     return true;
   };
   size_t At1 = 0, At2 = 0;
-  if (!InStage(Audio1, AudioBytes1, At1) || !InStage(Audio2, AudioBytes2, At2))
-    return DSERR_INVALIDPARAM;
+  if (!InStage(Audio1, AudioBytes1, At1) || !InStage(Audio2, AudioBytes2, At2)) return DSERR_INVALIDPARAM;
   LockRing();
   if (AudioBytes1) std::memcpy(Ring_.data() + At1, Begin + At1, AudioBytes1);
   if (AudioBytes2) std::memcpy(Ring_.data() + At2, Begin + At2, AudioBytes2);

@@ -24,8 +24,8 @@ public:
   ULONG Release() override;
   HRESULT GetCurrentPosition(DWORD* PlayCursor, DWORD* WriteCursor) override;
   HRESULT GetStatus(DWORD* Status) override;
-  HRESULT Lock(DWORD Offset, DWORD Bytes, LPVOID* Audio1, DWORD* AudioBytes1, LPVOID* Audio2,
-               DWORD* AudioBytes2, DWORD Flags) override;
+  HRESULT Lock(DWORD Offset, DWORD Bytes, LPVOID* Audio1, DWORD* AudioBytes1, LPVOID* Audio2, DWORD* AudioBytes2,
+               DWORD Flags) override;
   HRESULT Unlock(LPVOID Audio1, DWORD AudioBytes1, LPVOID Audio2, DWORD AudioBytes2) override;
   HRESULT Play(DWORD Reserved1, DWORD Priority, DWORD Flags) override;
   HRESULT Stop() override;

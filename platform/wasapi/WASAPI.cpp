@@ -33,9 +33,7 @@ public:
   // Writer side; Count is at most the free space.
   void Push(const uint8_t* Source, uint32_t Count) {
     const uint64_t W = Write_.load(std::memory_order_relaxed);
-    CopyRing(W, Count, [&](uint8_t* Ring, size_t Offset, size_t Bytes) {
-      std::memcpy(Ring, Source + Offset, Bytes);
-    });
+    CopyRing(W, Count, [&](uint8_t* Ring, size_t Offset, size_t Bytes) { std::memcpy(Ring, Source + Offset, Bytes); });
     Write_.store(W + Count, std::memory_order_release);
   }
   // Consumer side: takes up to Count frames into Target; returns the count.
@@ -44,9 +42,7 @@ public:
     const uint64_t R = Read_.load(std::memory_order_relaxed);
     const uint32_t Avail = static_cast<uint32_t>(Write_.load(std::memory_order_acquire) - R);
     Count = std::min(Count, Avail);
-    CopyRing(R, Count, [&](uint8_t* Ring, size_t Offset, size_t Bytes) {
-      std::memcpy(Target + Offset, Ring, Bytes);
-    });
+    CopyRing(R, Count, [&](uint8_t* Ring, size_t Offset, size_t Bytes) { std::memcpy(Target + Offset, Ring, Bytes); });
     Read_.store(R + Count, std::memory_order_release);
     return Count;
   }
@@ -62,8 +58,7 @@ private:
     const uint32_t First = static_cast<uint32_t>(Start % Frames_);
     const uint32_t Head = std::min(Count, Frames_ - First);
     Copy(Bytes_.data() + size_t{First} * BlockAlign_, 0, size_t{Head} * BlockAlign_);
-    if (Head < Count)
-      Copy(Bytes_.data(), size_t{Head} * BlockAlign_, size_t{Count - Head} * BlockAlign_);
+    if (Head < Count) Copy(Bytes_.data(), size_t{Head} * BlockAlign_, size_t{Count - Head} * BlockAlign_);
   }
 
   std::vector<uint8_t> Bytes_;
@@ -269,7 +264,6 @@ public:
   using TComObject::TComObject;
   ~TAudioClient() override { CloseDevice(); }
 
-
   HRESULT Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD, REFERENCE_TIME BufferDuration, REFERENCE_TIME,
                      const WAVEFORMATEX* Format, LPCGUID) override {
     if (Stream_) return AUDCLNT_E_ALREADY_INITIALIZED;
@@ -281,8 +275,7 @@ public:
     if (BufferDuration == 0) BufferDuration = 100000;
     if (BufferDuration < 0 || BufferDuration > 20000000) return AUDCLNT_E_BUFFER_SIZE_ERROR;
     const uint32_t Rate = Format->nSamplesPerSec;
-    const uint32_t Frames =
-        std::max<uint32_t>(1, static_cast<uint32_t>((BufferDuration * Rate + 5000000) / 10000000));
+    const uint32_t Frames = std::max<uint32_t>(1, static_cast<uint32_t>((BufferDuration * Rate + 5000000) / 10000000));
     Stream->BufferFrames = Frames;
     Stream->Rate = Rate;
     Stream->Silence = SdlFormat == AUDIO_U8 ? 0x80 : 0;
@@ -432,9 +425,7 @@ TRenderClient::TRenderClient(TBacking ABacking, TAudioClient* Client)
 }
 TRenderClient::~TRenderClient() { Client_->Release(); }
 HRESULT TRenderClient::GetBuffer(UINT32 Frames, BYTE** Data) { return Client_->DoGetBuffer(Frames, Data); }
-HRESULT TRenderClient::ReleaseBuffer(UINT32 Frames, DWORD Flags) {
-  return Client_->DoReleaseBuffer(Frames, Flags);
-}
+HRESULT TRenderClient::ReleaseBuffer(UINT32 Frames, DWORD Flags) { return Client_->DoReleaseBuffer(Frames, Flags); }
 
 class TDevice final : public TComObject<IMMDevice> {
 public:

@@ -48,8 +48,7 @@ constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
 constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
 constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
-constexpr DWORD CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER |
-                             CLSCTX_REMOTE_SERVER;
+constexpr DWORD CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 
 // ReleaseBuffer flag: treat the released frames as silence whatever they hold.
 constexpr DWORD AUDCLNT_BUFFERFLAGS_SILENT = 0x2;
@@ -58,17 +57,13 @@ constexpr DWORD AUDCLNT_BUFFERFLAGS_SILENT = 0x2;
 constexpr GUID CLSID_MMDeviceEnumerator = {
     0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
 // A95664D2-9614-4F35-A746-DE8DB63617E6
-constexpr GUID IID_IMMDeviceEnumerator = {
-    0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+constexpr GUID IID_IMMDeviceEnumerator = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
 // D666063F-1587-4E43-81F1-B948E807363F
-constexpr GUID IID_IMMDevice = {
-    0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
+constexpr GUID IID_IMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
 // 1CB9AD4C-DBFA-4C32-B178-C2F568A703B2
-constexpr GUID IID_IAudioClient = {
-    0x1CB9AD4C, 0xDBFA, 0x4C32, {0xB1, 0x78, 0xC2, 0xF5, 0x68, 0xA7, 0x03, 0xB2}};
+constexpr GUID IID_IAudioClient = {0x1CB9AD4C, 0xDBFA, 0x4C32, {0xB1, 0x78, 0xC2, 0xF5, 0x68, 0xA7, 0x03, 0xB2}};
 // F294ACFC-3146-4483-A7BF-ADDCA7C260E2
-constexpr GUID IID_IAudioRenderClient = {
-    0xF294ACFC, 0x3146, 0x4483, {0xA7, 0xBF, 0xAD, 0xDC, 0xA7, 0xC2, 0x60, 0xE2}};
+constexpr GUID IID_IAudioRenderClient = {0xF294ACFC, 0x3146, 0x4483, {0xA7, 0xBF, 0xAD, 0xDC, 0xA7, 0xC2, 0x60, 0xE2}};
 
 enum EDataFlow { eRender = 0, eCapture = 1, eAll = 2 };
 enum ERole { eConsole = 0, eMultimedia = 1, eCommunications = 2 };
@@ -92,8 +87,7 @@ struct IAudioClient : IUnknown {
   // device's default of 10 ms, longer than 2 s is refused. Flags,
   // Periodicity and the session are accepted and not used.
   virtual HRESULT Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, REFERENCE_TIME BufferDuration,
-                             REFERENCE_TIME Periodicity, const WAVEFORMATEX* Format,
-                             LPCGUID AudioSessionGuid) = 0;
+                             REFERENCE_TIME Periodicity, const WAVEFORMATEX* Format, LPCGUID AudioSessionGuid) = 0;
   virtual HRESULT GetBufferSize(UINT32* Frames) = 0;
   // Frames queued and not yet consumed by the device.
   virtual HRESULT GetCurrentPadding(UINT32* Frames) = 0;

@@ -1,10 +1,10 @@
 #include "foundation/CrMath.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
+#include "foundation/QvSyncUtils.h"
+#include "foundation/QvUtils.h"
 #include "scene3d/Qv3DAudioFilters.h"
 #include "scene3d/Qv3DRingBuffer.h"
-#include "foundation/QvUtils.h"
-#include "foundation/QvSyncUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,10 @@ TEST_F(Adapter, ReportsTheStartOfEachBlock) {
   TQv3DOutputFilterAdapter adapter(&Renderer);
   EXPECT_EQ(adapter.Parameters, MakeAudioParameters(44100, 2, 0));
   std::vector<float> block(1024 * 2, 1.0f);
-  const struct { int32_t Timecode; uint8_t State; } expected[] = {{0, 0}, {23, 1}, {46, 1}, {70, 1}};
+  const struct {
+    int32_t Timecode;
+    uint8_t State;
+  } expected[] = {{0, 0}, {23, 1}, {46, 1}, {70, 1}};
   for (const auto& e : expected) {
     TQvSyncData sync{-1, 9};
     EXPECT_EQ(adapter.ReadData(block.data(), 8192, sync), 8192u);

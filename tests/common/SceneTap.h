@@ -6,17 +6,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/QvUtils.h"
 #include "scene3d/Qv3DAudioFilters.h"
 #include "scene3d/Qv3DAudioRenderer.h"
-#include "foundation/QvUtils.h"
 
 namespace scenetap {
 
 // One mono 44100 Hz sound of Signal, played once by one emitter at (2, 1, 0).
 // A signal that starts away from zero marks the start in a capture.
 inline void BuildScene(TQv3DSoundRenderer& Renderer, const std::vector<float>& Signal) {
-  auto* Sound = new TQv3DStaticSound(Signal.data(), static_cast<int32_t>(Signal.size()),
-                                     MakeAudioParameters(44100, 1, 0));
+  auto* Sound =
+      new TQv3DStaticSound(Signal.data(), static_cast<int32_t>(Signal.size()), MakeAudioParameters(44100, 1, 0));
   Renderer.Sounds->Add(Sound);                    // the renderer's sound list owns it
   auto* Emitter = new TQv3DStaticEmitter(Sound);  // the sound's emitter list owns it
   Emitter->Position = TQv3DVector{2.0f, 1.0f, 0.0f};

@@ -23,10 +23,10 @@
 #include <memory>
 #include <string>
 
-#include "foundation/CrMessages.h"
+#include "../soundlist/SoundListTestUtil.h"
 #include "CuebankUnits.h"
 #include "Main.h"
-#include "../soundlist/SoundListTestUtil.h"
+#include "foundation/CrMessages.h"
 
 namespace {
 
@@ -294,7 +294,8 @@ TEST_F(Window, ScreenshotWithRows) {
   const QPixmap Shot = Form->grab();
   EXPECT_EQ(Shot.size(), QSize(426, 484));
   const bool Bridge = std::string(CUEBANK_TEST_DRIVER) == "TQvWASAPIDriver";
-  const std::string Path = std::string(QUENVO_TEST_TMP) + (Bridge ? "/cuebank_window_wasapi.png" : "/cuebank_window.png");
+  const std::string Path =
+      std::string(QUENVO_TEST_TMP) + (Bridge ? "/cuebank_window_wasapi.png" : "/cuebank_window.png");
   ASSERT_TRUE(Shot.save(QString::fromStdString(Path), "PNG"));
   // The rows are drawn: the list's area is not one flat colour.
   const QImage Image = Shot.toImage();
@@ -350,10 +351,17 @@ TEST(LengthCell, TwoDecimalsWithTheLocalesSeparator) {
     const QLocale& Locale;
     const char* Text;
   } Cases[] = {
-      {2000, C, "2.00s"},       {250, C, "0.25s"},     {0, C, "0.00s"},
-      {-1, C, "0.00s"},         {1005, C, "1.01s"},    {1004, C, "1.00s"},
-      {59999, C, "60.00s"},     {1234567, C, "1234.57s"}, {2000, German, "2,00s"},
-      {1234567, German, "1234,57s"}, {INT32_MAX, C, "2147483.65s"},
+      {2000, C, "2.00s"},
+      {250, C, "0.25s"},
+      {0, C, "0.00s"},
+      {-1, C, "0.00s"},
+      {1005, C, "1.01s"},
+      {1004, C, "1.00s"},
+      {59999, C, "60.00s"},
+      {1234567, C, "1234.57s"},
+      {2000, German, "2,00s"},
+      {1234567, German, "1234,57s"},
+      {INT32_MAX, C, "2147483.65s"},
   };
   for (const auto& Case : Cases) EXPECT_EQ(FormatLength(Case.Ms, Case.Locale).toStdString(), Case.Text) << Case.Ms;
 }

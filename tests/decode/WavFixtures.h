@@ -36,9 +36,9 @@ struct WavLayout {
   uint16_t Channels = 2;
   uint32_t Rate = 44100;
   uint16_t Bits = 16;
-  size_t Junk = 0;                   // bytes before "RIFF"
-  size_t FmtExtra = 0;               // zero bytes after the 16 of the format chunk
-  Bytes Between;                     // raw bytes between the format chunk and "data"
+  size_t Junk = 0;      // bytes before "RIFF"
+  size_t FmtExtra = 0;  // zero bytes after the 16 of the format chunk
+  Bytes Between;        // raw bytes between the format chunk and "data"
   Bytes Data;
   std::optional<uint32_t> DataSize;  // the size field; Data.size() by default
   Bytes Trailer;                     // after the sample data

@@ -2,8 +2,8 @@
 // notifications delivered on the sync manager's thread.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/CrUnits.h"
-#include "audio/QvAudio.h"
-#include "foundation/QvSyncUtils.h"
 #include "WavFixtures.h"
+#include "audio/QvAudio.h"
+#include "foundation/CrUnits.h"
+#include "foundation/QvSyncUtils.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
 

@@ -5,10 +5,10 @@
 
 #include <cmath>
 
-#include "foundation/CrUnits.h"
+#include "WavFixtures.h"
 #include "decode/QvMirovex.h"
 #include "decode/QvWAV.h"
-#include "WavFixtures.h"
+#include "foundation/CrUnits.h"
 #include "platform/Classes.h"
 
 using namespace wavtest;

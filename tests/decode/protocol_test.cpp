@@ -1,10 +1,10 @@
 // Stream protocols and choosing a decoder from the registry.
 #include <gtest/gtest.h>
 
-#include "foundation/CrUnits.h"
+#include "WavFixtures.h"
 #include "decode/QvDecoderClasses.h"
 #include "decode/QvWAV.h"
-#include "WavFixtures.h"
+#include "foundation/CrUnits.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
 
@@ -70,8 +70,7 @@ protected:
     TStubDecoder::Accepts = false;
   }
   void RegisterStub() {
-    RegistrationServer->RegisterClass(&TStubDecoder::ClassInfo,
-                                      static_cast<TQvDecoderCreator>(&TStubDecoder::Create));
+    RegistrationServer->RegisterClass(&TStubDecoder::ClassInfo, static_cast<TQvDecoderCreator>(&TStubDecoder::Create));
   }
   Bytes Wav() {
     WavLayout S;
@@ -84,7 +83,8 @@ TEST_F(Probing, WavUnitRegistersTheFirstDecoder) {
   TCrUnitSequence Units{&CrPersistentUnit, &QvWAVUnit};
   RegisterStub();
   std::vector<std::string> Seen;
-  RegistrationServer->EnumClassesWith("TQvDecoder", [&](const TCrRegistrationEntry& E) { Seen.push_back(E.ClassPath); });
+  RegistrationServer->EnumClassesWith("TQvDecoder",
+                                      [&](const TCrRegistrationEntry& E) { Seen.push_back(E.ClassPath); });
   EXPECT_EQ(Seen, (std::vector<std::string>{"TCrPersistent.TQvDecoder.TQvWAVDecoder",
                                             "TCrPersistent.TQvDecoder.TStubDecoder"}));
 }
@@ -192,8 +192,7 @@ TEST(PacketToFloats, ConvertsEverySampleValueExactly) {
     P = TQvPacket{0, static_cast<int32_t>(B16.size() - 6 + 1), In16.data() + Skew};  // a stray odd byte
     Out.assign(B16.size() / 2, 0.0f);
     ASSERT_EQ(PacketToFloats(P, 16, Out.data()), 65533);
-    for (int32_t i = 0; i < 65533; ++i)
-      ASSERT_EQ(Bits(Out[i]), Bits(static_cast<float>(i - 32768) / 32767.0f)) << i;
+    for (int32_t i = 0; i < 65533; ++i) ASSERT_EQ(Bits(Out[i]), Bits(static_cast<float>(i - 32768) / 32767.0f)) << i;
   }
   const uint8_t Ends[] = {0, 127, 255};
   float E[3];

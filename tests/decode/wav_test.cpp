@@ -3,9 +3,9 @@
 // module and ffmpeg.
 #include <gtest/gtest.h>
 
+#include "WavFixtures.h"
 #include "decode/QvWAV.h"
 #include "decode/QvWAVFormat.h"
-#include "WavFixtures.h"
 #include "platform/Classes.h"
 
 using namespace wavtest;
@@ -164,13 +164,13 @@ TEST(WavDecoder, SeeksToFrameBoundariesWithinTheData) {
 
   struct Case {
     int32_t Target;
-    uint32_t Offset;     // byte of the data delivered next
+    uint32_t Offset;  // byte of the data delivered next
     int32_t Timecode;
   };
   // 3 ms is 529.2 bytes: rounded to 529, then down to the frame at 528.
   // A negative target means the start.
-  for (const Case& C : {Case{500, 88200, 500}, Case{3, 528, 3}, Case{0, 0, 0}, Case{999, 176224, 999},
-                        Case{-40, 0, 0}}) {
+  for (const Case& C :
+       {Case{500, 88200, 500}, Case{3, 528, 3}, Case{0, 0, 0}, Case{999, 176224, 999}, Case{-40, 0, 0}}) {
     ASSERT_TRUE(O.Decoder.Seek(0, C.Target)) << C.Target;
     ASSERT_EQ(O.Decoder.Decode(), drPacket) << C.Target;
     TQvPacket P;
@@ -231,7 +231,9 @@ struct ToolCase {
   uint32_t Rate;
 };
 
-void PrintTo(const ToolCase& C, std::ostream* Os) { *Os << C.Tool << ' ' << C.Bits << '/' << C.Channels << '/' << C.Rate; }
+void PrintTo(const ToolCase& C, std::ostream* Os) {
+  *Os << C.Tool << ' ' << C.Bits << '/' << C.Channels << '/' << C.Rate;
+}
 
 class ToolFiles : public ::testing::TestWithParam<ToolCase> {};
 
@@ -248,9 +250,9 @@ TEST_P(ToolFiles, DecodeToTheSamplesTheToolWasGiven) {
     Cmd = "sox -t raw -r " + std::to_string(C.Rate) + " -c " + std::to_string(C.Channels) + " -b " +
           std::to_string(C.Bits) + (C.Bits == 8 ? " -e unsigned-integer " : " -e signed-integer ") + In + " " + Wav;
   } else {
-    Cmd = "python3 -c \"import wave,sys; w=wave.open(sys.argv[1],'wb'); w.setnchannels(" +
-          std::to_string(C.Channels) + "); w.setsampwidth(" + std::to_string(C.Bits / 8) + "); w.setframerate(" +
-          std::to_string(C.Rate) + "); w.writeframes(open(sys.argv[2],'rb').read()); w.close()\" " + Wav + " " + In;
+    Cmd = "python3 -c \"import wave,sys; w=wave.open(sys.argv[1],'wb'); w.setnchannels(" + std::to_string(C.Channels) +
+          "); w.setsampwidth(" + std::to_string(C.Bits / 8) + "); w.setframerate(" + std::to_string(C.Rate) +
+          "); w.writeframes(open(sys.argv[2],'rb').read()); w.close()\" " + Wav + " " + In;
   }
   ASSERT_EQ(RunTool(Cmd), 0) << Cmd;
 

@@ -3,8 +3,8 @@
 // with their own environment, a private PulseAudio daemon with a null sink,
 // and raw sample files.
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +45,8 @@ public:
   TChild& operator=(const TChild&) = delete;
   ~TChild() { Kill(SIGKILL); }
 
-  bool Start(const std::vector<std::string>& Argv, const std::vector<std::string>& Env,
-             const std::string& OutPath, const std::string& ErrPath = "/dev/null") {
+  bool Start(const std::vector<std::string>& Argv, const std::vector<std::string>& Env, const std::string& OutPath,
+             const std::string& ErrPath = "/dev/null") {
     Pid_ = fork();
     if (Pid_ < 0) return false;
     if (Pid_ == 0) {
@@ -119,8 +119,7 @@ inline bool ProgramExists(const std::string& Name) {
 class TPulseServer {
 public:
   // The sink plays Channels channels of FormatName ("s16le", "float32le").
-  bool Start(const std::string& Sink, const std::string& FormatName = "s16le", int Channels = 1,
-             int Rate = 44100) {
+  bool Start(const std::string& Sink, const std::string& FormatName = "s16le", int Channels = 1, int Rate = 44100) {
     Sink_ = Sink;
     Format_ = FormatName;
     Channels_ = Channels;
@@ -149,12 +148,12 @@ public:
   }
 
   // Records the sink's monitor as raw samples into Path.
-  bool Record(TChild& Recorder, const std::string& Path, const std::string& FormatName = "s16le",
-              int Channels = 1, int Rate = 44100) {
-    return Recorder.Start({"parec", "-d", Sink_ + ".monitor", "--format=" + FormatName,
-                           "--channels=" + std::to_string(Channels), "--rate=" + std::to_string(Rate),
-                           "--raw", "--latency-msec=50"},
-                          Env_, Path);
+  bool Record(TChild& Recorder, const std::string& Path, const std::string& FormatName = "s16le", int Channels = 1,
+              int Rate = 44100) {
+    return Recorder.Start(
+        {"parec", "-d", Sink_ + ".monitor", "--format=" + FormatName, "--channels=" + std::to_string(Channels),
+         "--rate=" + std::to_string(Rate), "--raw", "--latency-msec=50"},
+        Env_, Path);
   }
 
   const std::vector<std::string>& Env() const { return Env_; }
@@ -169,9 +168,10 @@ private:
   bool Launch() {
     const std::string Cmd = EnvPrefix() +
                             "pulseaudio -n --daemonize=yes --exit-idle-time=20 --log-target=stderr"
-                            " --load='module-null-sink sink_name=" + Sink_ + " format=" + Format_ +
-                            " rate=" + std::to_string(Rate_) + " channels=" + std::to_string(Channels_) +
-                            "' --load=module-native-protocol-unix 2>>" + Dir_ + "/pulse.log";
+                            " --load='module-null-sink sink_name=" +
+                            Sink_ + " format=" + Format_ + " rate=" + std::to_string(Rate_) +
+                            " channels=" + std::to_string(Channels_) + "' --load=module-native-protocol-unix 2>>" +
+                            Dir_ + "/pulse.log";
     Started_ = std::system(Cmd.c_str()) == 0;
     if (!Started_) return false;
     for (int i = 0; i < 100; ++i) {

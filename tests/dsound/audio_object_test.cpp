@@ -17,8 +17,8 @@ namespace {
 struct TBehaviour {
   int32_t Priority = 0;
   std::vector<int32_t> DevicePriorities;  // device Ids are 10, 20, 30, ...
-  int NoneFromCall = 0;   // the creator yields none from this call on (1 = first)
-  int ThrowFromCall = 0;  // the creator raises from this call on
+  int NoneFromCall = 0;                   // the creator yields none from this call on (1 = first)
+  int ThrowFromCall = 0;                  // the creator raises from this call on
   bool ThrowForeign = false;
   int Calls = 0;
 };
@@ -42,9 +42,7 @@ public:
       Callback(D);
     }
   }
-  std::unique_ptr<TQvStreamDriver> CreateStreamDriver(int32_t, TQvAudioParametersEx) override {
-    return nullptr;
-  }
+  std::unique_ptr<TQvStreamDriver> CreateStreamDriver(int32_t, TQvAudioParametersEx) override { return nullptr; }
 
 protected:
   template <class T>
@@ -63,15 +61,13 @@ private:
   const TBehaviour& B_;
 };
 
-#define TEST_DRIVER(Name)                                              \
-  class Name : public TTestDriverBase {                                \
-  public:                                                              \
-    CR_CLASS(Name, TTestDriverBase)                                    \
-    using TTestDriverBase::TTestDriverBase;                            \
-    static inline TBehaviour Behaviour;                                \
-    static void Register() {                                           \
-      RegistrationServer->RegisterClass(&ClassInfo, &Create<Name>);    \
-    }                                                                  \
+#define TEST_DRIVER(Name)                                                                    \
+  class Name : public TTestDriverBase {                                                      \
+  public:                                                                                    \
+    CR_CLASS(Name, TTestDriverBase)                                                          \
+    using TTestDriverBase::TTestDriverBase;                                                  \
+    static inline TBehaviour Behaviour;                                                      \
+    static void Register() { RegistrationServer->RegisterClass(&ClassInfo, &Create<Name>); } \
   };
 TEST_DRIVER(TDriverA)
 TEST_DRIVER(TDriverB)
@@ -107,12 +103,9 @@ TEST_F(AudioObjectTest, PicksTheHighestPriorityAndTheFirstRegisteredOfEqualOnes)
     const char* Expect;
   };
   const Case Cases[] = {
-      {{50, 100}, "TDriverB"},
-      {{100, 50}, "TDriverA"},
-      {{50, 50}, "TDriverA"},
-      {{-5}, "TDriverA"},  // the first is taken whatever its priority
-      {{-5, -1, 7}, "TDriverC"},
-      {{0, 0, 0}, "TDriverA"},
+      {{50, 100}, "TDriverB"},   {{100, 50}, "TDriverA"},
+      {{50, 50}, "TDriverA"},    {{-5}, "TDriverA"},  // the first is taken whatever its priority
+      {{-5, -1, 7}, "TDriverC"}, {{0, 0, 0}, "TDriverA"},
   };
   for (const Case& C : Cases) {
     ReleaseRegistrationServer();

@@ -27,8 +27,7 @@ struct TListed {
 };
 
 BOOL Collect(LPGUID Guid, LPCSTR Description, LPCSTR Module, LPVOID Context) {
-  static_cast<std::vector<TListed>*>(Context)->push_back(
-      {Guid != nullptr, Guid ? *Guid : GUID{}, Description, Module});
+  static_cast<std::vector<TListed>*>(Context)->push_back({Guid != nullptr, Guid ? *Guid : GUID{}, Description, Module});
   return TRUE;
 }
 

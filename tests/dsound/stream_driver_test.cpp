@@ -8,8 +8,8 @@
 #include <random>
 
 #include "drivers/QvDirectSound.h"
-#include "foundation/QvUtils.h"
 #include "drivers/QvWin32Common.h"
+#include "foundation/QvUtils.h"
 #include "testing/DSoundTest.h"
 
 using namespace qvwin;
@@ -66,15 +66,14 @@ TEST_F(StreamDriverTest, BufferIsATenthOfASecondInQuarterChunks) {
   const Case Cases[] = {
       {44100, 2, 16, 4, 4410 * 4, 1102 * 4},  // 4410 / 4 = 1102.5, tie to even
       {48000, 2, 16, 4, 4800 * 4, 1200 * 4},
-      {11025, 1, 16, 2, 1103 * 2, 276 * 2},   // 1102.5 frames round up; 275.75 -> 276
+      {11025, 1, 16, 2, 1103 * 2, 276 * 2},  // 1102.5 frames round up; 275.75 -> 276
       {44100, 6, 16, 12, 4410 * 12, 1102 * 12},
-      {22050, 1, 8, 1, 2205, 551},            // 551.25
+      {22050, 1, 8, 1, 2205, 551},  // 551.25
       {44100, 2, 32, 8, 4410 * 8, 1102 * 8},
   };
   for (const Case& C : Cases) {
     Make(C.Rate, C.Channels, C.Bits);
-    const std::string What = std::to_string(C.Rate) + "/" + std::to_string(C.Channels) + "/" +
-                             std::to_string(C.Bits);
+    const std::string What = std::to_string(C.Rate) + "/" + std::to_string(C.Channels) + "/" + std::to_string(C.Bits);
     EXPECT_EQ(Driver->FrameSize, C.FrameSize) << What;
     EXPECT_EQ(Driver->BufferDesc.dwBufferBytes, C.BufferBytes) << What;
     EXPECT_EQ(Driver->MinChunk, C.MinChunk) << What;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "drivers/QvDirectSound.h"
-#include "foundation/QvUtils.h"
 #include "drivers/QvWin32Common.h"
+#include "foundation/QvUtils.h"
 #include "testing/DSoundTest.h"
 
 namespace {
@@ -57,8 +57,7 @@ TEST(StreamDriverThreads, ControlCallsFromAnotherThreadRaceNothing) {
     }
     Driver.Play();
     const int Before = Source.Calls;
-    for (int i = 0; i < 2000 && Source.Calls == Before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && Source.Calls == Before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Done = true;
     Idler.join();
     Player.join();

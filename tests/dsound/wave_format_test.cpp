@@ -2,8 +2,8 @@
 // extensible above; 32-bit samples are declared as IEEE float.
 #include <gtest/gtest.h>
 
-#include "foundation/QvUtils.h"
 #include "drivers/QvWin32Common.h"
+#include "foundation/QvUtils.h"
 
 using namespace qvwin;
 
@@ -30,8 +30,7 @@ TEST(MakeWaveFormat, DeclaresEachDepthAndChannelCountAsItIsEncoded) {
   };
   for (const Case& C : Cases) {
     const WAVEFORMATEXTENSIBLE W = MakeWaveFormat(MakeAudioParametersEx(C.Rate, C.Channels, C.Bits, 0));
-    const std::string What =
-        std::to_string(C.Rate) + "/" + std::to_string(C.Channels) + "/" + std::to_string(C.Bits);
+    const std::string What = std::to_string(C.Rate) + "/" + std::to_string(C.Channels) + "/" + std::to_string(C.Bits);
     EXPECT_EQ(W.Format.wFormatTag, C.Tag) << What;
     EXPECT_EQ(W.Format.nChannels, C.Channels) << What;
     EXPECT_EQ(W.Format.nSamplesPerSec, C.Rate) << What;

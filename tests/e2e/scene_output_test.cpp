@@ -2,15 +2,15 @@
 // driver output, DirectSound stand-in over SDL2's disk driver); the capture
 // must hold exactly what the renderer computes for the same scene.
 #include "../common/SceneTap.h"
+#include "audio/QvAudio.h"
+#include "drivers/QvDirectSound.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
-#include "scene3d/Qv3DAudioFilters.h"
-#include "scene3d/Qv3DRingBuffer.h"
-#include "audio/QvAudio.h"
-#include "drivers/QvDirectSound.h"
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
+#include "scene3d/Qv3DAudioFilters.h"
+#include "scene3d/Qv3DRingBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +39,6 @@ std::vector<float> TestSignal() {
   return s;
 }
 
-
-
 std::vector<int16_t> ReadCapture(const std::string& Path) {
   std::ifstream f(Path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -58,8 +56,8 @@ TEST(SceneOutput, CaptureEqualsTheRenderedScene) {
   const TQvAudioParametersEx pcm = MakeAudioParametersEx(kRate, 2, 16, 0);
   std::vector<int32_t> passes;
   {
-    TCrUnitSequence units{&CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit, &QvDirectSoundUnit,
-                          &CrMathUnit, &Qv3DRingBufferUnit};
+    TCrUnitSequence units{&CrSysUtilsUnit,    &CrPersistentUnit, &QvSyncUtilsUnit,
+                          &QvDirectSoundUnit, &CrMathUnit,       &Qv3DRingBufferUnit};
     TQvAudio audio;
     ASSERT_TRUE(audio.SetupDriver()) << audio.LastError();
     std::unique_ptr<TQvStreamDriver> driver = audio.Driver->CreateStreamDriver(audio.DeviceId, pcm);
@@ -100,8 +98,8 @@ TEST(SceneOutput, CaptureEqualsTheRenderedScene) {
   size_t mismatches = 0, first = 0;
   for (size_t i = 0; i < compared; ++i)
     if (got[start + i] != expected[i] && mismatches++ == 0) first = i;
-  EXPECT_EQ(mismatches, 0u) << "first difference at sample " << first << ": " << got[start + first]
-                            << " instead of " << expected[first] << " (start " << start << ")";
+  EXPECT_EQ(mismatches, 0u) << "first difference at sample " << first << ": " << got[start + first] << " instead of "
+                            << expected[first] << " (start " << start << ")";
   std::remove(capture.c_str());
 }
 

@@ -1,6 +1,6 @@
+#include "drivers/QvDriverClasses.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrUnits.h"
-#include "drivers/QvDriverClasses.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,7 @@ class TFakeDriver : public TQvDriver {
 public:
   CR_CLASS(TFakeDriver, TQvDriver)
   void EnumDevices(TQvEnumDevicesCallback) override {}
-  std::unique_ptr<TQvStreamDriver> CreateStreamDriver(int32_t, TQvAudioParametersEx) override {
-    return nullptr;
-  }
+  std::unique_ptr<TQvStreamDriver> CreateStreamDriver(int32_t, TQvAudioParametersEx) override { return nullptr; }
 };
 class TFakeSubDriver : public TFakeDriver {
 public:
@@ -88,8 +86,7 @@ TEST(ClassPath, MatchesWholePathOrOneComponent) {
       {"", "", true},
       {"Single", "Single", true},
   };
-  for (const Case& C : Cases)
-    EXPECT_EQ(ClassPathMatches(C.Path, C.Name), C.Match) << C.Path << " / " << C.Name;
+  for (const Case& C : Cases) EXPECT_EQ(ClassPathMatches(C.Path, C.Name), C.Match) << C.Path << " / " << C.Name;
 }
 
 std::vector<std::string> EnumNames(const TCrRegistrationServer& R, std::string_view Base) {
@@ -106,7 +103,7 @@ TEST(Registry, LookupFindsFirstRegistration) {
   R.RegisterClass(&TFakeDriver::ClassInfo, &CreateFakeToo);
   EXPECT_EQ(R.Entries.Count, 3);
   EXPECT_EQ(CreatorAs<TQvDriverCreator>(R.GetCreator("TFakeDriver")), &CreateFake);
-  EXPECT_EQ(R.GetCreator("TQvDriver"), nullptr);   // never registered itself
+  EXPECT_EQ(R.GetCreator("TQvDriver"), nullptr);    // never registered itself
   EXPECT_EQ(R.GetCreator("tfakedriver"), nullptr);  // exact names only
 
   const TCrRegistrationEntry* E = R.FindEntry("TFakeNode");
@@ -123,8 +120,7 @@ TEST(Registry, EnumeratesDescendantsInRegistrationOrder) {
   R.RegisterClass(&TFakeDriver::ClassInfo, &CreateFake);
 
   EXPECT_EQ(EnumNames(R, "TQvDriver"), (std::vector<std::string>{"TFakeSubDriver", "TFakeDriver"}));
-  EXPECT_EQ(EnumNames(R, "TCrPersistent"),
-            (std::vector<std::string>{"TFakeSubDriver", "TFakeNode", "TFakeDriver"}));
+  EXPECT_EQ(EnumNames(R, "TCrPersistent"), (std::vector<std::string>{"TFakeSubDriver", "TFakeNode", "TFakeDriver"}));
   EXPECT_EQ(EnumNames(R, "TFakeDriver"), (std::vector<std::string>{"TFakeSubDriver", "TFakeDriver"}));
   EXPECT_TRUE(EnumNames(R, "TQvStreamDriver").empty());
 

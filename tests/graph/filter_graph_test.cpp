@@ -1,8 +1,8 @@
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
-#include "graph/QvFilterGraph.h"
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
+#include "graph/QvFilterGraph.h"
 
 #include <gtest/gtest.h>
 
@@ -209,7 +209,7 @@ TEST_F(FilterGraph, OutputAndSyncManagerThreadsAreNamed) {
   output.Play();
   driver.Budget = 1;
   while (driver.Idles.load() < 1) Sleep(1);  // the idle thread is under way
-  SyncMgrFlush();                             // and so is the manager's
+  SyncMgrFlush();                            // and so is the manager's
   const std::multiset<std::string> names = ThreadNames();
   EXPECT_EQ(names.count("qv-idle"), 1u);
   EXPECT_EQ(names.count("qv-sync"), 1u);

@@ -47,18 +47,31 @@ TEST_F(CrMath, VectorTransformCases) {
   };
   const Case cases[] = {
       {"translate", [](TCrMatrix4& m) { MatrixTranslate(m, 10, 20, 30); }, {1, 2, 3, 1}, {11, 22, 33, 1}, 0},
-      {"translate ignores directions", [](TCrMatrix4& m) { MatrixTranslate(m, 10, 20, 30); }, {1, 2, 3, 0}, {1, 2, 3, 0}, 0},
+      {"translate ignores directions",
+       [](TCrMatrix4& m) { MatrixTranslate(m, 10, 20, 30); },
+       {1, 2, 3, 0},
+       {1, 2, 3, 0},
+       0},
       {"scale", [](TCrMatrix4& m) { MatrixScale(m, 2, 3, 4); }, {1, 1, 1, 1}, {2, 3, 4, 1}, 0},
       {"rotate z", [](TCrMatrix4& m) { MatrixRotateZ(m, kHalfPi); }, {1, 0, 0, 1}, {0, 1, 0, 1}, 1e-6f},
       {"rotate y", [](TCrMatrix4& m) { MatrixRotateY(m, kHalfPi); }, {1, 0, 0, 1}, {0, 0, -1, 1}, 1e-6f},
       {"rotate x", [](TCrMatrix4& m) { MatrixRotateX(m, kHalfPi); }, {0, 1, 0, 1}, {0, 0, 1, 1}, 1e-6f},
       // X first, then Y: y -> z -> x. The other order would give z.
-      {"rotate x then y", [](TCrMatrix4& m) { MatrixRotate(m, kHalfPi, kHalfPi, 0); }, {0, 1, 0, 1}, {1, 0, 0, 1}, 1e-6f},
+      {"rotate x then y",
+       [](TCrMatrix4& m) { MatrixRotate(m, kHalfPi, kHalfPi, 0); },
+       {0, 1, 0, 1},
+       {1, 0, 0, 1},
+       1e-6f},
       {"identity", [](TCrMatrix4& m) { m = IdentityMatrix; }, {-1.5f, 2, 7, 3}, {-1.5f, 2, 7, 3}, 0},
       // Each output is a row-vector dot product with a column of M.
       // Each output is the row vector times one column of M; M(r, c) = 4r + c + 1.
-      {"general", [](TCrMatrix4& m) { m = TCrMatrix4{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}; },
-       {1, -2, 0.5f, 3}, {34.5f, 37, 39.5f, 42}, 0},
+      {"general",
+       [](TCrMatrix4& m) {
+         m = TCrMatrix4{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+       },
+       {1, -2, 0.5f, 3},
+       {34.5f, 37, 39.5f, 42},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/CrPersistent.h"
 #include "decode/QvDecoderClasses.h"
 #include "decode/QvMirovex.h"
 #include "decode/QvProtocolClasses.h"
 #include "decode/QvWAV.h"
+#include "foundation/CrPersistent.h"
 #include "media_files.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
@@ -115,12 +115,10 @@ TEST_F(MirovexDecoder, ProbingSendsEverythingButCanonicalWavToTheLibrary) {
     bool Lossless;
   };
   const TCase Cases[] = {
-      {"src16.wav", true, 44100, 16, true},  {"list.wav", false, 44100, 16, true},
-      {"u8.wav", false, 44100, 16, true},    {"s24.wav", false, 44100, 32, true},
-      {"s32.wav", false, 44100, 32, true},   {"f32.wav", false, 44100, 32, true},
-      {"a.flac", false, 44100, 16, true},    {"alac.m4a", false, 44100, 16, true},
-      {"av.mkv", false, 44100, 16, true},    {"a.mp3", false, 44100, 32, false},
-      {"a.ogg", false, 44100, 32, false},    {"a.opus", false, 48000, 32, false},
+      {"src16.wav", true, 44100, 16, true}, {"list.wav", false, 44100, 16, true}, {"u8.wav", false, 44100, 16, true},
+      {"s24.wav", false, 44100, 32, true},  {"s32.wav", false, 44100, 32, true},  {"f32.wav", false, 44100, 32, true},
+      {"a.flac", false, 44100, 16, true},   {"alac.m4a", false, 44100, 16, true}, {"av.mkv", false, 44100, 16, true},
+      {"a.mp3", false, 44100, 32, false},   {"a.ogg", false, 44100, 32, false},   {"a.opus", false, 48000, 32, false},
       {"aac.m4a", false, 44100, 32, false},
   };
   for (const TCase& C : Cases) {
@@ -183,12 +181,11 @@ TEST_F(MirovexDecoder, RepeatedLibraryTimecodesAdvanceByPacketDuration) {
     int32_t Expected;
   };
   const TStep Steps[] = {
-      {0.0, 1024, 23},     // the first packet at 0 matches the initial LastTimecode
-      {1.0, 1024, 1000},   // a new start time is taken as it is
-      {1.0, 1024, 1023},   // repeated: 1000 + 23.2
-      {1.0, 2048, 1069},   // repeated again, with this packet's own duration
-      {1.5, 512, 1500},
-      {1.5004, 441, 1510},  // rounds to the same 1500 ms: counts as a repeat
+      {0.0, 1024, 23},                         // the first packet at 0 matches the initial LastTimecode
+      {1.0, 1024, 1000},                       // a new start time is taken as it is
+      {1.0, 1024, 1023},                       // repeated: 1000 + 23.2
+      {1.0, 2048, 1069},                       // repeated again, with this packet's own duration
+      {1.5, 512, 1500},  {1.5004, 441, 1510},  // rounds to the same 1500 ms: counts as a repeat
   };
   int32_t SavedSize = Rec.DataSize;
   for (const TStep& S : Steps) {

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <random>
 #include <unordered_set>
@@ -159,14 +159,11 @@ struct TFormatCase {
 // Every file of the suite: the format and stream the library must report,
 // and whether its PCM must equal ffmpeg's own bit for bit.
 const TFormatCase kFormats[] = {
-    {"list.wav", 44100, 2, 16, true, 0},  {"u8.wav", 44100, 2, 16, true, 0},
-    {"s24.wav", 44100, 2, 32, true, 0},   {"s32.wav", 44100, 2, 32, true, 0},
-    {"f32.wav", 44100, 2, 32, true, 0},   {"a.flac", 44100, 2, 16, true, 0},
-    {"a24.flac", 44100, 2, 32, true, 0},  {"alac.m4a", 44100, 2, 16, true, 0},
-    {"av.mkv", 44100, 2, 16, true, 1},    {"six.flac", 48000, 6, 16, true, 0},
-    {"a.mp3", 44100, 2, 32, false, 0},    {"a.ogg", 44100, 2, 32, false, 0},
-    {"a.opus", 48000, 2, 32, false, 0},   {"aac.m4a", 44100, 2, 32, false, 0},
-    {"six.ac3", 48000, 6, 32, false, 0},
+    {"list.wav", 44100, 2, 16, true, 0}, {"u8.wav", 44100, 2, 16, true, 0},   {"s24.wav", 44100, 2, 32, true, 0},
+    {"s32.wav", 44100, 2, 32, true, 0},  {"f32.wav", 44100, 2, 32, true, 0},  {"a.flac", 44100, 2, 16, true, 0},
+    {"a24.flac", 44100, 2, 32, true, 0}, {"alac.m4a", 44100, 2, 16, true, 0}, {"av.mkv", 44100, 2, 16, true, 1},
+    {"six.flac", 48000, 6, 16, true, 0}, {"a.mp3", 44100, 2, 32, false, 0},   {"a.ogg", 44100, 2, 32, false, 0},
+    {"a.opus", 48000, 2, 32, false, 0},  {"aac.m4a", 44100, 2, 32, false, 0}, {"six.ac3", 48000, 6, 32, false, 0},
 };
 
 TEST_F(MirovexLibrary, DecodesEveryFormatAsFFmpegDoes) {

@@ -16,7 +16,7 @@ void WriteWholeFile(const std::string& Path, const std::vector<uint8_t>& Data);
 struct TMemorySource {
   std::vector<uint8_t> Data;
   int64_t Position = 0;
-  int64_t FailReadsAfter = -1;  // >= 0: reads past this offset fail
+  int64_t FailReadsAfter = -1;   // >= 0: reads past this offset fail
   std::vector<int32_t> Origins;  // every origin the seek callback was given
   int32_t Reads = 0;
 

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "audio/QvAudio.h"
+#include "decode/QvMirovex.h"
+#include "decode/QvWAV.h"
+#include "drivers/QvDirectSound.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
+#include "foundation/QvSyncUtils.h"
+#include "media_files.h"
 #include "scene3d/Qv3DAudio.h"
 #include "scene3d/Qv3DRingBuffer.h"
-#include "audio/QvAudio.h"
-#include "drivers/QvDirectSound.h"
-#include "decode/QvMirovex.h"
-#include "foundation/QvSyncUtils.h"
-#include "decode/QvWAV.h"
-#include "media_files.h"
 
 using qvwin::Sleep;
 
@@ -70,16 +70,16 @@ TEST_F(MirovexPlayback, EveryLibraryFormatDecodesAndPlaysThroughAStaticSound) {
     bool Lossless;
   };
   const TCase Cases[] = {
-      {"list.wav", 44100, 16, true},  {"u8.wav", 44100, 16, true},   {"s24.wav", 44100, 32, true},
-      {"s32.wav", 44100, 32, true},   {"f32.wav", 44100, 32, true},  {"a.flac", 44100, 16, true},
-      {"alac.m4a", 44100, 16, true},  {"av.mkv", 44100, 16, true},   {"a.mp3", 44100, 32, false},
-      {"a.ogg", 44100, 32, false},    {"a.opus", 48000, 32, false},  {"aac.m4a", 44100, 32, false},
+      {"list.wav", 44100, 16, true}, {"u8.wav", 44100, 16, true},  {"s24.wav", 44100, 32, true},
+      {"s32.wav", 44100, 32, true},  {"f32.wav", 44100, 32, true}, {"a.flac", 44100, 16, true},
+      {"alac.m4a", 44100, 16, true}, {"av.mkv", 44100, 16, true},  {"a.mp3", 44100, 32, false},
+      {"a.ogg", 44100, 32, false},   {"a.opus", 48000, 32, false}, {"aac.m4a", 44100, 32, false},
   };
   std::vector<float> Played;
   {
     // The units of the sound list program, in its order.
-    TCrUnitSequence Units{&CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit, &QvDirectSoundUnit, &QvWAVUnit,
-                          &QvMirovexUnit,  &CrMathUnit,       &Qv3DRingBufferUnit};
+    TCrUnitSequence Units{&CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit, &QvDirectSoundUnit,
+                          &QvWAVUnit,      &QvMirovexUnit,    &CrMathUnit,      &Qv3DRingBufferUnit};
     TQvAudio Audio;
     ASSERT_TRUE(Audio.SetupDriver()) << Audio.LastError();
     TQv3DAudio Audio3D(&Audio, 2, 44100, 16);

@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "Obj3dFixtures.h"
+#include "decode/QvWAV.h"
+#include "drivers/QvDirectSound.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
-#include "Obj3dFixtures.h"
-#include "scene3d/Qv3DAudio.h"
-#include "scene3d/Qv3DRingBuffer.h"
-#include "drivers/QvDirectSound.h"
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
-#include "decode/QvWAV.h"
+#include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DRingBuffer.h"
 
 namespace {
 
@@ -74,9 +74,9 @@ protected:
     File = Dir + "/out.raw";
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", File.c_str(), 1);
-    Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
-        &CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit, &QvDirectSoundUnit, &QvWAVUnit, &CrMathUnit,
-        &Qv3DRingBufferUnit});
+    Units = std::make_unique<TCrUnitSequence>(
+        std::initializer_list<const TCrUnit*>{&CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit, &QvDirectSoundUnit,
+                                              &QvWAVUnit, &CrMathUnit, &Qv3DRingBufferUnit});
     Audio = std::make_unique<TQvAudio>();
     ASSERT_TRUE(Audio->SetupDriver()) << Audio->LastError();
     Audio3D = std::make_unique<TQv3DAudio>(Audio.get(), 6, 44100, 16, -1);
@@ -255,8 +255,8 @@ TEST(ChainSetup, FailsAndLeavesNothingBuilt) {
 TEST(ChainSetup, DeviceTheDriverDoesNotKnowFails) {
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-  TCrUnitSequence Units{&CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit, &QvDirectSoundUnit, &CrMathUnit,
-                        &Qv3DRingBufferUnit};
+  TCrUnitSequence Units{&CrSysUtilsUnit,    &CrPersistentUnit, &QvSyncUtilsUnit,
+                        &QvDirectSoundUnit, &CrMathUnit,       &Qv3DRingBufferUnit};
   TQvAudio Audio;
   ASSERT_TRUE(Audio.SetupDriver()) << Audio.LastError();
   TQv3DAudio A(&Audio, 6, 44100, 16, 999);

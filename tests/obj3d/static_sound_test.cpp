@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "Obj3dFixtures.h"
+#include "decode/QvMirovex.h"
+#include "decode/QvWAV.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
-#include "Obj3dFixtures.h"
-#include "scene3d/Qv3DAudio.h"
-#include "scene3d/Qv3DRingBuffer.h"
-#include "decode/QvMirovex.h"
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
-#include "decode/QvWAV.h"
+#include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DRingBuffer.h"
 
 namespace {
 

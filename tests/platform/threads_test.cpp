@@ -1,5 +1,5 @@
-#include "platform/SysApi.h"
 #include "platform/Threads.h"
+#include "platform/SysApi.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

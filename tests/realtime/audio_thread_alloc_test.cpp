@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../wasapi/LinkedBridge.h"
 #include "CountingNew.h"
 #include "drivers/QvDirectSound.h"
 #include "drivers/QvWASAPI.h"
@@ -27,7 +28,6 @@
 #include "scene3d/Qv3DAudioFilters.h"
 #include "scene3d/Qv3DAudioRenderer.h"
 #include "scene3d/Qv3DRingBuffer.h"
-#include "../wasapi/LinkedBridge.h"
 #include "testing/DSoundTest.h"
 #include "testing/TestEndpoint.h"
 
@@ -212,9 +212,8 @@ TEST_P(AudioThread, SteadyScenePassesAllocateNothing) {
       Delivered += Ok;
     }
     EXPECT_EQ(Delivered, kCountedPasses) << "passes that delivered nothing count for nothing";
-    EXPECT_EQ(Tally.News, 0u) << "allocations in " << kCountedPasses << " passes; the first ones of "
-                              << Tally.Sizes[0] << ", " << Tally.Sizes[1] << ", " << Tally.Sizes[2] << ", "
-                              << Tally.Sizes[3] << " bytes";
+    EXPECT_EQ(Tally.News, 0u) << "allocations in " << kCountedPasses << " passes; the first ones of " << Tally.Sizes[0]
+                              << ", " << Tally.Sizes[1] << ", " << Tally.Sizes[2] << ", " << Tally.Sizes[3] << " bytes";
     EXPECT_EQ(Tally.Deletes, 0u) << "frees in " << kCountedPasses << " passes";
   }
   EXPECT_TRUE(Path->Sounded()) << "the scene never reached the device";
@@ -225,8 +224,8 @@ TEST_P(AudioThread, SteadyScenePassesAllocateNothing) {
 INSTANTIATE_TEST_SUITE_P(Paths, AudioThread,
                          testing::Values(TCase{TPath::DirectSound, 1}, TCase{TPath::DirectSound, 2},
                                          TCase{TPath::DirectSound, 6}, TCase{TPath::DirectSound, 8},
-                                         TCase{TPath::Wasapi, 1}, TCase{TPath::Wasapi, 2},
-                                         TCase{TPath::Wasapi, 6}, TCase{TPath::Wasapi, 8}),
+                                         TCase{TPath::Wasapi, 1}, TCase{TPath::Wasapi, 2}, TCase{TPath::Wasapi, 6},
+                                         TCase{TPath::Wasapi, 8}),
                          CaseName);
 
 // Keeps P observable, so that an allocation whose result looks unused is

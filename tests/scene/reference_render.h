@@ -52,7 +52,8 @@ struct Pass {
     float d = 0.0f;
     TCrVector4 v;
     VectorTransform(L->Matrix, TCrVector4{E->Position.x, E->Position.y, E->Position.z, 1.0f}, v);
-    if (f & 3) d = static_cast<float>(std::sqrt((long double)v.x * v.x + (long double)v.y * v.y + (long double)v.z * v.z));
+    if (f & 3)
+      d = static_cast<float>(std::sqrt((long double)v.x * v.x + (long double)v.y * v.y + (long double)v.z * v.z));
     float g = 1.0f;
     bool hasAngle = false;
     float angle = 0.0f;
@@ -100,7 +101,8 @@ struct Pass {
     const size_t n = snd->Parameters.Channels;
     std::vector<float> scratch(n);
     const uint8_t f = E->Flags & L->Flags;
-    if (snd->Mapper->ChannelCount == 0) snd->Mapper->SetPassThrough(static_cast<int32_t>(n), R.SpeakerSetup->ChannelCount);
+    if (snd->Mapper->ChannelCount == 0)
+      snd->Mapper->SetPassThrough(static_cast<int32_t>(n), R.SpeakerSetup->ChannelCount);
     float g = 1.0f;
     if (f & rfGain) {
       g = E->Gain * L->Gain;

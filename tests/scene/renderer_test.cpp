@@ -104,7 +104,7 @@ TEST(Renderer, DistanceDelaysBySpeedOfSound) {
     return n;
   };
   auto first = s.Render(512);
-  EXPECT_NE(first[0], 0.0f);  // frame 0 still reads the sound's start
+  EXPECT_NE(first[0], 0.0f);   // frame 0 still reads the sound's start
   EXPECT_EQ(heard(first), 2);  // both channels of that frame only
   EXPECT_EQ(s.L.EmitterProps->Items[0]->LastPosition, (512 - 44100) * int64_t(65536));
   for (int pass = 2; pass <= 86; ++pass) ASSERT_EQ(heard(s.Render(512)), 0) << pass;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "scene3d/Qv3DRingBuffer.h"
 #include "platform/Exceptions.h"
+#include "scene3d/Qv3DRingBuffer.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "foundation/CrMath.h"
 #include "foundation/CrSysUtils.h"
 #include "foundation/CrUnits.h"
-#include "scene3d/Qv3DRingBuffer.h"
 #include "foundation/QvSyncUtils.h"
+#include "scene3d/Qv3DRingBuffer.h"
 
 namespace {
 class SceneEnvironment : public ::testing::Environment {

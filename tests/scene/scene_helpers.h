@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "scene3d/Qv3DAudioRenderer.h"
 #include "foundation/QvUtils.h"
+#include "scene3d/Qv3DAudioRenderer.h"
 
 namespace scene {
 

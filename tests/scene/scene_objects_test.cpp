@@ -166,7 +166,8 @@ TEST(Lists, FreeOnRemove) {
   // Clear and destruction free from the last to the first.
   std::vector<int> order;
   struct Noted : TQv3DStaticSound {
-    Noted(std::vector<int>& O, int I) : TQv3DStaticSound(nullptr, 0, MakeAudioParameters(1, 1, 0)), Order(O), Index(I) {}
+    Noted(std::vector<int>& O, int I)
+        : TQv3DStaticSound(nullptr, 0, MakeAudioParameters(1, 1, 0)), Order(O), Index(I) {}
     ~Noted() override { Order.push_back(Index); }
     std::vector<int>& Order;
     int Index;

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "store/CrDataStore.h"
+#include "SoundListTestUtil.h"
+#include "decode/QvWAV.h"
+#include "drivers/QvDirectSound.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrMessages.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
-#include "scene3d/Qv3DAudio.h"
-#include "scene3d/Qv3DRingBuffer.h"
-#include "drivers/QvDirectSound.h"
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
-#include "decode/QvWAV.h"
-#include "SoundListTestUtil.h"
+#include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "store/CrDataStore.h"
 
 namespace {
 
@@ -50,9 +50,9 @@ protected:
     ASSERT_FALSE(Dir.empty());
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", (Dir + "/out.raw").c_str(), 1);
-    Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
-        &CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit, &QvDirectSoundUnit, &QvWAVUnit, &CrDataStoreUnit,
-        &CrMathUnit, &Qv3DRingBufferUnit});
+    Units = std::make_unique<TCrUnitSequence>(
+        std::initializer_list<const TCrUnit*>{&CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit, &QvDirectSoundUnit,
+                                              &QvWAVUnit, &CrDataStoreUnit, &CrMathUnit, &Qv3DRingBufferUnit});
     Audio = std::make_unique<TQvAudio>();
     ASSERT_TRUE(Audio->SetupDriver()) << Audio->LastError();
     Audio3D = std::make_unique<TQv3DAudio>(Audio.get(), 6, 44100, 16, -1);
@@ -215,15 +215,29 @@ const std::string StereoSecond(1000 * 2 * 4, '\0');
 
 TEST_F(SoundList, StoredNodesLoadAsFarAsTheirContentAllows) {
   const TNodeCase Cases[] = {
-      {"complete", [](TCrStoreNode& S) { AddFormat(S, {{"freq", 1000}, {"bits", 24}, {"chan", 2}}); AddData(S, StereoSecond); },
+      {"complete",
+       [](TCrStoreNode& S) {
+         AddFormat(S, {{"freq", 1000}, {"bits", 24}, {"chan", 2}});
+         AddData(S, StereoSecond);
+       },
        true, 1000, 24, 2, 8000, 1000},
-      {"bits missing: 16", [](TCrStoreNode& S) { AddFormat(S, {{"freq", 1000}, {"chan", 2}}); AddData(S, StereoSecond); },
+      {"bits missing: 16",
+       [](TCrStoreNode& S) {
+         AddFormat(S, {{"freq", 1000}, {"chan", 2}});
+         AddData(S, StereoSecond);
+       },
        true, 1000, 16, 2, 8000, 1000},
-      {"empty fmt: 44100 Hz, stereo", [](TCrStoreNode& S) { AddFormat(S, {}); AddData(S, StereoSecond); },
+      {"empty fmt: 44100 Hz, stereo",
+       [](TCrStoreNode& S) {
+         AddFormat(S, {});
+         AddData(S, StereoSecond);
+       },
        true, 44100, 16, 2, 8000, 23},
-      {"no fmt: no format, no 3D sound", [](TCrStoreNode& S) { AddData(S, StereoSecond); },
-       false, 0, 0, 0, 8000, -1},
-      {"no data", [](TCrStoreNode& S) { AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 2}}); },
+      {"no fmt: no format, no 3D sound", [](TCrStoreNode& S) { AddData(S, StereoSecond); }, false, 0, 0, 0, 8000, -1},
+      {"no data",
+       [](TCrStoreNode& S) {
+         AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 2}});
+       },
        false, 1000, 16, 2, -1, -1},
       {"data as a string is not samples",
        [](TCrStoreNode& S) {
@@ -237,19 +251,35 @@ TEST_F(SoundList, StoredNodesLoadAsFarAsTheirContentAllows) {
          AddData(S, Floats({0.5f, -0.5f, 0.25f}));
        },
        true, 1000, 0xFFFFFFF8u, 1, 12, 3},
-      {"zero channels", [](TCrStoreNode& S) { AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 0}}); AddData(S, StereoSecond); },
+      {"zero channels",
+       [](TCrStoreNode& S) {
+         AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 0}});
+         AddData(S, StereoSecond);
+       },
        false, 1000, 16, 0, 8000, -1},
       {"many channels, two frames",
-       [](TCrStoreNode& S) { AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 1000}}); AddData(S, StereoSecond); },
+       [](TCrStoreNode& S) {
+         AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 1000}});
+         AddData(S, StereoSecond);
+       },
        true, 1000, 16, 1000, 8000, 2},
       {"more channels than one frame of the samples",
-       [](TCrStoreNode& S) { AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 2001}}); AddData(S, StereoSecond); },
+       [](TCrStoreNode& S) {
+         AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 2001}});
+         AddData(S, StereoSecond);
+       },
        false, 1000, 16, 2001, 8000, 1},
       {"eight channels without samples still play",
-       [](TCrStoreNode& S) { AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 8}}); AddData(S, ""); },
+       [](TCrStoreNode& S) {
+         AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 8}});
+         AddData(S, "");
+       },
        true, 1000, 16, 8, 0, 0},
       {"more channels than any source has",
-       [](TCrStoreNode& S) { AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 0x7FFFFFFF}}); AddData(S, StereoSecond); },
+       [](TCrStoreNode& S) {
+         AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 0x7FFFFFFF}});
+         AddData(S, StereoSecond);
+       },
        false, 1000, 16, 0x7FFFFFFF, 8000, 0},
   };
   for (const TNodeCase& C : Cases) {

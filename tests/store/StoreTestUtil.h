@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "store/CrDataStore.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrUnits.h"
 #include "platform/Classes.h"
+#include "store/CrDataStore.h"
 
 // Starts the registry and the store for one suite.
 class StoreTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    Units = std::make_unique<TCrUnitSequence>(
-        std::initializer_list<const TCrUnit*>{&CrPersistentUnit, &CrDataStoreUnit});
+    Units =
+        std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{&CrPersistentUnit, &CrDataStoreUnit});
   }
   static void TearDownTestSuite() { Units.reset(); }
 
@@ -32,7 +32,10 @@ private:
 // Little-endian bytes of a store file, written by hand.
 struct Bytes {
   std::vector<uint8_t> B;
-  Bytes& U8(uint8_t v) { B.push_back(v); return *this; }
+  Bytes& U8(uint8_t v) {
+    B.push_back(v);
+    return *this;
+  }
   Bytes& U16(uint16_t v) { return Raw(&v, 2); }
   Bytes& I32(int32_t v) { return Raw(&v, 4); }
   Bytes& I64(int64_t v) { return Raw(&v, 8); }
@@ -42,7 +45,10 @@ struct Bytes {
     B.insert(B.end(), c, c + n);
     return *this;
   }
-  Bytes& Add(const Bytes& o) { B.insert(B.end(), o.B.begin(), o.B.end()); return *this; }
+  Bytes& Add(const Bytes& o) {
+    B.insert(B.end(), o.B.begin(), o.B.end());
+    return *this;
+  }
   Bytes& Marker() { return Str("NDCK"); }
   // A chunk header up to and including the value block.
   Bytes& Head(const std::string& name, const Bytes& value = {}) {

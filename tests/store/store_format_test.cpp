@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/CrMessages.h"
 #include "StoreTestUtil.h"
+#include "foundation/CrMessages.h"
 
 namespace {
 
@@ -23,11 +23,11 @@ Bytes SixtyBytes() {
 }
 
 TEST_F(StoreFormat, SixtyByteExampleSavesAndLoadsByteForByte) {
-  const std::vector<uint8_t> expected = {
-      0x4E, 0x44, 0x43, 0x4B, 0x04, 0x00, 'r',  'o',  'o',  't',  0x00, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x69, 0x1B, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x4E, 0x44, 0x43, 0x4B, 0x01, 0x00, 0x6E, 0x08, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const std::vector<uint8_t> expected = {0x4E, 0x44, 0x43, 0x4B, 0x04, 0x00, 'r',  'o',  'o',  't',  0x00, 0x00,
+                                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                         0x69, 0x1B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4E, 0x44, 0x43,
+                                         0x4B, 0x01, 0x00, 0x6E, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                         0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   ASSERT_EQ(expected.size(), 60u);
   EXPECT_EQ(SixtyBytes().B, expected);
 
@@ -247,12 +247,12 @@ TEST_F(StoreFormat, MalformedFilesRaiseTheFittingMessage) {
   cases.push_back(
       {"value of 2^31 bytes", Bytes{}.Marker().U16(0).I64(int64_t{1} << 31).I32(0), SCrStoreWrongDataOffset});
   cases.push_back({"name past the end", Bytes{}.Marker().U16(500).Str("abc"), SCrStoreWrongDataOffset});
-  cases.push_back({"negative child size",
-                   Bytes{}.Head("root").I32(1).U8(0).U8(1).Str("/").I64(-18).Add(leaf), SCrStoreWrongDataOffset});
-  cases.push_back({"child size past the end",
-                   Bytes{}.Head("root").I32(1).U8(0).U8(1).Str("/").I64(1000).Add(leaf), SCrStoreWrongDataOffset});
-  cases.push_back({"child count far beyond the bytes",
-                   Bytes{}.Head("root").I32(0x7FFFFFFF).Child("/", leaf), SCrStoreWrongDataOffset});
+  cases.push_back({"negative child size", Bytes{}.Head("root").I32(1).U8(0).U8(1).Str("/").I64(-18).Add(leaf),
+                   SCrStoreWrongDataOffset});
+  cases.push_back({"child size past the end", Bytes{}.Head("root").I32(1).U8(0).U8(1).Str("/").I64(1000).Add(leaf),
+                   SCrStoreWrongDataOffset});
+  cases.push_back({"child count far beyond the bytes", Bytes{}.Head("root").I32(0x7FFFFFFF).Child("/", leaf),
+                   SCrStoreWrongDataOffset});
   cases.push_back({"class reference past the end", Bytes{}.Head("root").I32(1).U8(0).U8(200).Str(std::string(40, 'x')),
                    SCrStoreWrongDataOffset});
   for (const Case& c : cases) {
@@ -334,12 +334,12 @@ TEST_F(StoreFormat, MalformedValuesFailWhenRead) {
     Bytes value;
   };
   const Case cases[] = {
-      {"i", Bytes{}.Str("abc")},                    // 3 bytes for an integer
-      {"f", Bytes{}.I64(1)},                        // 8 bytes for a float
-      {"b", Bytes{}},                               // nothing for a Boolean
-      {"s", Bytes{}.I32(-1)},                       // negative length
-      {"s", Bytes{}.I32(100).Str("short")},         // length past the block
-      {"s", Bytes{}.U16(1)},                        // block shorter than the length field
+      {"i", Bytes{}.Str("abc")},             // 3 bytes for an integer
+      {"f", Bytes{}.I64(1)},                 // 8 bytes for a float
+      {"b", Bytes{}},                        // nothing for a Boolean
+      {"s", Bytes{}.I32(-1)},                // negative length
+      {"s", Bytes{}.I32(100).Str("short")},  // length past the block
+      {"s", Bytes{}.U16(1)},                 // block shorter than the length field
   };
   for (const Case& c : cases) {
     Bytes child;

@@ -31,10 +31,10 @@ TEST_F(StoreLinks, ChildrenAreTheReadableStoreFilesThePatternMatches) {
   std::filesystem::create_directory(lib);
   WriteStore(lib + "/b.qcs", 2);
   WriteStore(lib + "/a.qcs", 1);
-  WriteStore(lib + "/c.txt", 3);                                    // does not match
+  WriteStore(lib + "/c.txt", 3);                                                // does not match
   std::ofstream(lib + "/d.qcs") << "not a store file, but long enough to try";  // foreign
-  ASSERT_EQ(::mkfifo((lib + "/e.qcs").c_str(), 0600), 0);             // would block if opened
-  std::filesystem::create_directory(lib + "/f.qcs");                  // a directory
+  ASSERT_EQ(::mkfifo((lib + "/e.qcs").c_str(), 0600), 0);                       // would block if opened
+  std::filesystem::create_directory(lib + "/f.qcs");                            // a directory
 
   TCrStoreNode root;
   auto* link = root.Add<TCrLinkNode>("lib");

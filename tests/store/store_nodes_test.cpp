@@ -93,8 +93,7 @@ struct LazyTree {
 TEST_F(StoreNodes, LoadingReadsHeadersOnlyAndEachValueOnce) {
   LazyTree t;
   EXPECT_LT(t.Counted.BytesRead, 200);  // the megabyte stays unread
-  for (int32_t i = 0; i < t.Tree.Nodes.Count(); ++i)
-    EXPECT_EQ(t.Tree.Nodes[i]->State(), TCrStoreNodeState::Pending);
+  for (int32_t i = 0; i < t.Tree.Nodes.Count(); ++i) EXPECT_EQ(t.Tree.Nodes[i]->State(), TCrStoreNodeState::Pending);
   EXPECT_EQ(t.Tree.TotalDataSize(), 8 + (1 << 20) + 8);
 
   const int64_t before = t.Counted.BytesRead;
@@ -223,8 +222,8 @@ TEST_F(StoreNodes, SevenClassesRegisteredWithCodes) {
   std::vector<std::string> names;
   RegistrationServer->EnumClassesWith("TCrStoreNode",
                                       [&](const TCrRegistrationEntry& e) { names.push_back(e.ClassName); });
-  const std::vector<std::string> expected = {"TCrStoreNode",  "TCrIntegerNode", "TCrFloatNode", "TCrStringNode",
-                                             "TCrBoolNode",   "TCrStreamNode",  "TCrLinkNode"};
+  const std::vector<std::string> expected = {"TCrStoreNode", "TCrIntegerNode", "TCrFloatNode", "TCrStringNode",
+                                             "TCrBoolNode",  "TCrStreamNode",  "TCrLinkNode"};
   EXPECT_EQ(names, expected);
   ASSERT_TRUE(ClassCodes);
   EXPECT_EQ(ClassCodes->front(), "TCrStoreNode=/");

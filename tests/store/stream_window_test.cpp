@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "foundation/CrMessages.h"
-#include "store/CrStream.h"
 #include "platform/Classes.h"
+#include "store/CrStream.h"
 
 namespace {
 
@@ -31,11 +31,12 @@ TEST_F(StreamWindow, SeeksStayInsideTheWindow) {
     int64_t expected;
   };
   const Case cases[] = {
-      {0, 0, soFromEnd, 100},        {0, -5, soFromBeginning, 0},   {0, 500, soFromBeginning, 100},
-      {90, 20, soFromCurrent, 100},  {90, -200, soFromCurrent, 0},  {0, 1, soFromEnd, 100},
-      {0, -101, soFromEnd, 0},       {10, 30, soFromCurrent, 40},   {0, -30, soFromEnd, 70},
-      {50, INT64_MAX, soFromCurrent, 100}, {50, INT64_MIN, soFromEnd, 0},
-      {42, 7, 3, 42},  // an unknown origin moves nothing
+      {0, 0, soFromEnd, 100},         {0, -5, soFromBeginning, 0},
+      {0, 500, soFromBeginning, 100}, {90, 20, soFromCurrent, 100},
+      {90, -200, soFromCurrent, 0},   {0, 1, soFromEnd, 100},
+      {0, -101, soFromEnd, 0},        {10, 30, soFromCurrent, 40},
+      {0, -30, soFromEnd, 70},        {50, INT64_MAX, soFromCurrent, 100},
+      {50, INT64_MIN, soFromEnd, 0},  {42, 7, 3, 42},  // an unknown origin moves nothing
   };
   for (const Case& c : cases) {
     Window.SetPosition(c.start);

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -245,8 +245,8 @@ TEST(SyncMgr, RunningCallMayQueueAndRemove) {
   TQvSyncMgr mgr;
   a.Inside = [&] {
     mgr.Queue(MakeMethod<&TTarget::Again>(&c));  // goes to the end
-    mgr.RemoveObject(&b);                         // another object
-    mgr.RemoveObject(&a);                         // itself, and its later call
+    mgr.RemoveObject(&b);                        // another object
+    mgr.RemoveObject(&a);                        // itself, and its later call
   };
   // Everything is listed before the hook runs.
   mgr.Queue(MakeMethod<&TTarget::Block>(&hold));

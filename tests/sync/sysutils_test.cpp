@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sched.h>
 #include <string>
 
 using qvwin::FreeLibrary, qvwin::HMODULE, qvwin::LoadLibraryA, qvwin::SetErrorMode, qvwin::Sleep;
@@ -61,8 +61,8 @@ TEST(Library, LoadsResolvesAndFrees) {
 TEST(Library, FailuresGiveNullAndFalse) {
   const std::string notLibrary = std::string(QUENVO_TEST_TMP) + "/not_a_library.so";
   std::ofstream(notLibrary) << "plain text, no ELF header\n";
-  for (const std::string& name : {std::string(), std::string("/no/such/dir/libnothing.so"), notLibrary,
-                                  std::string("libm.so.6\0trailing", 18)})
+  for (const std::string& name :
+       {std::string(), std::string("/no/such/dir/libnothing.so"), notLibrary, std::string("libm.so.6\0trailing", 18)})
     EXPECT_EQ(LoadSharedLibrary(name), nullptr) << name;
   std::remove(notLibrary.c_str());
 

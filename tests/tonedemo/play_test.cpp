@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "QvApp.h"
-#include "foundation/QvMessages.h"
 #include "TonedemoRun.h"
+#include "foundation/QvMessages.h"
 
 namespace {
 

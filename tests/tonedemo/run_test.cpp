@@ -2,8 +2,8 @@
 // that cannot be opened.
 #include <gtest/gtest.h>
 
-#include "foundation/QvMessages.h"
 #include "TonedemoRun.h"
+#include "foundation/QvMessages.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "testing/TestEndpoint.h"
 #include "platform/wasapi/WASAPI.h"
+#include "testing/TestEndpoint.h"
 #include "velsink/WaveFormat.h"
 #include "velsink/velsink.h"
 
@@ -64,10 +64,14 @@ TEST(BridgeFormat, PlainForUpToTwoChannelsExtensibleAbove) {
 
 TEST(BridgeFormat, RefusesValuesThatDoNotFitTheRecord) {
   const int32_t Cases[][3] = {
-      {0, 16, 44100},     {-2, 16, 44100},    {2, 0, 44100},
-      {2, 16, 0},         {2, 16, -44100},    {65538, 16, 44100},  // would pass as 2 channels
-      {40000, 32, 8000},                                            // block align beyond 16 bits
-      {2, 32, std::numeric_limits<int32_t>::max()},                 // bytes per second beyond 32 bits
+      {0, 16, 44100},
+      {-2, 16, 44100},
+      {2, 0, 44100},
+      {2, 16, 0},
+      {2, 16, -44100},
+      {65538, 16, 44100},                            // would pass as 2 channels
+      {40000, 32, 8000},                             // block align beyond 16 bits
+      {2, 32, std::numeric_limits<int32_t>::max()},  // bytes per second beyond 32 bits
   };
   for (const auto& C : Cases) {
     WAVEFORMATEXTENSIBLE F;
@@ -206,8 +210,8 @@ TEST(BridgeOpen, TakesOnlyFormatsTheEndpointPlaysUnchanged) {
     bool Opens;
   };
   const Case Cases[] = {
-      {1, 8, 11025, true},  {2, 16, 44100, true}, {6, 16, 44100, true},  {2, 32, 48000, true},
-      {8, 32, 96000, true}, {2, 24, 44100, false}, {2, 12, 44100, false}, {9, 16, 44100, false},
+      {1, 8, 11025, true},   {2, 16, 44100, true},      {6, 16, 44100, true},  {2, 32, 48000, true},
+      {8, 32, 96000, true},  {2, 24, 44100, false},     {2, 12, 44100, false}, {9, 16, 44100, false},
       {0, 16, 44100, false}, {65538, 16, 44100, false},
   };
   for (const auto& C : Cases) {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/QvUtils.h"
-#include "drivers/QvWASAPI.h"
-#include "testing/TestEndpoint.h"
 #include "LinkedBridge.h"
+#include "drivers/QvWASAPI.h"
+#include "foundation/QvUtils.h"
+#include "testing/TestEndpoint.h"
 
 namespace {
 

@@ -34,19 +34,19 @@
 #include <vector>
 
 #include "../common/SceneTap.h"
+#include "audio/QvAudio.h"
+#include "drivers/QvDirectSound.h"
+#include "drivers/QvWASAPI.h"
+#include "drivers/velsink.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
+#include "foundation/QvSyncUtils.h"
+#include "foundation/QvUtils.h"
+#include "graph/QvFilterGraph.h"
 #include "scene3d/Qv3DAudioFilters.h"
 #include "scene3d/Qv3DAudioRenderer.h"
 #include "scene3d/Qv3DRingBuffer.h"
-#include "audio/QvAudio.h"
-#include "drivers/QvDirectSound.h"
-#include "graph/QvFilterGraph.h"
-#include "foundation/QvSyncUtils.h"
-#include "foundation/QvUtils.h"
-#include "drivers/QvWASAPI.h"
-#include "drivers/velsink.h"
 
 namespace {
 
@@ -114,7 +114,6 @@ int Play(TQvAudio& Audio, uint64_t Frames) {
 }
 
 constexpr int32_t SceneFrames = 44100 / 2;
-
 
 int Scene(TQvAudio& Audio, const char* ExpectedPath) {
   const TQvAudioParametersEx Pcm = MakeAudioParametersEx(44100, 2, 16);
@@ -285,7 +284,8 @@ int Latency(TQvAudio& Audio, int Clicks) {
   for (double M : Ms) std::printf(" %.1f", M);
   std::printf("\n");
   if (Capture.Frames > 0 && Capture.Last > Capture.First)
-    std::printf("capture-pace=%.3f\n", (Capture.Frames - Capture.FirstFrames) / 44100.0 / (Capture.Last - Capture.First));
+    std::printf("capture-pace=%.3f\n",
+                (Capture.Frames - Capture.FirstFrames) / 44100.0 / (Capture.Last - Capture.First));
   std::sort(Ms.begin(), Ms.end());
   if (Ms.empty()) {
     std::printf("latency=none\n");
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
   {
     // The order of cuebank's start-up, as far as the drivers go.
     static const TCrUnit NoUnit{"none", nullptr, nullptr};
-    TCrUnitSequence Units{&CrSysUtilsUnit,    &CrPersistentUnit, DirectSoundOnly ? &NoUnit : &QvWASAPIUnit,
+    TCrUnitSequence Units{&CrSysUtilsUnit,    &CrPersistentUnit,  DirectSoundOnly ? &NoUnit : &QvWASAPIUnit,
                           &QvSyncUtilsUnit,   &QvDirectSoundUnit, &CrMathUnit,
                           &Qv3DRingBufferUnit};
     TQvAudio Audio;

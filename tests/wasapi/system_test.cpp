@@ -112,8 +112,8 @@ std::string FindSequence(const std::vector<int16_t>& S, uint64_t Frames) {
     if (J >= Count) return "the capture ends after frame " + std::to_string(N);
     const int L = static_cast<int>(N % 20000 + 1), R = -static_cast<int>(N / 20000 + 1);
     if (S[2 * J] != L || S[2 * J + 1] != R)
-      return "frame " + std::to_string(N) + " is (" + std::to_string(S[2 * J]) + ", " +
-             std::to_string(S[2 * J + 1]) + "), expected (" + std::to_string(L) + ", " + std::to_string(R) + ")";
+      return "frame " + std::to_string(N) + " is (" + std::to_string(S[2 * J]) + ", " + std::to_string(S[2 * J + 1]) +
+             "), expected (" + std::to_string(L) + ", " + std::to_string(R) + ")";
   }
   for (size_t J = First + Frames; J < Count; ++J)
     if (S[2 * J] != 0 || S[2 * J + 1] != 0) return "sound after the sequence at frame " + std::to_string(J - First);
@@ -180,8 +180,8 @@ TEST(WasapiEndToEnd, SdlDiskDriverGetsTheRenderedScene) {
   WithAttempts([&](int N) -> std::string {
     const fs::path Out = Dir.Path() / ("scene" + std::to_string(N) + ".raw");
     const fs::path Expected = Dir.Path() / ("expected" + std::to_string(N) + ".raw");
-    const TRun R = Dir.Run("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + Quote(Out.string()),
-                           "scene " + Quote(Expected.string()));
+    const TRun R =
+        Dir.Run("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + Quote(Out.string()), "scene " + Quote(Expected.string()));
     if (R.Status != 0 || !R.Has("driver=TQvWASAPIDriver")) return "the probe failed: " + R.Output;
     return CompareScene(ReadSamples(Out), ReadSamples(Expected));
   });

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/QvUtils.h"
-#include "drivers/QvWASAPI.h"
-#include "testing/TestEndpoint.h"
 #include "LinkedBridge.h"
+#include "drivers/QvWASAPI.h"
+#include "foundation/QvUtils.h"
+#include "testing/TestEndpoint.h"
 
 namespace {
 
