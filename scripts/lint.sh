@@ -16,6 +16,9 @@ echo "== lint: clang-format"
 git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 -P "$jobs" -n 16 clang-format-14 --dry-run -Werror
 
 echo "== lint: clang-tidy"
+# Its count of warnings it suppressed in system headers is noise; findings
+# and the exit status pass through.
 git ls-files -z 'engine/*.cpp' 'platform/*.cpp' 'testing/*.cpp' 'velsink/*.cpp' 'mirovex/*.cpp' 'cuebank/*.cpp' \
-  'tonedemo/*.cpp' | xargs -0 -P "$jobs" -n 1 clang-tidy-14 -p "$build" --quiet
+  'tonedemo/*.cpp' | xargs -0 -P "$jobs" -n 1 clang-tidy-14 -p "$build" --quiet 2>&1 |
+  { grep -v '^[0-9]* warnings\? generated\.$' || true; }
 echo "lint: clean"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the optimised build, the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded suites under
-# ThreadSanitizer, then each fuzzer for QUENVO_FUZZ_SECONDS (60).
-# QUENVO_QUICK=1 runs the optimised build only.
+# Builds and runs every test: the optimised build, the format and static
+# checks (scripts/lint.sh), the same suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer,
+# then each fuzzer for QUENVO_FUZZ_SECONDS (60).
+# QUENVO_QUICK=1 runs the optimised build and the checks only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -15,15 +16,23 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/
 export QT_QPA_PLATFORM=offscreen
 jobs=${QUENVO_JOBS:-$(nproc)}
 
-run_suite() {  # flavour [ctest args...]
+build() {  # flavour
+  echo "== $1: build"
+  "$root/scripts/build.sh" "$1"
+}
+run_tests() {  # flavour [ctest args...]
   local flavour=$1; shift
-  echo "== $flavour: build"
-  "$root/scripts/build.sh" "$flavour"
   echo "== $flavour: test"
   ctest --test-dir "$root/build/$flavour" --output-on-failure --timeout 300 -j "$jobs" "$@"
 }
+run_suite() {  # flavour [ctest args...]
+  build "$1"
+  run_tests "$@"
+}
 
-run_suite release
+build release
+"$root/scripts/lint.sh" "$root/build/release"
+run_tests release
 [ "${QUENVO_QUICK:-0}" = 1 ] && exit 0
 run_suite asan
 run_suite tsan -L threaded
