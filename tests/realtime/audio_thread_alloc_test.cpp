@@ -157,13 +157,12 @@ struct TCase {
   uint8_t Channels;
 };
 
-void PrintTo(const TCase& C, std::ostream* Out) {
-  *Out << (C.Path == TPath::DirectSound ? "DirectSound" : "WASAPI") << ", " << int{C.Channels} << " ch";
-}
+const char* PathName(TPath Path) { return Path == TPath::DirectSound ? "DirectSound" : "Wasapi"; }
+
+void PrintTo(const TCase& C, std::ostream* Out) { *Out << PathName(C.Path) << ", " << int{C.Channels} << " ch"; }
 
 std::string CaseName(const testing::TestParamInfo<TCase>& Info) {
-  return std::string(Info.param.Path == TPath::DirectSound ? "DirectSound" : "Wasapi") + "_" +
-         std::to_string(Info.param.Channels) + "ch";
+  return std::string(PathName(Info.param.Path)) + "_" + std::to_string(Info.param.Channels) + "ch";
 }
 
 class AudioThread : public testing::TestWithParam<TCase> {
