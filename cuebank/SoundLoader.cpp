@@ -132,7 +132,8 @@ TLoadProgress TSoundLoader::Progress() const {
   P.Current = Current_;
   const int64_t Size = Size_.load(std::memory_order_relaxed);
   if (Running_ && Size > 0)
-    P.Fraction = std::min(1.0, static_cast<double>(Position_.load(std::memory_order_relaxed)) / Size);
+    P.Fraction =
+        std::min(1.0, static_cast<double>(Position_.load(std::memory_order_relaxed)) / static_cast<double>(Size));
   return P;
 }
 
