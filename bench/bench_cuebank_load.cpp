@@ -68,11 +68,12 @@ void Report(const char* What, const std::vector<TRun>& Inline, const std::vector
     WG.push_back(R.Longest);
   }
   const double Ratio = static_cast<double>(Median(WT)) / static_cast<double>(std::max<qint64>(1, Median(IT)));
-  std::printf("%-5s in the handler: %6lld ms, loop stopped %6lld ms | loader thread: %6lld ms, longest gap %4lld ms"
-              " | time ratio %.2f, gap ratio %.3f\n",
-              What, static_cast<long long>(Median(IT)), static_cast<long long>(Median(IG)),
-              static_cast<long long>(Median(WT)), static_cast<long long>(Median(WG)), Ratio,
-              static_cast<double>(Median(WG)) / static_cast<double>(std::max<qint64>(1, Median(IG))));
+  std::printf(
+      "%-5s in the handler: %6lld ms, loop stopped %6lld ms | loader thread: %6lld ms, longest gap %4lld ms"
+      " | time ratio %.2f, gap ratio %.3f\n",
+      What, static_cast<long long>(Median(IT)), static_cast<long long>(Median(IG)), static_cast<long long>(Median(WT)),
+      static_cast<long long>(Median(WG)), Ratio,
+      static_cast<double>(Median(WG)) / static_cast<double>(std::max<qint64>(1, Median(IG))));
 }
 
 }  // namespace

@@ -129,14 +129,21 @@ protected:
 };
 
 // Ten minutes of stereo FLAC, 211 MB once decoded: made once per run, since
-// sox takes seconds for it.
+// sox takes seconds for it. The thread sanitizer's build, which looks for
+// races rather than for stalls and runs many times slower, takes two.
+#if defined(__SANITIZE_THREAD__)
+constexpr int LongSeconds = 120;
+#else
+constexpr int LongSeconds = 600;
+#endif
+constexpr int64_t LongFlacBytes = int64_t{LongSeconds} * 44100 * 2 * 4;
+const QString LongLength = QString::number(LongSeconds) + ".00s";
 std::string LongFlacPath() { return std::string(QUENVO_TEST_TMP) + "/long-" + std::to_string(getpid()) + ".flac"; }
 QString LongFlac() {
-  static const bool Made = SoxSine(LongFlacPath(), 600, 44100, 2, 16);
+  static const bool Made = SoxSine(LongFlacPath(), LongSeconds, 44100, 2, 16);
   EXPECT_TRUE(Made);
   return QString::fromStdString(LongFlacPath());
 }
-constexpr int64_t LongFlacBytes = 600LL * 44100 * 2 * 4;
 
 // The longest time the window's event loop went without running a timer of
 // 5 ms while Work ran and until Done, and how long that took in all.
@@ -501,7 +508,7 @@ TEST_F(Window, LoadingALongFileOrListKeepsTheWindowAnsweringAndEndsWithTheSameRo
   EXPECT_NE(Form->cursor().shape(), Qt::BusyCursor);
   // The row "Load..." always gave this file.
   EXPECT_EQ(Column(0), QStringList({Name}));
-  EXPECT_EQ(Column(1), QStringList({"600.00s"}));
+  EXPECT_EQ(Column(1), QStringList({LongLength}));
   EXPECT_EQ(Column(2), QStringList({"0"}));
   ASSERT_EQ(Form->List->Count(), 1);
   ASSERT_NE(Form->List->Items(0)->Sound3D, nullptr);
@@ -516,7 +523,7 @@ TEST_F(Window, LoadingALongFileOrListKeepsTheWindowAnsweringAndEndsWithTheSameRo
             << " ms, longest event-loop gap " << List.Longest << " ms" << std::endl;
   EXPECT_LT(List.Longest, GapBoundMs);
   EXPECT_EQ(Column(0), QStringList({Name}));
-  EXPECT_EQ(Column(1), QStringList({"600.00s"}));
+  EXPECT_EQ(Column(1), QStringList({LongLength}));
   ASSERT_EQ(Form->List->Count(), 1);
   ASSERT_NE(Form->List->Items(0)->Sound3D, nullptr);
   EXPECT_EQ(Form->List->Items(0)->Samples->Size(), LongFlacBytes);
@@ -689,11 +696,13 @@ TEST(LengthCell, TwoDecimalsWithTheLocalesSeparator) {
 
 // Qt comes without ThreadSanitizer instrumentation: its image-conversion
 // thread pool hands work over through futexes the sanitizer cannot see, and
-// its allocations then look like races. Calls made from inside Qt's own
+// its allocations (and those of GLib, its event dispatcher) then look like
+// races. Calls made from inside Qt's own
 // libraries are left out; every access made by the engine and the window
 // is still checked.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Core.so.6\n"
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libQt6Core.so.6\n"
          "called_from_lib:libQt6Gui.so.6\n"
          "called_from_lib:libQt6Widgets.so.6\n";
 }
