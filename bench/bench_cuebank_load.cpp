@@ -3,10 +3,11 @@
 // same work done in the window's handler itself (as the window did before
 // it had a loader thread), in the same run.
 //
-//   bench_cuebank_load [--file PATH] [--rounds N]
+//   bench_cuebank_load [--file PATH] [--rounds N] [--entries N]
 //
 // Without --file, ten minutes of stereo FLAC are made with sox (211 MB once
-// decoded). Qt's offscreen platform, sound to SDL's disk driver.
+// decoded). With --entries, a list of that many short sounds is loaded too.
+// Qt's offscreen platform, sound to SDL's disk driver.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -25,6 +26,7 @@
 
 #include "CuebankUnits.h"
 #include "Main.h"
+#include "platform/Classes.h"
 
 namespace {
 
@@ -81,13 +83,16 @@ void Report(const char* What, const std::vector<TRun>& Inline, const std::vector
 int main(int argc, char** argv) {
   std::string File;
   int Rounds = 3;
+  int Entries = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc)
       File = argv[++i];
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
       Rounds = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--entries") == 0 && i + 1 < argc)
+      Entries = std::max(0, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: %s [--file PATH] [--rounds N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--file PATH] [--rounds N] [--entries N]\n", argv[0]);
       return 2;
     }
   }
@@ -157,6 +162,36 @@ int main(int argc, char** argv) {
       std::printf("%s, %d rounds, medians\n", File.c_str(), Rounds);
       Report("file", FileInline, FileWindow);
       Report("list", ListInline, ListWindow);
+    }
+    if (Result == 0 && Entries > 0) {
+      // One sound of 10 ms stored Entries times.
+      const std::string Tick = (Work / "tick.wav").string();
+      const std::string Cmd = "sox -n -r 44100 -c 1 -b 16 '" + Tick + "' synth 0.01 sine 440";
+      if (std::system(Cmd.c_str()) != 0) return 1;
+      TQvStaticSound* S = Form.List->AddSound("tick.wav");
+      S->OpenFile(Tick);
+      (void)S->Prepare();
+      {
+        const std::unique_ptr<TCrStoreNode> Root = Form.List->SaveToNode();
+        for (int i = 1; i < Entries; ++i) S->SaveToNode(*Root);
+        TFileStream Out(TForm1::ListFileName, fmCreate);
+        Root->SaveToStream(Out);
+      }
+      Form.Button4Click();
+      std::vector<TRun> ManyInline, ManyWindow;
+      for (int Round = 0; Round < Rounds; ++Round) {
+        ManyInline.push_back(Measure(
+            [&] {
+              Form.List->LoadFromFile(TForm1::ListFileName);
+              Form.RefreshList();
+            },
+            [] { return true; }));
+        Form.Button4Click();
+        ManyWindow.push_back(Measure([&] { Form.Button3Click(); }, [&] { return !Form.Loading(); }));
+        Form.Button4Click();
+      }
+      std::printf("list of %d entries:\n", Entries);
+      Report("many", ManyInline, ManyWindow);
     }
   }
   std::filesystem::remove_all(Work);
