@@ -332,7 +332,7 @@ void TForm1::FormDestroy() {
 bool TForm1::Loading() const { return Loader && Loader->Busy(); }
 
 void TForm1::Button2Click() {
-  if (!List || !NoOutput.isEmpty()) return;
+  if (!List || !Loader || !NoOutput.isEmpty()) return;
   const QStringList Files = OpenDialog1Execute ? OpenDialog1Execute(this) : QStringList();
   std::vector<std::pair<std::string, std::string>> Batch;
   Batch.reserve(static_cast<size_t>(Files.size()));
@@ -350,7 +350,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button3Click() {
-  if (!List) return;
+  if (!List || !Loader) return;
   // What is still loading is given up; the stored sounds are appended as
   // they are read.
   Loader->Cancel();
@@ -360,7 +360,7 @@ void TForm1::Button3Click() {
 
 void TForm1::Button4Click() {
   if (!List) return;
-  Loader->Cancel();
+  if (Loader) Loader->Cancel();
   List->Clear();
   Problems_.clear();
   RefreshList();
