@@ -302,11 +302,24 @@ TEST_F(Window, ClearingWhileEndNoticesArriveFreesEverythingSafely) {
 }
 
 TEST_F(Window, SavedListLoadsBackWithTheSameRowsAndAppendsOnEveryLoad) {
-  LoadFiles({Sine("one.wav", 1.0, 44100, 2), Sine("short.wav", 0.3, 8000)});
+  const QString One = Sine("one.wav", 1.0, 44100, 2), Short = Sine("short.wav", 0.3, 8000);
+  LoadFiles({One, Short});
   DoubleClickRow(0);
   Click(Form->Button1);
   ASSERT_TRUE(std::filesystem::exists(Dir + "/list.qcb"));
   const QStringList Names = Column(0), Lengths = Column(1);
+  {
+    // The same file as the sounds give when opened and prepared on this
+    // thread, one after another, as the window once did.
+    TQvCuebank Direct(Form->Audio3D.get());
+    for (const QString& Path : {One, Short}) {
+      TQvStaticSound* S = Direct.AddSound(QFileInfo(Path).fileName().toStdString());
+      S->OpenFile(Path.toStdString());
+      ASSERT_TRUE(S->Prepare());
+    }
+    Direct.SaveToFile(Dir + "/direct.qcb");
+    EXPECT_EQ(ReadBytes(Dir + "/list.qcb"), ReadBytes(Dir + "/direct.qcb"));
+  }
 
   Click(Form->Button4);
   EXPECT_EQ(Form->ListView1->rowCount(), 0);
