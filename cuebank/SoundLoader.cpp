@@ -30,19 +30,21 @@ class TSoundLoader::TTaskStream : public TFileStream {
 public:
   TTaskStream(const std::string& FileName, TSoundLoader& Loader, uint64_t Generation)
       : TFileStream(FileName, fmOpenRead | fmShareDenyWrite), Loader_(Loader), Generation_(Generation) {
-    Loader_.Position_.store(0);
     Loader_.Size_.store(std::max<int64_t>(0, Size()));
+    Loader_.Position_.store(0);
   }
   int32_t Read(void* Buffer, int32_t Count) override {
     Check();
     const int32_t N = TFileStream::Read(Buffer, Count);
-    Note(THandleStream::Seek(0, soFromCurrent));
+    // Counted rather than asked for: the store reads its headers a few
+    // bytes at a time.
+    if (N > 0) Note(At_ + N);
     return N;
   }
   int64_t Seek(int64_t Offset, int Origin) override {
     Check();
     const int64_t At = TFileStream::Seek(Offset, Origin);
-    Note(At);
+    if (At >= 0) Note(At);
     return At;
   }
 
@@ -51,10 +53,12 @@ private:
     if (Loader_.Cancelled(Generation_)) throw ELoadCancelled();
   }
   void Note(int64_t At) {
-    if (At >= 0) Loader_.Position_.store(At, std::memory_order_relaxed);
+    At_ = At;
+    Loader_.Position_.store(At, std::memory_order_relaxed);
   }
   TSoundLoader& Loader_;
   uint64_t Generation_;
+  int64_t At_ = 0;  // the file's read position
 };
 
 TSoundLoader::TSoundLoader(TQv3DAudio* Audio3D, std::function<void()> Ready)
