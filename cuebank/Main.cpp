@@ -8,16 +8,21 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTableWidget>
+#include <QTimer>
 
+#include "SoundLoader.h"
+#include "foundation/QvMessages.h"
 #include "foundation/QvSyncUtils.h"
 
 #include <algorithm>
@@ -37,27 +42,52 @@ constexpr int ListLeft = 8;
 constexpr int ListTop = 62;
 constexpr int ListRightMargin = FormWidth - (8 + 410);
 constexpr int ListBottomMargin = FormHeight - (62 + 414);
+// The progress bar fills the line of the "Loop" box to its right.
+constexpr int ProgressLeft = 8 + 97 + 8;
+constexpr int ProgressTop = 39;
+constexpr int ProgressHeight = 17;
+// The smallest window keeps the four buttons whole and a few rows of the
+// list in view.
+constexpr int MinimumWidth = 251 + 75 + 8;
+constexpr int MinimumListHeight = 100;
+// Most finished sounds taken per turn of the event loop: a list of many
+// sounds comes in over several turns, and the window answers in between.
+constexpr size_t RowsPerTurn = 200;
+constexpr int ProgressInterval = 50;  // ms
 
 // Image 0 of the image list: a small loudspeaker with two sound waves.
-QIcon MakeRowIcon() {
+// Image 1, for a sound that cannot play: the speaker greyed, crossed out.
+QIcon MakeRowIcon(bool Playable) {
   QPixmap Pixmap(16, 16);
   Pixmap.fill(Qt::transparent);
   QPainter P(&Pixmap);
   P.setRenderHint(QPainter::Antialiasing);
   P.setPen(Qt::NoPen);
-  P.setBrush(QColor(40, 70, 140));
+  P.setBrush(Playable ? QColor(40, 70, 140) : QColor(150, 150, 150));
   const QPointF Cone[] = {{2, 6}, {5, 6}, {9, 2.5}, {9, 13.5}, {5, 10}, {2, 10}};
   P.drawPolygon(Cone, 6);
-  QPen Wave(QColor(40, 140, 70), 1.4);
-  P.setPen(Wave);
-  P.setBrush(Qt::NoBrush);
-  P.drawArc(QRectF(7.5, 5, 4, 6), -60 * 16, 120 * 16);
-  P.drawArc(QRectF(7.5, 2.5, 7, 11), -60 * 16, 120 * 16);
+  if (Playable) {
+    QPen Wave(QColor(40, 140, 70), 1.4);
+    P.setPen(Wave);
+    P.setBrush(Qt::NoBrush);
+    P.drawArc(QRectF(7.5, 5, 4, 6), -60 * 16, 120 * 16);
+    P.drawArc(QRectF(7.5, 2.5, 7, 11), -60 * 16, 120 * 16);
+  } else {
+    QPen Cross(QColor(200, 30, 30), 2.0);
+    P.setPen(Cross);
+    P.drawLine(QPointF(10, 5), QPointF(15, 11));
+    P.drawLine(QPointF(15, 5), QPointF(10, 11));
+  }
   return QIcon(Pixmap);
 }
 
 void ShowExceptionBox(QWidget* Owner, const QString& Message) {
   QMessageBox Box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), Message, QMessageBox::Ok, Owner);
+  Box.exec();
+}
+
+void ShowNoticeBox(QWidget* Owner, const QString& Message) {
+  QMessageBox Box(QMessageBox::Information, QGuiApplication::applicationDisplayName(), Message, QMessageBox::Ok, Owner);
   Box.exec();
 }
 
@@ -85,7 +115,13 @@ struct TRow {
   QString Name;
   int32_t Length;
   int32_t Instances;
+  QString Problem;  // empty when the sound can play
 };
+
+// The "Length" cell: a sound without samples has no length.
+QString LengthCell(int32_t Milliseconds, const QLocale& Locale) {
+  return Milliseconds < 0 ? QString::fromUtf8("\u2014") : FormatLength(Milliseconds, Locale);
+}
 
 }  // namespace
 
@@ -107,7 +143,10 @@ QString FormatLength(int32_t Milliseconds, const QLocale& Locale) {
 }
 
 TForm1::TForm1(QWidget* Parent)
-    : QWidget(Parent), OpenDialog1Execute(&ExecuteOpenDialog), ShowException(&ShowExceptionBox) {
+    : QWidget(Parent),
+      OpenDialog1Execute(&ExecuteOpenDialog),
+      ShowException(&ShowExceptionBox),
+      ShowNotice(&ShowNoticeBox) {
   BuildForm();
   Guarded([this] { FormCreate(); });
 }
@@ -146,7 +185,30 @@ void TForm1::BuildForm() {
   CheckBox1->setGeometry(8, 39, 97, 17);
   CheckBox1->setChecked(false);
 
-  ImageList1 = MakeRowIcon();
+  ImageList1 = MakeRowIcon(true);
+  ImageList1Unplayable = MakeRowIcon(false);
+
+  Progress = new QProgressBar(this);
+  Progress->setObjectName("Progress");
+  Progress->setRange(0, 1000);
+  Progress->setTextVisible(true);
+  Progress->hide();
+  ProgressTimer_ = new QTimer(this);
+  ProgressTimer_->setInterval(ProgressInterval);
+  connect(ProgressTimer_, &QTimer::timeout, this, [this] { UpdateBusy(); });
+
+  Notice = new QLabel(this);
+  Notice->setObjectName("Notice");
+  Notice->setWordWrap(true);
+  Notice->setTextFormat(Qt::PlainText);
+  Notice->setFrameShape(QFrame::StyledPanel);
+  Notice->setMargin(4);
+  Notice->setAutoFillBackground(true);
+  QPalette NoticePalette = Notice->palette();
+  NoticePalette.setColor(QPalette::Window, QColor(255, 244, 206));
+  NoticePalette.setColor(QPalette::WindowText, QColor(60, 40, 0));
+  Notice->setPalette(NoticePalette);
+  Notice->hide();
 
   ListView1 = new QTableWidget(0, 3, this);
   ListView1->setObjectName("ListView1");
@@ -155,6 +217,8 @@ void TForm1::BuildForm() {
   ListView1->setColumnWidth(0, 200);
   ListView1->setColumnWidth(1, 75);
   ListView1->setColumnWidth(2, 100);
+  // Long names get the room a wider window gives.
+  ListView1->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   ListView1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   ListView1->horizontalHeader()->setHighlightSections(false);
   ListView1->horizontalHeader()->setStretchLastSection(false);
@@ -168,6 +232,8 @@ void TForm1::BuildForm() {
   ListView1->setIconSize(QSize(16, 16));
   ListView1->setWordWrap(false);
   ListView1->viewport()->installEventFilter(this);
+
+  setMinimumSize(MinimumWidth, ListTop + MinimumListHeight + ListBottomMargin);
 
   setTabOrder(Button2, Button1);
   setTabOrder(Button1, Button3);
@@ -198,8 +264,20 @@ void TForm1::Guarded(F&& Handler) {
 
 void TForm1::resizeEvent(QResizeEvent* Event) {
   QWidget::resizeEvent(Event);
-  ListView1->setGeometry(ListLeft, ListTop, std::max(0, width() - ListLeft - ListRightMargin),
-                         std::max(0, height() - ListTop - ListBottomMargin));
+  LayoutForm();
+}
+
+void TForm1::LayoutForm() {
+  const int Width = std::max(0, width() - ListLeft - ListRightMargin);
+  int Top = ListTop;
+  if (!Notice->isHidden()) {
+    const int Height = Notice->heightForWidth(Width);
+    Notice->setGeometry(ListLeft, ListTop, Width, Height);
+    Top += Height + 6;
+  }
+  ListView1->setGeometry(ListLeft, Top, Width, std::max(0, height() - Top - ListBottomMargin));
+  Progress->setGeometry(ProgressLeft, ProgressTop, std::max(0, width() - ProgressLeft - ListRightMargin),
+                        ProgressHeight);
 }
 
 bool TForm1::eventFilter(QObject* Watched, QEvent* Event) {
@@ -214,14 +292,33 @@ void TForm1::FormCreate() {
   // Memory still allocated at the end is reported by the address-sanitizer
   // build's leak check; an ordinary build has no such report.
   Audio = std::make_unique<TQvAudio>();
-  // A failed set-up is no error for the user: the list just stays empty.
-  if (!Audio->SetupDriver()) return;
+  const bool Driver = Audio->SetupDriver();
   Audio3D = std::make_unique<TQv3DAudio>(Audio.get(), 6, 44100, 16, -1);
-  if (Audio3D->Setup()) List = std::make_unique<TQvCuebank>(Audio3D.get());
+  if (!Driver)
+    NoOutput = QString::fromStdString(Audio->LastError().empty() ? SQvNoDeviceFound : Audio->LastError());
+  else if (!Audio3D->Setup())
+    NoOutput = QString::fromUtf8(SQvStreamDriverFailed);
+  // Without an output the list still loads and saves its sounds; they only
+  // cannot play.
+  List = std::make_unique<TQvCuebank>(Audio3D.get());
+  Loader = std::make_unique<TSoundLoader>(Audio3D.get(), [this] { PostLoaderReady(); });
+  if (!NoOutput.isEmpty()) {
+    // A failure the user is told of, with what cannot work disabled.
+    Notice->setText("No sound can be played: " + NoOutput);
+    Notice->show();
+    Button2->setEnabled(false);
+    CheckBox1->setEnabled(false);
+    const int Width = MinimumWidth - ListLeft - ListRightMargin;
+    setMinimumHeight(ListTop + Notice->heightForWidth(Width) + 6 + MinimumListHeight + ListBottomMargin);
+    LayoutForm();
+  }
 }
 
 void TForm1::FormDestroy() {
   Closing_.store(true);
+  // The loader stops at its next read; what it made and nobody took is
+  // freed with it, before the scene it went into.
+  Loader.reset();
   // Freeing the sounds frees their emitters, which takes their pending end
   // calls along; a call already running may still be inside
   // EmitterFinished, so the scene stays until the sync manager has run
@@ -232,16 +329,19 @@ void TForm1::FormDestroy() {
   Audio.reset();
 }
 
+bool TForm1::Loading() const { return Loader && Loader->Busy(); }
+
 void TForm1::Button2Click() {
-  if (!List) return;
+  if (!List || !Loader || !NoOutput.isEmpty()) return;
   const QStringList Files = OpenDialog1Execute ? OpenDialog1Execute(this) : QStringList();
-  for (const QString& Path : Files) {
-    TQvStaticSound* Sound = List->AddSound(QFileInfo(Path).fileName().toStdString());
-    Sound->OpenFile(QFile::encodeName(Path).toStdString());
-    // A file no decoder takes stays in the list as an entry without samples.
-    (void)Sound->Prepare();
-  }
-  RefreshList();
+  std::vector<std::pair<std::string, std::string>> Batch;
+  Batch.reserve(static_cast<size_t>(Files.size()));
+  for (const QString& Path : Files)
+    Batch.emplace_back(QFile::encodeName(Path).toStdString(), QFileInfo(Path).fileName().toStdString());
+  // Decoded on the loader's thread; each row appears when its sound is
+  // ready, in the dialog's order.
+  Loader->AddFiles(Batch);
+  UpdateBusy();
 }
 
 void TForm1::Button1Click() {
@@ -250,42 +350,116 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button3Click() {
-  if (!List) return;
-  List->LoadFromFile(ListFileName);
-  RefreshList();
+  if (!List || !Loader) return;
+  // What is still loading is given up; the stored sounds are appended as
+  // they are read.
+  Loader->Cancel();
+  Loader->AddList(ListFileName);
+  UpdateBusy();
 }
 
 void TForm1::Button4Click() {
   if (!List) return;
+  if (Loader) Loader->Cancel();
   List->Clear();
+  Problems_.clear();
   RefreshList();
+  UpdateBusy();
+}
+
+void TForm1::PostLoaderReady() {
+  if (!ReadyPosted_.exchange(true)) QMetaObject::invokeMethod(this, "LoaderReady", Qt::QueuedConnection);
+}
+
+void TForm1::LoaderReady() {
+  ReadyPosted_.store(false);
+  if (Closing_.load() || !Loader || !List) return;
+  std::vector<TLoadedSound> Taken = Loader->Take(RowsPerTurn);
+  const int32_t First = List->Count();
+  QStringList Errors;
+  for (TLoadedSound& R : Taken) {
+    if (R.Sound) {
+      R.Sound->OwnerList = List.get();
+      List->Add(R.Sound.get());
+      const TQvStaticSound* Sound = R.Sound.release();
+      if (!R.Problem.empty()) Problems_[Sound] = QString::fromStdString(R.Problem);
+    }
+    if (!R.Error.empty()) Errors << QString::fromStdString(R.Error);
+  }
+  WriteRows(First);
+  // More may wait than one turn takes.
+  if (Taken.size() == RowsPerTurn) PostLoaderReady();
+  UpdateBusy();
+  // Reported once the rows are in place; the report's own event loop may
+  // run the next turn.
+  for (const QString& Message : Errors)
+    if (ShowException) ShowException(this, Message);
+}
+
+void TForm1::UpdateBusy() {
+  if (Loading()) {
+    setCursor(Qt::BusyCursor);
+    UpdateProgress();
+    Progress->show();
+    if (!ProgressTimer_->isActive()) ProgressTimer_->start();
+  } else {
+    unsetCursor();
+    Progress->hide();
+    ProgressTimer_->stop();
+  }
+}
+
+void TForm1::UpdateProgress() {
+  const TLoadProgress P = Loader->Progress();
+  const double Done = P.TasksTotal > 0 ? (P.TasksDone + P.Fraction) / P.TasksTotal : 0.0;
+  Progress->setValue(static_cast<int>(std::clamp(Done, 0.0, 1.0) * 1000));
+  QString Text = "Loading";
+  if (!P.Current.empty()) Text += " " + QFileInfo(QString::fromStdString(P.Current)).fileName();
+  if (P.TasksTotal > 1) Text += QString(" (%1 of %2)").arg(std::min(P.TasksDone + 1, P.TasksTotal)).arg(P.TasksTotal);
+  Progress->setFormat(Text + " %p%");
+}
+
+QString TForm1::Problem(int32_t Index) const {
+  if (!List || Index < 0 || Index >= List->Count()) return {};
+  const TQvStaticSound* Sound = List->Items(Index);
+  if (Sound->Sound3D != nullptr) return {};
+  const auto Found = Problems_.find(Sound);
+  if (Found != Problems_.end()) return Found->second;
+  return NoOutput.isEmpty() ? QString("This sound has no samples.") : NoOutput;
 }
 
 void TForm1::RefreshList() {
   ListView1->setRowCount(0);
-  if (!List) return;
+  WriteRows(0);
+}
+
+void TForm1::WriteRows(int32_t First) {
+  if (!List || First >= List->Count()) return;
   std::vector<TRow> Rows;
-  Rows.reserve(static_cast<size_t>(List->Count()));
-  for (int32_t i = 0; i < List->Count(); ++i) {
+  Rows.reserve(static_cast<size_t>(List->Count() - First));
+  for (int32_t i = First; i < List->Count(); ++i) {
     TQvStaticSound* Sound = List->Items(i);
-    Rows.push_back({QString::fromStdString(Sound->Name), Sound->GetLength(), 0});
+    Rows.push_back({QString::fromStdString(Sound->Name), Sound->GetLength(), 0, Problem(i)});
   }
   {
     // Emitters come and go on the sync manager's thread under this lock.
     TQv3DAudioLockScope Scene(*Audio3D);
-    for (int32_t i = 0; i < List->Count(); ++i)
+    for (int32_t i = First; i < List->Count(); ++i)
       if (const TQv3DStaticSound* S = List->Items(i)->Sound3D)
-        Rows[static_cast<size_t>(i)].Instances = S->Emitters->Count();
+        Rows[static_cast<size_t>(i - First)].Instances = S->Emitters->Count();
   }
   const QLocale Locale = QLocale::system();
-  ListView1->setRowCount(static_cast<int>(Rows.size()));
+  ListView1->setRowCount(static_cast<int>(First + Rows.size()));
   for (size_t i = 0; i < Rows.size(); ++i) {
-    const int Row = static_cast<int>(i);
-    auto Caption = NewCell(Rows[i].Name);
-    Caption->setIcon(ImageList1);
-    ListView1->setItem(Row, 0, Caption.release());
-    ListView1->setItem(Row, 1, NewCell(FormatLength(Rows[i].Length, Locale)).release());
-    ListView1->setItem(Row, 2, NewCell(QString::number(Rows[i].Instances)).release());
+    const int Row = First + static_cast<int>(i);
+    const TRow& R = Rows[i];
+    std::unique_ptr<QTableWidgetItem> Cells[] = {NewCell(R.Name), NewCell(LengthCell(R.Length, Locale)),
+                                                 NewCell(QString::number(R.Instances))};
+    Cells[0]->setIcon(R.Problem.isEmpty() ? ImageList1 : ImageList1Unplayable);
+    for (int c = 0; c < 3; ++c) {
+      if (!R.Problem.isEmpty()) Cells[c]->setToolTip(R.Problem);
+      ListView1->setItem(Row, c, Cells[c].release());
+    }
   }
 }
 
@@ -296,7 +470,12 @@ void TForm1::ListBox1DblClick() {
   const int Row = Selected.first()->row();
   if (Row < 0 || Row >= List->Count()) return;
   TQv3DStaticSound* Snd = List->Items(Row)->Sound3D;
-  if (Snd == nullptr) return;
+  if (Snd == nullptr) {
+    if (ShowNotice)
+      ShowNotice(this, QString("\u201C%1\u201D cannot be played. %2")
+                           .arg(QString::fromStdString(List->Items(Row)->Name), Problem(Row)));
+    return;
+  }
   int32_t Instances;
   {
     TQv3DAudioLockScope Scene(*Audio3D);

@@ -4,8 +4,10 @@
 // and clear the whole list, and a "Loop" box for sounds started from then on.
 //
 // Threads: everything here runs on the window's thread except
-// EmitterFinished, which the sync manager's thread calls; it touches no
-// control and hands its result to the window's thread as a queued call.
+// EmitterFinished, which the sync manager's thread calls, and the loader
+// (SoundLoader.h), which decodes on a thread of its own; neither touches a
+// control or the list, and both hand their results to the window's thread
+// as a queued call.
 #include <QIcon>
 #include <QStringList>
 #include <QWidget>
@@ -15,15 +17,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "audio/QvAudio.h"
 #include "scene3d/Qv3DAudio.h"
 
 class QCheckBox;
+class QLabel;
+class QProgressBar;
 class QPushButton;
 class QTableWidget;
+class QTimer;
 class QLocale;
+class TSoundLoader;
 
 // The "Length" cell: milliseconds as seconds with the pattern "#0.00" (at
 // least one digit before and exactly two after the locale's decimal
@@ -47,7 +55,12 @@ public:
   QPushButton* Button4;  // "Clear list"
   QCheckBox* CheckBox1;  // "Loop"
   QTableWidget* ListView1;
-  QIcon ImageList1;  // image 0, at the start of every row
+  QIcon ImageList1;            // image 0, at the start of every row
+  QIcon ImageList1Unplayable;  // image 1, for a row whose sound cannot play
+  // Shown while the loader works: the running file and how far it got.
+  QProgressBar* Progress;
+  // Shown above the list when there is no audio output, with the reason.
+  QLabel* Notice;
 
   // The file-open dialog of "Load...": several files, no filter, the
   // current directory left as it is. Returns the chosen paths in the
@@ -57,13 +70,22 @@ public:
   // Shows the message of an exception that left a handler; the program
   // goes on. By default a modal message box with the application's title.
   std::function<void(QWidget* Owner, const QString& Message)> ShowException;
+  // Says why the row double-clicked cannot play. By default a modal
+  // message box.
+  std::function<void(QWidget* Owner, const QString& Message)> ShowNotice;
 
-  // Owned, created in this order and freed in reverse. List is none when
-  // setting up audio failed; then the buttons and the double click do
-  // nothing.
+  // Owned, created in this order and freed in reverse. Without an output
+  // Audio3D is not set up: the list still loads and saves, nothing plays.
   std::unique_ptr<TQvAudio> Audio;
   std::unique_ptr<TQv3DAudio> Audio3D;
   std::unique_ptr<TQvCuebank> List;
+  std::unique_ptr<TSoundLoader> Loader;
+
+  // Empty when the output works; otherwise why nothing can play.
+  QString NoOutput;
+  // Whether files or a list are being loaded, or loaded sounds wait to be
+  // added.
+  bool Loading() const;
 
   // Handlers, as the form binds them.
   void FormCreate();
@@ -78,6 +100,8 @@ public:
 
   // Rebuilds every row from List: row i shows sound i.
   void RefreshList();
+  // Why sound Index of List cannot play; empty when it can.
+  QString Problem(int32_t Index) const;
 
   // The file "Save list" and "Load list" use, in the current directory.
   static constexpr const char* ListFileName = "list.qcb";
@@ -88,6 +112,17 @@ protected:
 
 private:
   void BuildForm();
+  // Places the notice, the list and the progress bar for the window's size.
+  void LayoutForm();
+  // Rows First to the end of List, as RefreshList writes them.
+  void WriteRows(int32_t First);
+  // Any thread: asks the window's thread to take what the loader finished.
+  void PostLoaderReady();
+  // Window's thread: adds the finished sounds to List and their rows.
+  Q_INVOKABLE void LoaderReady();
+  // Busy cursor and progress while the loader works, none after.
+  void UpdateBusy();
+  void UpdateProgress();
   // Runs a handler; an exception that leaves it is shown by ShowException.
   template <class F>
   void Guarded(F&& Handler);
@@ -102,6 +137,12 @@ private:
   std::atomic<bool> LoopChecked_{false};
   // Set by FormDestroy: handlers that start from then on do nothing.
   std::atomic<bool> Closing_{false};
+  // A LoaderReady is queued and has not begun.
+  std::atomic<bool> ReadyPosted_{false};
+  QTimer* ProgressTimer_ = nullptr;
+  // Why a sound of List cannot play, when it cannot for a reason the
+  // loader gave; sounds leave only by Clear, which empties this too.
+  std::unordered_map<const TQvStaticSound*, QString> Problems_;
   // Sounds whose instances changed on the sync manager's thread, handed to
   // the window's thread; one queued call serves all noted before it runs.
   std::mutex NotedLock_;

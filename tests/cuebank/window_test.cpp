@@ -5,28 +5,39 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QImage>
+#include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 
 #include "../soundlist/SoundListTestUtil.h"
 #include "CuebankUnits.h"
 #include "Main.h"
+#include "SoundLoader.h"
 #include "foundation/CrMessages.h"
+#include "foundation/QvMessages.h"
 
 namespace {
 
@@ -55,6 +66,7 @@ protected:
       return Chosen;
     };
     Form->ShowException = [this](QWidget*, const QString& Message) { Reports << Message; };
+    Form->ShowNotice = [this](QWidget*, const QString& Message) { Notices << Message; };
     Form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
   }
@@ -65,9 +77,18 @@ protected:
     return QString::fromStdString(Path);
   }
   void Click(QAbstractButton* B) { QTest::mouseClick(B, Qt::LeftButton); }
+  // Loading happens on the loader's thread; these wait until its rows are in.
   void LoadFiles(const QStringList& Files) {
     Chosen = Files;
     Click(Form->Button2);
+    WaitLoaded();
+  }
+  void LoadList() {
+    Click(Form->Button3);
+    WaitLoaded();
+  }
+  void WaitLoaded() {
+    ASSERT_TRUE(WaitFor([&] { return !Form->Loading(); }, 120000)) << "still loading";
   }
   void DoubleClickRow(int Row) {
     QTableWidget* L = Form->ListView1;
@@ -104,7 +125,54 @@ protected:
   QStringList Chosen;
   int DialogCalls = 0;
   QStringList Reports;
+  QStringList Notices;
 };
+
+// Ten minutes of stereo FLAC, 211 MB once decoded: made once per run, since
+// sox takes seconds for it. The thread sanitizer's build, which looks for
+// races rather than for stalls and runs many times slower, takes two.
+#if defined(__SANITIZE_THREAD__)
+constexpr int LongSeconds = 120;
+#else
+constexpr int LongSeconds = 600;
+#endif
+constexpr int64_t LongFlacBytes = int64_t{LongSeconds} * 44100 * 2 * 4;
+const QString LongLength = QString::number(LongSeconds) + ".00s";
+std::string LongFlacPath() { return std::string(QUENVO_TEST_TMP) + "/long-" + std::to_string(getpid()) + ".flac"; }
+QString LongFlac() {
+  static const bool Made = SoxSine(LongFlacPath(), LongSeconds, 44100, 2, 16);
+  EXPECT_TRUE(Made);
+  return QString::fromStdString(LongFlacPath());
+}
+
+// The longest time the window's event loop went without running a timer of
+// 5 ms while Work ran and until Done, and how long that took in all.
+struct TGaps {
+  qint64 Longest = 0;
+  qint64 Total = 0;
+};
+TGaps MeasureGaps(const std::function<void()>& Work, const std::function<bool()>& Done, int TimeoutMs) {
+  QElapsedTimer Clock, Since;
+  TGaps G;
+  QTimer Tick;
+  Tick.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&Tick, &QTimer::timeout, [&] { G.Longest = std::max(G.Longest, Since.restart()); });
+  Clock.start();
+  Since.start();
+  Tick.start(5);
+  Work();
+  G.Longest = std::max(G.Longest, Since.elapsed());
+  EXPECT_TRUE(QTest::qWaitFor(Done, TimeoutMs));
+  G.Longest = std::max(G.Longest, Since.elapsed());
+  G.Total = Clock.elapsed();
+  return G;
+}
+
+// The bound on a gap: the window must answer within 100 ms; a loaded
+// machine (or a sanitizer build) may hold a thread back that long on its
+// own, so the check leaves room. A window that decodes on its own thread
+// stops for the whole decode, seconds here.
+constexpr qint64 GapBoundMs = 250;
 
 TEST_F(Window, LoadingSeveralFilesAddsOneRowEachInTheDialogsOrder) {
   ASSERT_NE(Form->List, nullptr);
@@ -117,13 +185,32 @@ TEST_F(Window, LoadingSeveralFilesAddsOneRowEachInTheDialogsOrder) {
   EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
 
   EXPECT_EQ(Column(0), QStringList({"two.wav", "quarter.wav", "notes.txt"}));
-  EXPECT_EQ(Column(1), QStringList({"2.00s", "0.25s", "0.00s"}));
+  EXPECT_EQ(Column(1), QStringList({"2.00s", "0.25s", QString::fromUtf8("\u2014")}));
   EXPECT_EQ(Column(2), QStringList({"0", "0", "0"}));
   for (int r = 0; r < 3; ++r) EXPECT_FALSE(Form->ListView1->item(r, 0)->icon().isNull()) << r;
-  // A file no decoder takes stays as an entry without samples or length.
+  // A file no decoder takes stays as an entry without samples or length,
+  // marked: its own icon, the reason on every cell, and a double click that
+  // says why instead of playing.
   ASSERT_EQ(Form->List->Count(), 3);
   EXPECT_EQ(Form->List->Items(2)->Sound3D, nullptr);
   EXPECT_EQ(Form->List->Items(2)->GetLength(), -1);
+  const qint64 Playable = Form->ImageList1.cacheKey(), Unplayable = Form->ImageList1Unplayable.cacheKey();
+  EXPECT_NE(Playable, Unplayable);
+  EXPECT_EQ(Form->ListView1->item(0, 0)->icon().cacheKey(), Playable);
+  EXPECT_EQ(Form->ListView1->item(1, 0)->icon().cacheKey(), Playable);
+  EXPECT_EQ(Form->ListView1->item(2, 0)->icon().cacheKey(), Unplayable);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_TRUE(Form->ListView1->item(0, c)->toolTip().isEmpty()) << c;
+    EXPECT_TRUE(Form->ListView1->item(2, c)->toolTip().contains("No decoder")) << c;
+  }
+  DoubleClickRow(2);
+  ASSERT_EQ(Notices.size(), 1);
+  EXPECT_TRUE(Notices[0].contains("notes.txt")) << Notices[0].toStdString();
+  EXPECT_TRUE(Notices[0].contains("No decoder")) << Notices[0].toStdString();
+  EXPECT_EQ(SoundsInScene(), 2);
+  DoubleClickRow(0);
+  EXPECT_EQ(Notices.size(), 1);
+  EXPECT_EQ(Instances(0), "1");
 
   // A cancelled dialog adds nothing.
   LoadFiles({});
@@ -215,20 +302,33 @@ TEST_F(Window, ClearingWhileEndNoticesArriveFreesEverythingSafely) {
 }
 
 TEST_F(Window, SavedListLoadsBackWithTheSameRowsAndAppendsOnEveryLoad) {
-  LoadFiles({Sine("one.wav", 1.0, 44100, 2), Sine("short.wav", 0.3, 8000)});
+  const QString One = Sine("one.wav", 1.0, 44100, 2), Short = Sine("short.wav", 0.3, 8000);
+  LoadFiles({One, Short});
   DoubleClickRow(0);
   Click(Form->Button1);
   ASSERT_TRUE(std::filesystem::exists(Dir + "/list.qcb"));
   const QStringList Names = Column(0), Lengths = Column(1);
+  {
+    // The same file as the sounds give when opened and prepared on this
+    // thread, one after another, as the window once did.
+    TQvCuebank Direct(Form->Audio3D.get());
+    for (const QString& Path : {One, Short}) {
+      TQvStaticSound* S = Direct.AddSound(QFileInfo(Path).fileName().toStdString());
+      S->OpenFile(Path.toStdString());
+      ASSERT_TRUE(S->Prepare());
+    }
+    Direct.SaveToFile(Dir + "/direct.qcb");
+    EXPECT_EQ(ReadBytes(Dir + "/list.qcb"), ReadBytes(Dir + "/direct.qcb"));
+  }
 
   Click(Form->Button4);
   EXPECT_EQ(Form->ListView1->rowCount(), 0);
-  Click(Form->Button3);
+  LoadList();
   EXPECT_EQ(Column(0), Names);
   EXPECT_EQ(Column(1), Lengths);
   EXPECT_EQ(Column(2), QStringList({"0", "0"}));
 
-  Click(Form->Button3);
+  LoadList();
   EXPECT_EQ(Column(0), Names + Names);
   EXPECT_EQ(Column(1), Lengths + Lengths);
   EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
@@ -252,15 +352,16 @@ TEST_F(Window, DoubleClickWithNothingSelectedDoesNothing) {
 }
 
 TEST_F(Window, ErrorsInHandlersAreReportedAndTheWindowGoesOn) {
-  // A file that cannot be opened ends "Load...": its entry stays, later
-  // files are not added, and the rows are not rebuilt.
+  // A file that cannot be opened ends "Load...": its entry stays, marked
+  // with the reason, and later files are not added.
   LoadFiles({Sine("first.wav", 0.2)});
   const QString Missing = QString::fromStdString(Dir + "/missing.wav");
   LoadFiles({Missing, Sine("later.wav", 0.2)});
   ASSERT_EQ(Reports.size(), 1);
   EXPECT_TRUE(Reports[0].contains(Missing)) << Reports[0].toStdString();
   EXPECT_EQ(Form->List->Count(), 2);
-  EXPECT_EQ(Column(0), QStringList({"first.wav"}));
+  EXPECT_EQ(Column(0), QStringList({"first.wav", "missing.wav"}));
+  EXPECT_EQ(Form->ListView1->item(1, 1)->toolTip(), Reports[0]);
 
   // A list file of another kind: the store's own message, in a real box.
   WriteBytes(Dir + "/list.qcb", "RIFF....WAVEfmt ");
@@ -275,7 +376,8 @@ TEST_F(Window, ErrorsInHandlersAreReportedAndTheWindowGoesOn) {
     }
   });
   Closer.start(20);
-  Click(Form->Button3);
+  LoadList();
+  EXPECT_TRUE(WaitFor([&] { return !BoxText.isEmpty(); }, 10000));
   Closer.stop();
   EXPECT_EQ(BoxText.toStdString(), SCrStoreChunkNotFound);
   EXPECT_EQ(BoxTitle, "Quenvo Cuebank Demo");
@@ -283,7 +385,7 @@ TEST_F(Window, ErrorsInHandlersAreReportedAndTheWindowGoesOn) {
   // Still working: the next refresh shows the entry the failed load kept.
   LoadFiles({Sine("after.wav", 0.2)});
   EXPECT_EQ(Column(0), QStringList({"first.wav", "missing.wav", "after.wav"}));
-  EXPECT_EQ(Column(1), QStringList({"0.20s", "0.00s", "0.20s"}));
+  EXPECT_EQ(Column(1), QStringList({"0.20s", QString::fromUtf8("\u2014"), "0.20s"}));
   DoubleClickRow(2);
   EXPECT_EQ(Instances(2), "1");
 }
@@ -320,28 +422,265 @@ TEST_F(Window, TabMovesThroughTheControlsInTheFormsOrderAndTheListFollowsTheWind
   EXPECT_EQ(QApplication::focusWidget(), Form->Button2);
 
   EXPECT_EQ(Form->ListView1->geometry(), QRect(8, 62, 410, 414));
+  const int NameWidth = Form->ListView1->columnWidth(0);
+  EXPECT_GE(NameWidth, 200);
   Form->resize(600, 500);
   EXPECT_TRUE(WaitFor([&] { return Form->ListView1->geometry() == QRect(8, 62, 584, 430); }, 2000))
       << Form->ListView1->geometry().width() << "x" << Form->ListView1->geometry().height();
+  // The name column takes what the wider window gives; the others keep theirs.
+  EXPECT_TRUE(WaitFor([&] { return Form->ListView1->columnWidth(0) >= NameWidth + 170; }, 2000))
+      << Form->ListView1->columnWidth(0);
+  EXPECT_EQ(Form->ListView1->columnWidth(1), 75);
+  EXPECT_EQ(Form->ListView1->columnWidth(2), 100);
+
+  // The window shrinks no further than keeps every control whole.
+  Form->resize(60, 60);
+  EXPECT_TRUE(WaitFor([&] { return Form->size() == Form->minimumSize(); }, 2000))
+      << Form->width() << "x" << Form->height();
+  for (QWidget* W : std::initializer_list<QWidget*>{Form->Button2, Form->Button1, Form->Button3, Form->Button4,
+                                                    Form->CheckBox1, Form->ListView1})
+    EXPECT_TRUE(Form->rect().contains(W->geometry())) << W->objectName().toStdString();
+  EXPECT_GE(Form->ListView1->height(), 100);
 }
 
-TEST_F(Window, WithoutAnOutputDeviceTheListStaysEmptyAndTheButtonsDoNothing) {
+TEST_F(Window, WithoutAnOutputDeviceTheWindowSaysWhyAndStillLoadsAndSavesItsList) {
+  // A list saved while there was an output.
+  LoadFiles({Sine("one.wav", 1.0, 44100, 2), Sine("short.wav", 0.3, 8000)});
+  Click(Form->Button1);
+  const std::vector<uint8_t> Saved = ReadBytes(Dir + "/list.qcb");
+  ASSERT_FALSE(Saved.empty());
+  const QStringList Names = Column(0), Lengths = Column(1);
+
   Form.reset();
   // SDL cannot start a driver of that name: no device at all.
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   MakeForm();
   setenv("SDL_AUDIODRIVER", "disk", 1);
-  // Either the driver finds no device or its stream cannot open: no list.
-  EXPECT_EQ(Form->List, nullptr);
+  ASSERT_FALSE(Form->NoOutput.isEmpty());
+  // The audio object's message when it found no device; the output's own
+  // when the device was there but its stream did not open.
+  const std::string Expected = Form->Audio->LastError().empty() ? SQvStreamDriverFailed : Form->Audio->LastError();
+  ASSERT_FALSE(Expected.empty());
+  EXPECT_FALSE(Form->Notice->isHidden());
+  EXPECT_TRUE(Form->Notice->text().contains(QString::fromStdString(Expected))) << Form->Notice->text().toStdString();
+  // Readable: as tall as its wrapped lines need, above the list.
+  EXPECT_GE(Form->Notice->height(), Form->Notice->heightForWidth(Form->Notice->width()));
+  EXPECT_LE(Form->Notice->geometry().bottom(), Form->ListView1->geometry().top());
+  EXPECT_GT(Form->ListView1->height(), 100);
 
-  WriteBytes(Dir + "/list.qcb", "RIFF....WAVEfmt ");
-  Chosen = {Sine("a.wav", 0.2)};
-  for (QAbstractButton* B : {Form->Button2, Form->Button1, Form->Button3, Form->Button4}) Click(B);
-  QTest::mouseDClick(Form->ListView1->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
-  EXPECT_EQ(DialogCalls, 0);
-  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+  // What needs an output is disabled; what works on the list itself is not.
+  EXPECT_FALSE(Form->Button2->isEnabled());
+  EXPECT_FALSE(Form->CheckBox1->isEnabled());
+  for (QAbstractButton* B : {Form->Button1, Form->Button3, Form->Button4})
+    EXPECT_TRUE(B->isEnabled()) << B->text().toStdString();
+  const int Dialogs = DialogCalls;
+  Click(Form->Button2);
+  EXPECT_EQ(DialogCalls, Dialogs);
+
+  LoadList();
+  EXPECT_EQ(Column(0), Names);
+  EXPECT_EQ(Column(1), Lengths);
+  for (int r = 0; r < 2; ++r) {
+    EXPECT_EQ(Form->ListView1->item(r, 0)->icon().cacheKey(), Form->ImageList1Unplayable.cacheKey()) << r;
+    EXPECT_FALSE(Form->ListView1->item(r, 1)->toolTip().isEmpty()) << r;
+  }
+  DoubleClickRow(0);
+  ASSERT_EQ(Notices.size(), 1);
+  EXPECT_TRUE(Notices[0].contains("one.wav")) << Notices[0].toStdString();
+  // Saved again, sample for sample the same file.
+  std::filesystem::remove(Dir + "/list.qcb");
+  Click(Form->Button1);
+  EXPECT_EQ(ReadBytes(Dir + "/list.qcb"), Saved);
+  Click(Form->Button4);
   EXPECT_EQ(Form->ListView1->rowCount(), 0);
-  EXPECT_EQ(ReadBytes(Dir + "/list.qcb").size(), 16u);
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+}
+
+TEST_F(Window, LoadingALongFileOrListKeepsTheWindowAnsweringAndEndsWithTheSameRow) {
+  const QString Long = LongFlac();
+  const QString Name = QFileInfo(Long).fileName();
+  Chosen = {Long};
+  // While it loads: a busy cursor and a progress bar that moves.
+  bool SawBusy = false;
+  int MaxProgress = 0;
+  QTimer Watch;
+  QObject::connect(&Watch, &QTimer::timeout, [&] {
+    if (!Form->Loading()) return;
+    SawBusy = SawBusy || (Form->cursor().shape() == Qt::BusyCursor && !Form->Progress->isHidden());
+    if (Form->Progress->value() < 1000) MaxProgress = std::max(MaxProgress, Form->Progress->value());
+  });
+  Watch.start(20);
+  const TGaps File = MeasureGaps([&] { Click(Form->Button2); }, [&] { return !Form->Loading(); }, 180000);
+  Watch.stop();
+  std::cout << "[ figures ] " << LongFlacBytes / 1000000 << " MB decoded: loaded in " << File.Total
+            << " ms, longest event-loop gap " << File.Longest << " ms" << std::endl;
+  EXPECT_LT(File.Longest, GapBoundMs);
+  EXPECT_TRUE(SawBusy);
+  EXPECT_GT(MaxProgress, 0);
+  EXPECT_TRUE(Form->Progress->isHidden());
+  EXPECT_NE(Form->cursor().shape(), Qt::BusyCursor);
+  // The row "Load..." always gave this file.
+  EXPECT_EQ(Column(0), QStringList({Name}));
+  EXPECT_EQ(Column(1), QStringList({LongLength}));
+  EXPECT_EQ(Column(2), QStringList({"0"}));
+  ASSERT_EQ(Form->List->Count(), 1);
+  ASSERT_NE(Form->List->Items(0)->Sound3D, nullptr);
+  EXPECT_EQ(Form->List->Items(0)->Samples->Size(), LongFlacBytes);
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+
+  // The same through the list file.
+  Click(Form->Button1);
+  Click(Form->Button4);
+  const TGaps List = MeasureGaps([&] { Click(Form->Button3); }, [&] { return !Form->Loading(); }, 180000);
+  std::cout << "[ figures ] list of " << LongFlacBytes / 1000000 << " MB: loaded in " << List.Total
+            << " ms, longest event-loop gap " << List.Longest << " ms" << std::endl;
+  EXPECT_LT(List.Longest, GapBoundMs);
+  EXPECT_EQ(Column(0), QStringList({Name}));
+  EXPECT_EQ(Column(1), QStringList({LongLength}));
+  ASSERT_EQ(Form->List->Count(), 1);
+  ASSERT_NE(Form->List->Items(0)->Sound3D, nullptr);
+  EXPECT_EQ(Form->List->Items(0)->Samples->Size(), LongFlacBytes);
+  DoubleClickRow(0);
+  EXPECT_EQ(Instances(0), "1");
+
+  // Closing the window while the list loads: the address-sanitizer build's
+  // leak check at exit finds anything left behind.
+  Click(Form->Button4);
+  Click(Form->Button3);
+  ASSERT_TRUE(WaitFor([&] { return Form->Loader->Progress().Fraction > 0.05; }, 60000));
+  Form.reset();
+}
+
+TEST_F(Window, ClearOrLoadListWhileLoadingGivesUpWhatIsStillLoading) {
+  LoadFiles({Sine("a.wav", 0.2), Sine("b.wav", 0.3)});
+  Click(Form->Button1);
+  Click(Form->Button4);
+  const QString Long = LongFlac(), First = Sine("first.wav", 0.1), After = Sine("after.wav", 0.1);
+  struct {
+    const char* What;
+    QAbstractButton* Button;
+    QStringList Rows;
+  } Cases[] = {
+      {"Clear list", Form->Button4, {}},
+      {"Load list", Form->Button3, {"first.wav", "a.wav", "b.wav"}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    Chosen = {First, Long, After};
+    Click(Form->Button2);
+    // Under way: the first file is in, the long one is being decoded.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const TLoadProgress P = Form->Loader->Progress();
+          return P.TasksDone == 1 && P.Fraction > 0.05;
+        },
+        60000));
+    EXPECT_LT(Form->Loader->Progress().Fraction, 0.9);
+    Click(Case.Button);
+    WaitLoaded();
+    // Nothing of what was given up is left: not in the list, not in the
+    // scene, no row; the file after it was never loaded.
+    EXPECT_EQ(Column(0), Case.Rows);
+    EXPECT_EQ(Form->List->Count(), Case.Rows.size());
+    EXPECT_EQ(SoundsInScene(), Case.Rows.size());
+    EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+    Click(Form->Button4);
+  }
+
+  // Closing the window in the middle of a decode.
+  Chosen = {Long};
+  Click(Form->Button2);
+  ASSERT_TRUE(WaitFor([&] { return Form->Loader->Progress().Fraction > 0.05; }, 60000));
+  Form.reset();
+}
+
+// A tmpfs of a few pages mounted over a folder of the test, unmounted when
+// the test ends. Root only.
+class TSmallFileSystem {
+public:
+  explicit TSmallFileSystem(const std::string& Folder) : Folder_(Folder) {
+    std::filesystem::create_directory(Folder);
+    Mounted_ = ::mount("tmpfs", Folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") == 0;
+    if (!Mounted_) Error_ = errno;
+  }
+  ~TSmallFileSystem() {
+    if (Mounted_) ::umount2(Folder_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return Mounted_; }
+  int Error() const { return Error_; }
+  bool MakeReadOnly() {
+    return ::mount(nullptr, Folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+  }
+
+private:
+  std::string Folder_;
+  bool Mounted_ = false;
+  int Error_ = 0;
+};
+
+TEST_F(Window, SaveOntoAFullOrReadOnlyFileSystemSaysWhereAndWhyAndKeepsTheOldList) {
+  const std::string Small = Dir + "/small";
+  TSmallFileSystem Fs(Small);
+  if (!Fs.Mounted() && geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  ASSERT_TRUE(Fs.Mounted()) << "cannot mount a tmpfs: " << std::strerror(Fs.Error());
+  std::filesystem::current_path(Small);
+  const std::string Target = (std::filesystem::current_path() / "list.qcb").string();
+
+  LoadFiles({Sine("short.wav", 0.2, 8000)});
+  Click(Form->Button1);
+  const std::vector<uint8_t> Before = ReadBytes(Target);
+  ASSERT_FALSE(Before.empty());
+  ASSERT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+
+  // Two seconds of stereo: 705,600 bytes of samples, more than it holds.
+  LoadFiles({Sine("long.wav", 2.0, 44100, 2)});
+  Click(Form->Button1);
+  ASSERT_EQ(Reports.size(), 1);
+  EXPECT_TRUE(Reports[0].contains(QString::fromStdString(Target))) << Reports[0].toStdString();
+  EXPECT_TRUE(Reports[0].contains("No space left on device")) << Reports[0].toStdString();
+  EXPECT_EQ(ReadBytes(Target), Before);
+  EXPECT_EQ(FolderEntries(Small), std::vector<std::string>({"list.qcb"}));
+
+  ASSERT_TRUE(Fs.MakeReadOnly()) << std::strerror(errno);
+  Click(Form->Button4);
+  LoadFiles({Sine("tiny.wav", 0.01, 8000)});
+  Click(Form->Button1);
+  ASSERT_EQ(Reports.size(), 2);
+  EXPECT_TRUE(Reports[1].contains(QString::fromStdString(Target))) << Reports[1].toStdString();
+  EXPECT_TRUE(Reports[1].contains("Read-only file system")) << Reports[1].toStdString();
+  EXPECT_EQ(ReadBytes(Target), Before);
+  std::filesystem::current_path(Dir);
+}
+
+TEST_F(Window, SaveRemovesOnlyTemporaryFilesOfThisListWhoseSaveDied) {
+  // A process id that no process has now.
+  const pid_t Gone = fork();
+  ASSERT_GE(Gone, 0);
+  if (Gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(Gone, nullptr, 0), Gone);
+  const std::string D = std::to_string(Gone), Own = std::to_string(getpid()), Live = std::to_string(getppid());
+  const struct {
+    std::string Name;
+    bool Removed;
+  } Cases[] = {
+      {"list.qcb." + D + ".0.tmp", true},     {"list.qcb." + D + ".17.tmp", true},
+      {"list.qcb." + Live + ".3.tmp", false},  // its process still runs
+      {"list.qcb." + Own + ".99.tmp", false},  // this process's own
+      {"list.qcb." + D + ".tmp", false},      {"list.qcb." + D + ".x.tmp", false},
+      {"list.qcb.+" + D + ".1.tmp", false},   {"list.qcb." + D + ".1.tmp.keep", false},
+      {"list.qcbx." + D + ".1.tmp", false},   {"other.qcb." + D + ".1.tmp", false},
+  };
+  for (const auto& Case : Cases) WriteBytes(Dir + "/" + Case.Name, "half a list");
+  // Only files: a folder of that name stays.
+  const std::string Folder = Dir + "/list.qcb." + D + ".5.tmp";
+  std::filesystem::create_directory(Folder);
+
+  LoadFiles({Sine("a.wav", 0.1)});
+  Click(Form->Button1);
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+  EXPECT_TRUE(std::filesystem::exists(Dir + "/list.qcb"));
+  for (const auto& Case : Cases) EXPECT_EQ(std::filesystem::exists(Dir + "/" + Case.Name), !Case.Removed) << Case.Name;
+  EXPECT_TRUE(std::filesystem::is_directory(Folder));
 }
 
 TEST(LengthCell, TwoDecimalsWithTheLocalesSeparator) {
@@ -370,11 +709,13 @@ TEST(LengthCell, TwoDecimalsWithTheLocalesSeparator) {
 
 // Qt comes without ThreadSanitizer instrumentation: its image-conversion
 // thread pool hands work over through futexes the sanitizer cannot see, and
-// its allocations then look like races. Calls made from inside Qt's own
+// its allocations (and those of GLib, its event dispatcher) then look like
+// races. Calls made from inside Qt's own
 // libraries are left out; every access made by the engine and the window
 // is still checked.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Core.so.6\n"
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libQt6Core.so.6\n"
          "called_from_lib:libQt6Gui.so.6\n"
          "called_from_lib:libQt6Widgets.so.6\n";
 }
@@ -398,5 +739,6 @@ int main(int argc, char** argv) {
     Result = RUN_ALL_TESTS();
   }
   std::filesystem::remove(DiskFile);
+  std::filesystem::remove(LongFlacPath());
   return Result;
 }

@@ -1,0 +1,242 @@
+#include "SoundLoader.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "platform/Classes.h"
+#include "store/CrDataStore.h"
+
+namespace {
+
+// Thrown from a cancelled task's reads; decoders and the store pass it out
+// and free what they made on the way.
+class ELoadCancelled : public std::exception {
+public:
+  const char* what() const noexcept override { return "Loading was cancelled"; }
+};
+
+const char SNoDecoder[] = "No decoder can read this file as sound.";
+const char SNoOutput[] = "There is no audio output to play it on.";
+const char SNoSamples[] = "The list holds no samples for this sound.";
+const char SBadFormat[] = "The list gives this sound a format that cannot be played.";
+
+}  // namespace
+
+// The task's file as the engine reads it: the same file stream OpenFile and
+// LoadFromFile open, which notes how far it was read and stops a cancelled
+// task at its next read or seek.
+class TSoundLoader::TTaskStream : public TFileStream {
+public:
+  TTaskStream(const std::string& FileName, TSoundLoader& Loader, uint64_t Generation)
+      : TFileStream(FileName, fmOpenRead | fmShareDenyWrite), Loader_(Loader), Generation_(Generation) {
+    Loader_.Size_.store(std::max<int64_t>(0, Size()));
+    Loader_.Position_.store(0);
+  }
+  int32_t Read(void* Buffer, int32_t Count) override {
+    Check();
+    const int32_t N = TFileStream::Read(Buffer, Count);
+    // Counted rather than asked for: the store reads its headers a few
+    // bytes at a time.
+    if (N > 0) Note(At_ + N);
+    return N;
+  }
+  int64_t Seek(int64_t Offset, int Origin) override {
+    Check();
+    const int64_t At = TFileStream::Seek(Offset, Origin);
+    if (At >= 0) Note(At);
+    return At;
+  }
+
+private:
+  void Check() const {
+    if (Loader_.Cancelled(Generation_)) throw ELoadCancelled();
+  }
+  void Note(int64_t At) {
+    At_ = At;
+    Loader_.Position_.store(At, std::memory_order_relaxed);
+  }
+  TSoundLoader& Loader_;
+  uint64_t Generation_;
+  int64_t At_ = 0;  // the file's read position
+};
+
+TSoundLoader::TSoundLoader(TQv3DAudio* Audio3D, std::function<void()> Ready)
+    : Audio3D_(Audio3D), Ready_(std::move(Ready)), Thread_([this] { Run(); }) {}
+
+TSoundLoader::~TSoundLoader() {
+  Cancel();
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    Stop_ = true;
+  }
+  Wake_.notify_all();
+  Thread_.join();
+}
+
+void TSoundLoader::AddFiles(const std::vector<std::pair<std::string, std::string>>& PathsAndNames) {
+  if (PathsAndNames.empty()) return;
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    const uint64_t Batch = NextBatch_++;
+    for (const auto& [Path, Name] : PathsAndNames) Tasks_.push_back({false, Path, Name, Batch, Generation_.load()});
+    TasksTotal_ += static_cast<int32_t>(PathsAndNames.size());
+  }
+  Wake_.notify_all();
+}
+
+void TSoundLoader::AddList(const std::string& FileName) {
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    Tasks_.push_back({true, FileName, FileName, NextBatch_++, Generation_.load()});
+    ++TasksTotal_;
+  }
+  Wake_.notify_all();
+}
+
+std::vector<TLoadedSound> TSoundLoader::Take(size_t Max) {
+  std::vector<TLoadedSound> Taken;
+  bool Idle;
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    while (!Results_.empty() && Taken.size() < Max) {
+      Taken.push_back(std::move(Results_.front()));
+      Results_.pop_front();
+    }
+    Idle = Tasks_.empty() && !Running_ && Results_.empty();
+    if (Idle) TasksDone_ = TasksTotal_ = 0;
+  }
+  return Taken;
+}
+
+void TSoundLoader::Cancel() {
+  std::deque<TLoadedSound> Dropped;
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    Generation_.fetch_add(1);
+    Tasks_.clear();
+    Dropped.swap(Results_);
+    TasksDone_ = TasksTotal_ = 0;
+  }
+  // Freed outside the loader's lock: a sound leaves the scene under the
+  // renderer's lock.
+  Dropped.clear();
+}
+
+bool TSoundLoader::Busy() const {
+  std::lock_guard<std::mutex> Guard(Lock_);
+  return !Tasks_.empty() || Running_ || !Results_.empty();
+}
+
+TLoadProgress TSoundLoader::Progress() const {
+  TLoadProgress P;
+  std::lock_guard<std::mutex> Guard(Lock_);
+  P.TasksDone = TasksDone_;
+  P.TasksTotal = TasksTotal_;
+  P.Current = Current_;
+  const int64_t Size = Size_.load(std::memory_order_relaxed);
+  if (Running_ && Size > 0)
+    P.Fraction =
+        std::min(1.0, static_cast<double>(Position_.load(std::memory_order_relaxed)) / static_cast<double>(Size));
+  return P;
+}
+
+void TSoundLoader::Run() {
+  std::unique_lock<std::mutex> Guard(Lock_);
+  for (;;) {
+    Wake_.wait(Guard, [this] { return Stop_ || !Tasks_.empty(); });
+    if (Stop_) return;
+    const TTask Task = std::move(Tasks_.front());
+    Tasks_.pop_front();
+    Running_ = true;
+    Current_ = Task.Name;
+    Guard.unlock();
+    if (!Cancelled(Task.Generation) && Task.Batch != FailedBatch_) {
+      if (Task.List)
+        RunList(Task);
+      else
+        RunFile(Task);
+    }
+    Guard.lock();
+    Running_ = false;
+    Current_.clear();
+    if (!Cancelled(Task.Generation)) ++TasksDone_;
+    const bool Idle = Tasks_.empty() && Results_.empty();
+    if (Idle) {
+      // Nobody waits for what is done: the window hears that it may stop
+      // showing progress.
+      Guard.unlock();
+      if (Ready_) Ready_();
+      Guard.lock();
+    }
+  }
+}
+
+void TSoundLoader::Deliver(TLoadedSound Result, uint64_t Generation) {
+  bool Kept = false;
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    if (!Cancelled(Generation)) {
+      Results_.push_back(std::move(Result));
+      Kept = true;
+    }
+  }
+  // A sound of a cancelled task is freed when Result goes, outside the
+  // loader's lock.
+  if (Kept && Ready_) Ready_();
+}
+
+void TSoundLoader::RunFile(const TTask& Task) {
+  // As "Load..." always did: the sound is named, opened and prepared; a
+  // file that no decoder takes stays an entry without samples.
+  TLoadedSound Result;
+  Result.Sound = std::make_unique<TQvStaticSound>(Audio3D_);
+  Result.Sound->Name = Task.Name;
+  try {
+    auto File = std::make_unique<TTaskStream>(Task.Path, *this, Task.Generation);
+    Result.Sound->OpenStream(File.release(), true);
+    if (!Result.Sound->Prepare()) Result.Problem = Audio3D_ != nullptr && Audio3D_->Renderer ? SNoDecoder : SNoOutput;
+  } catch (const ELoadCancelled&) {
+    return;
+  } catch (const std::exception& E) {
+    // The entry stays, and the files chosen after it are not loaded.
+    Result.Problem = E.what();
+    Result.Error = E.what();
+    FailedBatch_ = Task.Batch;
+  }
+  Deliver(std::move(Result), Task.Generation);
+}
+
+void TSoundLoader::RunList(const TTask& Task) {
+  // The sound list's own loading, one sound at a time so that each can be
+  // shown as soon as it is read: every child named "sound", in order; on
+  // an error the sounds before it stay.
+  try {
+    TTaskStream File(Task.Path, *this, Task.Generation);
+    TCrStoreNode Root;
+    Root.LoadFromStream(File);
+    for (int32_t i = 0; i < Root.Nodes.Count(); ++i) {
+      TCrStoreNode* Child = Root.Nodes[i];
+      if (Child == nullptr || Child->GetName() != "sound") continue;
+      TLoadedSound Result;
+      Result.Sound = std::make_unique<TQvStaticSound>(Audio3D_);
+      Result.Sound->LoadFromNode(*Child);
+      if (Result.Sound->Sound3D == nullptr) {
+        if (!Result.Sound->Samples)
+          Result.Problem = SNoSamples;
+        else if (Audio3D_ == nullptr || !Audio3D_->Renderer)
+          Result.Problem = SNoOutput;
+        else
+          Result.Problem = SBadFormat;
+      }
+      Deliver(std::move(Result), Task.Generation);
+      if (Cancelled(Task.Generation)) return;
+    }
+  } catch (const ELoadCancelled&) {
+    return;
+  } catch (const std::exception& E) {
+    TLoadedSound Failed;
+    Failed.Error = E.what();
+    Deliver(std::move(Failed), Task.Generation);
+  }
+}
