@@ -264,8 +264,8 @@ Engine::Engine(const EngineOptions& options) {
       const std::string Why = C->Audio->LastError();
       throw Error("no audio output: " + (Why.empty() ? std::string("no driver could be set up") : Why));
     }
-    C->Scene = std::make_unique<TQv3DAudio>(C->Audio.get(), static_cast<uint8_t>(options.channels),
-                                            options.frequency, options.bits);
+    C->Scene = std::make_unique<TQv3DAudio>(C->Audio.get(), static_cast<uint8_t>(options.channels), options.frequency,
+                                            options.bits);
     if (!C->Scene->Setup())
       throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
                   std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
@@ -382,8 +382,10 @@ std::vector<Sound> Engine::load_bank(const std::string& path) {
     D->Channels = static_cast<int>(S->Format.Channels);
     D->Frequency = static_cast<int>(S->Format.Frequency);
     const int64_t Frame = static_cast<int64_t>(S->Format.Channels) * 4;
-    if (S->Samples && Frame > 0 && D->Frequency > 0)
-      D->Length = static_cast<double>(S->Samples->Size() / Frame) / D->Frequency;
+    if (S->Samples && Frame > 0 && D->Frequency > 0) {
+      const int64_t Frames = S->Samples->Size() / Frame;  // whole frames only
+      D->Length = static_cast<double>(Frames) / D->Frequency;
+    }
     D->Static = std::move(S);
     {
       std::lock_guard<std::mutex> G(C.LiveLock);
@@ -402,8 +404,10 @@ void Engine::save_bank(const std::string& path, const std::vector<Sound>& sounds
   // The list only lends the sounds to the store: it owns none of them.
   TQvCuebank List(C.Scene.get());
   for (const Sound& S : sounds) {
-    if (!S.d_ || !S.d_->Static) throw Error("cannot save the bank " + path + ": a sound is empty or its engine is gone");
-    if (S.d_->Owner.lock() != core_) throw Error("cannot save the bank " + path + ": a sound belongs to another engine");
+    if (!S.d_ || !S.d_->Static)
+      throw Error("cannot save the bank " + path + ": a sound is empty or its engine is gone");
+    if (S.d_->Owner.lock() != core_)
+      throw Error("cannot save the bank " + path + ": a sound belongs to another engine");
     List.Add(S.d_->Static.get());
   }
   try {
@@ -495,8 +499,8 @@ Voice Sound::play(const PlayOptions& options) const {
     if (d_->LoopTwin == nullptr) {
       // The spline segments are made outside the renderer's lock.
       const TQvStaticSound& S = *d_->Static;
-      auto Twin = std::make_unique<TQv3DStaticSound>(static_cast<const float*>(S.Samples->Memory()),
-                                                     S.Sound3D->Length, S.Sound3D->Parameters);
+      auto Twin = std::make_unique<TQv3DStaticSound>(static_cast<const float*>(S.Samples->Memory()), S.Sound3D->Length,
+                                                     S.Sound3D->Parameters);
       Twin->SetLoop(true);
       TQv3DAudioLockScope Lock(*C->Scene);
       C->Scene->Renderer->Sounds->Add(Twin.get());

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     quenvo::Voice voice = sound.play({.position = {0, 0, -3}, .gain = 1, .pitch = 1, .loop = true});
     // Circle the listener at 3 m, one turn every two seconds.
     const auto start = std::chrono::steady_clock::now();
-    for (double t = 0; t < seconds; t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) {
+    for (double t = 0; t < seconds;
+         t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) {
       voice.set_position({static_cast<float>(3 * std::sin(M_PI * t)), 0, static_cast<float>(-3 * std::cos(M_PI * t))});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

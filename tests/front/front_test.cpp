@@ -23,8 +23,7 @@ protected:
   // Left and right level of a looping voice played for Seconds, with the
   // engine (listener) prepared by Setup.
   template <class F>
-  TStereo PlayAndListen(const std::string& Path, const quenvo::PlayOptions& Options, F&& Setup,
-                        double Seconds = 0.5) {
+  TStereo PlayAndListen(const std::string& Path, const quenvo::PlayOptions& Options, F&& Setup, double Seconds = 0.5) {
     {
       quenvo::Engine engine;
       Setup(engine);
@@ -68,12 +67,19 @@ TEST_F(Front, PlacesSoundsInWorldCoordinates) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     std::filesystem::remove(Capture);
-    const TStereo s = PlayAndListen(Mono, {.position = c.Source},
-                                    [&](quenvo::Engine& e) { e.set_listener(c.ListenerAt, c.Forward, {0, 1, 0}); });
+    const TStereo s = PlayAndListen(Mono, {.position = c.Source}, [&](quenvo::Engine& e) {
+      e.set_listener(c.ListenerAt, c.Forward, {0, 1, 0});
+    });
     ASSERT_GT(s.Left + s.Right, 100.0) << "silent";
-    if (c.Louder == 1) { EXPECT_GT(s.Right, 2 * s.Left); }
-    if (c.Louder == 0) { EXPECT_GT(s.Left, 2 * s.Right); }
-    if (c.Louder == -1) { EXPECT_NEAR(s.Left / s.Right, 1.0, 0.1); }
+    if (c.Louder == 1) {
+      EXPECT_GT(s.Right, 2 * s.Left);
+    }
+    if (c.Louder == 0) {
+      EXPECT_GT(s.Left, 2 * s.Right);
+    }
+    if (c.Louder == -1) {
+      EXPECT_NEAR(s.Left / s.Right, 1.0, 0.1);
+    }
   }
 }
 

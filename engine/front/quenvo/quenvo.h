@@ -52,8 +52,7 @@ QV_API qv_engine* qv_engine_open(int channels, int frequency, char* error, size_
 QV_API void qv_engine_close(qv_engine* engine);
 
 /* The listener: position, the direction it faces and its up direction. */
-QV_API qv_status qv_listener_set(qv_engine* engine, const float position[3], const float forward[3],
-                                 const float up[3]);
+QV_API qv_status qv_listener_set(qv_engine* engine, const float position[3], const float forward[3], const float up[3]);
 QV_API qv_status qv_listener_set_gain(qv_engine* engine, float gain);
 
 /* Decodes the whole file. NULL on failure, with the file and the reason. */

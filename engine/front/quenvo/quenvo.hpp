@@ -43,16 +43,16 @@ struct Vec3 {
 };
 
 struct EngineOptions {
-  int channels = 2;         // 1, 2, 4, 6 or 8 output channels (speaker layouts)
-  int frequency = 48000;    // output sample rate in Hz
-  int bits = 16;            // output sample size: 8, 16, 24 or 32
+  int channels = 2;       // 1, 2, 4, 6 or 8 output channels (speaker layouts)
+  int frequency = 48000;  // output sample rate in Hz
+  int bits = 16;          // output sample size: 8, 16, 24 or 32
 };
 
 struct PlayOptions {
-  Vec3 position;      // world coordinates of the voice
-  float gain = 1.0f;  // linear; 0 is silent
-  float pitch = 1.0f; // playback speed factor, greater than 0
-  bool loop = false;  // repeats until stop()
+  Vec3 position;       // world coordinates of the voice
+  float gain = 1.0f;   // linear; 0 is silent
+  float pitch = 1.0f;  // playback speed factor, greater than 0
+  bool loop = false;   // repeats until stop()
   // Plays unpanned and without distance attenuation. A sound of more than
   // one channel always plays this way: only mono sounds are positioned.
   bool direct = false;
@@ -68,9 +68,9 @@ class Sound {
 public:
   Sound() = default;
 
-  double length() const;     // seconds
+  double length() const;  // seconds
   int channels() const;
-  int frequency() const;     // the sound's own sample rate in Hz
+  int frequency() const;            // the sound's own sample rate in Hz
   const std::string& name() const;  // the file name it was loaded from, or its name in a bank
   explicit operator bool() const { return d_ != nullptr; }
 
@@ -135,6 +135,8 @@ public:
   // (missing, unreadable, a directory, no decoder reads it). progress, if
   // given, is told the fraction decoded so far (0 to 1) on the calling
   // thread.
+  // Thread safety: any thread. Callback safety: may be called from a
+  // handler, but the handlers after it wait while it decodes.
   Sound load(const std::string& path, const std::function<void(double)>& progress = {});
 
   // The sounds of a sound list file (the format cuebank saves as list.qcb),
@@ -143,12 +145,16 @@ public:
   // Writes sounds to a sound list file. The file is replaced only once the
   // whole list is written: a failed save leaves the previous file intact.
   void save_bank(const std::string& path, const std::vector<Sound>& sounds);
+  // Thread safety (both): any thread; the sounds may be playing meanwhile.
+  // Callback safety: as load.
 
   // The listener in world coordinates: its position, the direction it faces
   // and its up direction (they need not be unit length; up must not be
   // parallel to forward). Defaults: origin, facing -z, y up.
   void set_listener(const Vec3& position, const Vec3& forward = {0, 0, -1}, const Vec3& up = {0, 1, 0});
   void set_listener_gain(float gain);  // master gain, linear
+  // Thread safety (both): any thread. Callback safety: may be called from a
+  // handler. Non-finite values throw Error.
 
   // A handle to the voice with this id (see Voice::id); an unknown id gives
   // a handle that does nothing.
