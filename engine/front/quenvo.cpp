@@ -238,8 +238,8 @@ Engine::Engine(const EngineOptions& options) {
     throw Error("channels must be 1, 2, 4, 6 or 8, not " + std::to_string(options.channels));
   if (options.frequency < 8000 || options.frequency > 384000)
     throw Error("frequency must be between 8000 and 384000 Hz, not " + std::to_string(options.frequency));
-  if (options.bits != 8 && options.bits != 16 && options.bits != 24 && options.bits != 32)
-    throw Error("bits must be 8, 16, 24 or 32, not " + std::to_string(options.bits));
+  if (options.bits != 8 && options.bits != 16 && options.bits != 32)
+    throw Error("bits must be 8, 16 or 32, not " + std::to_string(options.bits));
   {
     std::lock_guard<std::mutex> G(detail::InstanceLock);
     if (detail::InstanceExists) throw Error("a quenvo::Engine exists already; only one may exist at a time");

@@ -45,7 +45,7 @@ struct Vec3 {
 struct EngineOptions {
   int channels = 2;       // 1, 2, 4, 6 or 8 output channels (speaker layouts)
   int frequency = 48000;  // output sample rate in Hz
-  int bits = 16;          // output sample size: 8, 16, 24 or 32
+  int bits = 16;          // output sample size: 8, 16 or 32
 };
 
 struct PlayOptions {
