@@ -57,6 +57,16 @@ void RequirePitch(float Pitch) {
 
 TQv3DVector ToScene(const Vec3& V) { return TQv3DVector{V.x, V.y, V.z}; }
 
+// Runs a user's handler on the event thread. What it throws goes no
+// further: the sync manager's thread has nobody to hand it to.
+void RunHandler(const std::function<void()>& Handler) noexcept {
+  if (!Handler) return;
+  try {
+    Handler();
+  } catch (...) {
+  }
+}
+
 // Reads a file stream for a decoder and tells a callback how far it got.
 class TProgressStream final : public TStream {
 public:
@@ -179,7 +189,7 @@ void Core::EmitterEnded(TQv3DCustomEmitter* Emitter) {
     if (It == Voices.end()) return;
     Rec = Remove(It);
   }
-  if (Rec.OnEnd) Rec.OnEnd();
+  RunHandler(Rec.OnEnd);
 }
 
 void Core::RunEnds() {
@@ -189,7 +199,7 @@ void Core::RunEnds() {
     Batch.swap(Ends);
   }
   for (auto& F : Batch)
-    if (!Closing.load()) F();
+    if (!Closing.load()) RunHandler(F);
 }
 
 void Core::QueueEnd(std::function<void()> Handler) {
@@ -499,6 +509,8 @@ Voice Sound::play(const PlayOptions& options) const {
     if (d_->LoopTwin == nullptr) {
       // The spline segments are made outside the renderer's lock.
       const TQvStaticSound& S = *d_->Static;
+      if (!S.Samples || S.Samples->Memory() == nullptr)
+        throw Error("cannot loop " + d_->Name + ": its samples are not in memory");
       auto Twin = std::make_unique<TQv3DStaticSound>(static_cast<const float*>(S.Samples->Memory()), S.Sound3D->Length,
                                                      S.Sound3D->Parameters);
       Twin->SetLoop(true);
@@ -582,13 +594,14 @@ void Voice::stop() {
 void Voice::on_end(std::function<void()> handler) {
   std::shared_ptr<Core> C = core_.lock();
   if (!C || id_ == 0) return;
+  std::function<void()> Old;  // what it captured may be a sound: dropped after the locks
   std::shared_lock<std::shared_mutex> L(C->Life);
   if (C->Dead || C->Closing.load()) return;
   {
     TQv3DAudioLockScope Lock(*C->Scene);
     auto It = C->Voices.find(id_);
     if (It != C->Voices.end()) {
-      It->second.OnEnd = std::move(handler);
+      Old = std::exchange(It->second.OnEnd, std::move(handler));
       return;
     }
   }

@@ -139,6 +139,15 @@ TEST_F(Front, OnEndRunsOnceAndEndedHandlesAreHarmless) {
   Sleep(0.1);
   EXPECT_EQ(late.load(), 1);
   EXPECT_EQ(ends.load(), 1);
+  // A handler that throws stops neither the event thread nor the next one.
+  std::atomic<bool> after{false};
+  quenvo::Voice thrower = s.play({.position = {}, .loop = true});
+  thrower.on_end([] { throw std::runtime_error("from a handler"); });
+  thrower.stop();
+  quenvo::Voice next = s.play({.position = {}, .loop = true});
+  next.on_end([&] { after = true; });
+  next.stop();
+  EXPECT_TRUE(WaitFor([&] { return after.load(); }));
   // A default voice does nothing either.
   quenvo::Voice none;
   none.stop();

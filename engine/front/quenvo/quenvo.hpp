@@ -104,6 +104,7 @@ public:
   // stop() was called), on the engine's event thread. Set on a voice that
   // has already ended, it runs soon on that thread. A second call replaces
   // the handler. Handlers do not run once the Engine is being destroyed.
+  // What a handler throws is dropped on the event thread.
   void on_end(std::function<void()> handler);
   // Nonzero for a voice that was started; unique over the engine's life.
   uint64_t id() const { return id_; }
