@@ -97,6 +97,36 @@ for prog in "$work/c-cmake/play" "$work/c-pc"; do
   "$check" "$work/capture.raw" 2 2
 done
 
+# Another language loads the C library by its soname's file, as it is
+# installed, and gets errors back as messages.
+cat >"$work/ctypes_check.py" <<'PY'
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.qv_engine_open.restype = ctypes.c_void_p
+lib.qv_engine_open.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
+lib.qv_sound_load.restype = ctypes.c_void_p
+lib.qv_sound_load.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
+lib.qv_sound_play.restype = ctypes.c_uint64
+lib.qv_sound_play.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), ctypes.c_float, ctypes.c_float, ctypes.c_int]
+lib.qv_sound_release.argtypes = [ctypes.c_void_p]
+lib.qv_engine_close.argtypes = [ctypes.c_void_p]
+err = ctypes.create_string_buffer(256)
+engine = lib.qv_engine_open(2, 48000, err, len(err))
+if not engine:
+    sys.exit("qv_engine_open: " + err.value.decode())
+if lib.qv_sound_load(engine, b"/nonexistent.wav", err, len(err)) or b"/nonexistent.wav" not in err.value:
+    sys.exit("a missing file gave: " + err.value.decode())
+sound = lib.qv_sound_load(engine, sys.argv[2].encode(), err, len(err))
+if not sound:
+    sys.exit("qv_sound_load: " + err.value.decode())
+at = (ctypes.c_float * 3)(1, 0, 0)
+if lib.qv_sound_play(sound, at, 1.0, 1.0, 0) == 0:
+    sys.exit("qv_sound_play failed")
+lib.qv_sound_release(sound)
+lib.qv_engine_close(engine)
+PY
+run "$work/capture.raw" /usr/bin/python3 "$work/ctypes_check.py" "$prefix/lib/libquenvo.so.0" "$work/short.wav"
+
 # A file that is missing or no decoder reads: a message and status 1.
 echo "not a sound" >"$work/text.wav"
 for bad in "$work/missing.wav" "$work/text.wav"; do
