@@ -148,11 +148,17 @@ struct Core {
 struct SoundData {
   std::weak_ptr<Core> Owner;
   std::unique_ptr<TQvStaticSound> Static;  // null once the engine is gone
-  // A looping copy of the 3D sound, made on the first looping play: the
-  // engine's repetition belongs to the sound, a voice's to the voice. The
+  // The engine repeats a whole 3D sound (its Loop), the front a voice. A
+  // sound's 3D sound is switched to the mode a play asks for while none of
+  // its voices plays; only when looping and single voices play at once is a
+  // second 3D sound of the same samples made, in the other mode. The
   // renderer's list owns it.
-  TQv3DStaticSound* LoopTwin = nullptr;
-  std::mutex TwinLock;
+  TQv3DStaticSound* Twin = nullptr;  // when set, its Loop differs from Static->Sound3D's
+  std::mutex TwinLock;               // held by play while it chooses and makes
+
+  // The 3D sound for a voice that loops or not; null when a twin must be
+  // made. Under the renderer's lock.
+  TQv3DStaticSound* PickFor(bool Loop);
   std::string Name;
   double Length = 0.0;
   int Channels = 0;
@@ -214,12 +220,25 @@ void Core::QueueEnd(std::function<void()> Handler) {
 }
 
 void SoundData::Release(Core& C) {
-  if (LoopTwin != nullptr) {
+  if (Twin != nullptr) {
     TQv3DAudioLockScope Lock(*C.Scene);
-    C.Scene->Renderer->Sounds->Remove(LoopTwin);  // frees it
-    LoopTwin = nullptr;
+    C.Scene->Renderer->Sounds->Remove(Twin);  // frees it
+    Twin = nullptr;
   }
   Static.reset();
+}
+
+TQv3DStaticSound* SoundData::PickFor(bool Loop) {
+  TQv3DStaticSound* Main = Static->Sound3D;
+  if (Main->Loop == Loop) return Main;
+  if (Twin != nullptr && Twin->Loop == Loop) return Twin;
+  // One of them is idle: it changes mode. Either way the two stay opposite.
+  for (TQv3DStaticSound* S : {Main, Twin})
+    if (S != nullptr && S->Emitters->Count() == 0) {
+      S->SetLoop(Loop);
+      return S;
+    }
+  return nullptr;  // Main plays in the other mode and there is no twin yet
 }
 
 SoundData::~SoundData() {
@@ -503,24 +522,30 @@ Voice Sound::play(const PlayOptions& options) const {
   std::shared_lock<std::shared_mutex> L(C->Life);
   if (C->Dead || C->Closing.load()) throw Error("cannot play " + d_->Name + ": its engine is gone");
   if (!d_->Static || d_->Static->Sound3D == nullptr) throw Error("cannot play " + d_->Name + ": it holds no samples");
-  TQv3DStaticSound* Target = d_->Static->Sound3D;
-  if (options.loop) {
-    std::lock_guard<std::mutex> G(d_->TwinLock);
-    if (d_->LoopTwin == nullptr) {
-      // The spline segments are made outside the renderer's lock.
-      const TQvStaticSound& S = *d_->Static;
-      if (!S.Samples || S.Samples->Memory() == nullptr)
-        throw Error("cannot loop " + d_->Name + ": its samples are not in memory");
-      auto Twin = std::make_unique<TQv3DStaticSound>(static_cast<const float*>(S.Samples->Memory()), S.Sound3D->Length,
-                                                     S.Sound3D->Parameters);
-      Twin->SetLoop(true);
-      TQv3DAudioLockScope Lock(*C->Scene);
-      C->Scene->Renderer->Sounds->Add(Twin.get());
-      d_->LoopTwin = Twin.release();
-    }
-    Target = d_->LoopTwin;
+  // Serialises the plays of this sound, which choose between its 3D sounds.
+  std::lock_guard<std::mutex> G(d_->TwinLock);
+  TQv3DStaticSound* Target = nullptr;
+  std::unique_ptr<TQv3DStaticSound> Made;
+  {
+    TQv3DAudioLockScope Lock(*C->Scene);
+    Target = d_->PickFor(options.loop);
+  }
+  if (Target == nullptr) {
+    // Both modes play at once: a second 3D sound of the same samples, made
+    // outside the renderer's lock.
+    const TQvStaticSound& S = *d_->Static;
+    if (!S.Samples || S.Samples->Memory() == nullptr)
+      throw Error("cannot play " + d_->Name + " looping and not at once: its samples are not in memory");
+    Made = std::make_unique<TQv3DStaticSound>(static_cast<const float*>(S.Samples->Memory()), S.Sound3D->Length,
+                                              S.Sound3D->Parameters);
+    Made->SetLoop(options.loop);
   }
   TQv3DAudioLockScope Lock(*C->Scene);
+  if (Made) {
+    C->Scene->Renderer->Sounds->Add(Made.get());
+    d_->Twin = Made.release();
+    Target = d_->Twin;
+  }
   // The emitter belongs to its sound's emitter list from its creation on.
   auto E = std::make_unique<TQv3DStaticEmitter>(Target);
   E->Position = detail::ToScene(options.position);

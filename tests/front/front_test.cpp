@@ -173,9 +173,39 @@ TEST_F(Front, StopEndsALoopingVoice) {
   const std::vector<int16_t> c = Captured();
   const size_t frames = c.size() / 2;
   ASSERT_GT(frames, static_cast<size_t>(kRate));
-  EXPECT_GT(Levels(c, 2, 0, frames / 4)[0], 100.0);
+  // Well after the 0.1 s sound's first end and before the stop, it still plays.
+  EXPECT_GT(Levels(c, 2, kRate / 4, kRate * 2 / 5)[0], 100.0);
   // The last 0.2 s come well after the stop.
   EXPECT_LT(Levels(c, 2, frames - kRate / 5, frames)[0], 1.0);
+}
+
+TEST_F(Front, LoopingAndSingleVoicesOfOneSoundPlayAtOnce) {
+  std::atomic<int> ends{0};
+  {
+    quenvo::Engine engine;
+    const quenvo::Sound s = engine.load(Short);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      // Either mode first: the sound switches or gets a second of itself.
+      quenvo::Voice loop, once;
+      if (round == 0) {
+        once = s.play();
+        loop = s.play({.position = {}, .loop = true});
+      } else {
+        loop = s.play({.position = {}, .loop = true});
+        once = s.play();
+      }
+      once.on_end([&] { ++ends; });
+      ASSERT_TRUE(WaitFor([&] { return ends.load() == round + 1; }));
+      Sleep(0.3);
+      EXPECT_TRUE(loop.playing());
+      EXPECT_EQ(ends.load(), round + 1);
+      if (round == 0) loop.stop();
+    }
+  }
+  // The looping voice was still playing when the engine went.
+  const std::vector<int16_t> c = Captured();
+  EXPECT_GT(Levels(c, 2, c.size() / 2 - kRate / 10, c.size() / 2)[0], 100.0);
 }
 
 TEST_F(Front, ASoundLivesWhileItsVoicePlays) {
