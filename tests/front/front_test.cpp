@@ -33,7 +33,8 @@ protected:
       Sleep(Seconds);
     }
     const std::vector<int16_t> c = Captured();
-    const std::vector<double> l = Levels(c, 2, 0, c.size() / 2);
+    // A stretch well inside the voice, whatever the start-up took.
+    const std::vector<double> l = Levels(c, 2, kRate / 10, kRate * 2 / 5);
     return {l[0], l[1]};
   }
 };
@@ -81,6 +82,16 @@ TEST_F(Front, PlacesSoundsInWorldCoordinates) {
       EXPECT_NEAR(s.Left / s.Right, 1.0, 0.1);
     }
   }
+}
+
+TEST_F(Front, ListenerAndVoiceGainsScaleTheLevel) {
+  const TStereo full = PlayAndListen(Mono, {.position = {0, 0, -1}}, [](quenvo::Engine&) {});
+  std::filesystem::remove(Capture);
+  const TStereo quarter =
+      PlayAndListen(Mono, {.position = {0, 0, -1}, .gain = 0.5f}, [](quenvo::Engine& e) { e.set_listener_gain(0.5f); });
+  ASSERT_GT(full.Left, 100.0);
+  EXPECT_NEAR(quarter.Left / full.Left, 0.25, 0.03);
+  EXPECT_NEAR(quarter.Right / full.Right, 0.25, 0.03);
 }
 
 TEST_F(Front, MultiChannelSoundsPlayUnpanned) {
