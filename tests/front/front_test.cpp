@@ -33,8 +33,12 @@ protected:
       Sleep(Seconds);
     }
     const std::vector<int16_t> c = Captured();
-    // A stretch well inside the voice, whatever the start-up took.
-    const std::vector<double> l = Levels(c, 2, kRate / 10, kRate * 2 / 5);
+    // A stretch well inside the voice, from shortly after its first sound,
+    // however long the start took.
+    size_t onset = 0;
+    while (onset < c.size() && std::abs(c[onset]) < 50) ++onset;
+    onset /= 2;
+    const std::vector<double> l = Levels(c, 2, onset + kRate / 20, onset + kRate / 4);
     return {l[0], l[1]};
   }
 };
