@@ -1,9 +1,6 @@
 // The C API from the shared library, through the real output path.
 #include <quenvo/quenvo.h>
 
-#include <atomic>
-#include <filesystem>
-
 #include "FrontFixtures.h"
 
 using namespace fronttest;

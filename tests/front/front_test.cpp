@@ -3,9 +3,7 @@
 #include <quenvo/quenvo.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <random>
 
 #include "FrontFixtures.h"
