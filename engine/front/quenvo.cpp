@@ -10,10 +10,13 @@
 // the sound's lock and then the renderer's, and Life again.
 #include "quenvo/quenvo.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -39,7 +42,11 @@ namespace {
 
 // The units are process-wide: one engine at a time.
 std::mutex InstanceLock;
-bool InstanceExists = false;
+bool InstanceExists = false;  // under InstanceLock, as are the two below
+bool TearingDown = false;     // the engine is gone but its teardown still runs
+std::condition_variable InstanceGone;
+// How long a new engine waits for the teardown of the previous one.
+constexpr auto kTeardownWait = std::chrono::seconds(10);
 
 bool Finite(const Vec3& V) { return std::isfinite(V.x) && std::isfinite(V.y) && std::isfinite(V.z); }
 
@@ -253,6 +260,103 @@ SoundData::~SoundData() {
   Release(*C);
 }
 
+namespace {
+
+// Everything that goes with the engine, on any thread but the event thread,
+// which the units' shutdown stops and joins.
+void Teardown(std::shared_ptr<Core> Owned) noexcept {
+  Core& C = *Owned;
+  // Handlers that run from now on do nothing; let the one running finish.
+  C.Closing.store(true);
+  SyncMgrFlush();
+  std::unordered_map<uint64_t, VoiceRec> Gone;  // dropped once Life is free again
+  {
+    std::unique_lock<std::shared_mutex> L(C.Life);
+    {
+      TQv3DAudioLockScope Lock(*C.Scene);
+      for (auto& [Id, Rec] : C.Voices) {
+        delete Rec.Emitter;  // NOLINT(cppcoreguidelines-owning-memory): the sound's emitter list owned it
+        Rec.Emitter = nullptr;
+      }
+      Gone.swap(C.Voices);
+      C.ByEmitter.clear();
+    }
+    SyncMgrRemoveObject(&C);
+    {
+      std::lock_guard<std::mutex> G(C.LiveLock);
+      for (SoundData* S : C.Live) S->Release(C);
+      C.Live.clear();
+    }
+    C.Dead = true;
+  }
+  Gone.clear();
+  // A notice that was waiting for Life has seen Dead; it must be over before
+  // the scene it points into goes.
+  SyncMgrFlush();
+  C.Scene.reset();
+  C.Audio.reset();
+  C.Units.reset();
+  Owned.reset();
+  std::lock_guard<std::mutex> G(InstanceLock);
+  InstanceExists = false;
+  TearingDown = false;
+  InstanceGone.notify_all();
+}
+
+// An engine destroyed by one of its own handlers: the event thread cannot
+// stop itself, so a thread of its own finishes the teardown once the handler
+// has returned. At most one is pending, as there is at most one engine.
+// Made at the first such destruction, after the units' own statics, so at
+// process exit it is joined before they go.
+class TLateTeardown {
+public:
+  static TLateTeardown& Get() {
+    static TLateTeardown T;
+    return T;
+  }
+  TLateTeardown(const TLateTeardown&) = delete;
+  TLateTeardown& operator=(const TLateTeardown&) = delete;
+
+  // On the event thread, with the handler still running.
+  void Start(std::shared_ptr<Core> Owned) noexcept {
+    Join();  // a previous one finished before this engine could start
+    std::lock_guard<std::mutex> G(InstanceLock);
+    TearingDown = true;
+    try {
+      Worker_ = std::thread(&Teardown, Owned);
+    } catch (...) {
+      // No thread to be had: the engine stays inert until process exit.
+      Stranded_ = std::move(Owned);
+    }
+  }
+
+  void Join() noexcept {
+    std::thread W;
+    {
+      std::lock_guard<std::mutex> G(InstanceLock);
+      W = std::move(Worker_);
+    }
+    if (W.joinable()) W.join();
+  }
+
+  ~TLateTeardown() {
+    Join();
+    std::shared_ptr<Core> S;
+    {
+      std::lock_guard<std::mutex> G(InstanceLock);
+      S = std::move(Stranded_);
+    }
+    if (S) Teardown(std::move(S));
+  }
+
+private:
+  TLateTeardown() = default;
+  std::thread Worker_;              // under InstanceLock
+  std::shared_ptr<Core> Stranded_;  // under InstanceLock
+};
+
+}  // namespace
+
 }  // namespace detail
 
 using detail::Core;
@@ -270,7 +374,15 @@ Engine::Engine(const EngineOptions& options) {
   if (options.bits != 8 && options.bits != 16 && options.bits != 32)
     throw Error("bits must be 8, 16 or 32, not " + std::to_string(options.bits));
   {
-    std::lock_guard<std::mutex> G(detail::InstanceLock);
+    std::unique_lock<std::mutex> G(detail::InstanceLock);
+    if (detail::InstanceExists && detail::TearingDown) {
+      // The previous engine was destroyed by its own handler; its teardown
+      // waits for that handler to return.
+      if (SyncMgrOnThread())
+        throw Error("a quenvo::Engine cannot start in a handler of the engine that handler destroyed");
+      if (!detail::InstanceGone.wait_for(G, detail::kTeardownWait, [] { return !detail::InstanceExists; }))
+        throw Error("the previous quenvo::Engine is still shutting down");
+    }
     if (detail::InstanceExists) throw Error("a quenvo::Engine exists already; only one may exist at a time");
     detail::InstanceExists = true;
   }
@@ -314,40 +426,14 @@ Engine::Engine(const EngineOptions& options) {
 }
 
 Engine::~Engine() {
-  Core& C = *core_;
-  // Handlers that run from now on do nothing; let the one running finish.
-  C.Closing.store(true);
-  SyncMgrFlush();
-  std::unordered_map<uint64_t, detail::VoiceRec> Voices;  // dropped once Life is free again
-  {
-    std::unique_lock<std::shared_mutex> L(C.Life);
-    {
-      TQv3DAudioLockScope Lock(*C.Scene);
-      for (auto& [Id, Rec] : C.Voices) {
-        delete Rec.Emitter;  // NOLINT(cppcoreguidelines-owning-memory): the sound's emitter list owned it
-        Rec.Emitter = nullptr;
-      }
-      Voices.swap(C.Voices);
-      C.ByEmitter.clear();
-    }
-    SyncMgrRemoveObject(&C);
-    {
-      std::lock_guard<std::mutex> G(C.LiveLock);
-      for (SoundData* S : C.Live) S->Release(C);
-      C.Live.clear();
-    }
-    C.Dead = true;
+  if (SyncMgrOnThread()) {
+    // Called by one of this engine's handlers: inert at once, the rest once
+    // the handler has returned.
+    core_->Closing.store(true);
+    detail::TLateTeardown::Get().Start(std::move(core_));
+    return;
   }
-  Voices.clear();
-  // A notice that was waiting for Life has seen Dead; it must be over before
-  // the scene it points into goes.
-  SyncMgrFlush();
-  C.Scene.reset();
-  C.Audio.reset();
-  C.Units.reset();
-  core_.reset();
-  std::lock_guard<std::mutex> G(detail::InstanceLock);
-  detail::InstanceExists = false;
+  detail::Teardown(std::move(core_));
 }
 
 Sound Engine::load(const std::string& path, const std::function<void(double)>& progress) {
@@ -571,7 +657,7 @@ void WithVoice(const std::weak_ptr<Core>& Owner, uint64_t Id, F&& Fn) {
   std::shared_ptr<Core> C = Owner.lock();
   if (!C) return;
   std::shared_lock<std::shared_mutex> L(C->Life);
-  if (C->Dead) return;
+  if (C->Dead || C->Closing.load()) return;
   TQv3DAudioLockScope Lock(*C->Scene);
   auto It = C->Voices.find(Id);
   if (It != C->Voices.end()) Fn(*It->second.Emitter);

@@ -3,7 +3,9 @@
 #include <quenvo/quenvo.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "FrontFixtures.h"
@@ -296,6 +298,79 @@ TEST_F(Front, OneEngineAtATime) {
   quenvo::Engine again(quenvo::EngineOptions{.channels = 6, .frequency = 44100});
   EXPECT_EQ(again.channels(), 6);
   EXPECT_TRUE(again.load(Short).play().playing());
+}
+
+// "When the last sound ends, close": the engine goes at once, its teardown
+// finishes after the handler, and the next engine plays through the output.
+TEST_F(Front, AHandlerMayDestroyItsEngine) {
+  auto engine = std::make_unique<quenvo::Engine>();
+  quenvo::Sound s = engine->load(Short);
+  quenvo::Voice looping = s.play({.position = {}, .loop = true});
+  std::atomic<int> otherEnds{0};
+  looping.on_end([&] { ++otherEnds; });
+  std::atomic<bool> closed{false};
+  bool loopingPlayed = true, stillPlays = true;
+  std::string playError, innerError;
+  s.play().on_end([&] {
+    engine.reset();
+    // Inert at once: its voices do nothing, its sounds no longer play.
+    loopingPlayed = looping.playing();
+    looping.set_position({1, 0, 0});
+    looping.stop();
+    try {
+      stillPlays = s.play().playing();
+    } catch (const quenvo::Error& e) {
+      stillPlays = false;
+      playError = e.what();
+    }
+    // Its teardown waits for this handler: a new engine cannot start here.
+    try {
+      quenvo::Engine inner;
+    } catch (const quenvo::Error& e) {
+      innerError = e.what();
+    }
+    closed = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return closed.load(); }));
+  EXPECT_FALSE(loopingPlayed);
+  EXPECT_FALSE(stillPlays);
+  EXPECT_NE(playError.find("engine is gone"), std::string::npos) << playError;
+  EXPECT_NE(innerError.find("handler"), std::string::npos) << innerError;
+  // Started at once, the next engine waits for the teardown instead of failing.
+  {
+    quenvo::Engine again;
+    quenvo::Voice v = again.load(Mono).play({.position = {3, 0, 0}, .loop = true});
+    EXPECT_TRUE(v.playing());
+    Sleep(0.5);
+  }
+  EXPECT_EQ(otherEnds.load(), 0);
+  EXPECT_FALSE(looping.playing());
+  const std::vector<int16_t> c = Captured();
+  size_t onset = 0;
+  while (onset < c.size() && std::abs(c[onset]) < 50) ++onset;
+  onset /= 2;
+  const std::vector<double> l = Levels(c, 2, onset + kRate / 20, onset + kRate / 4);
+  EXPECT_GT(l[1], 1000.0);
+  EXPECT_GT(l[1], 2 * l[0]);
+}
+
+// The process ends while that teardown is still pending (the handler has
+// not even returned): no hang, no crash.
+TEST_F(Front, ProcessExitsWhileAHandlerDestroysItsEngine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto engine = std::make_unique<quenvo::Engine>();
+        std::atomic<bool> closed{false};
+        engine->load(Short).play().on_end([&] {
+          engine.reset();
+          closed = true;
+          Sleep(0.2);
+        });
+        while (!closed.load()) Sleep(0.01);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Front, HandlesOutliveTheirEngine) {

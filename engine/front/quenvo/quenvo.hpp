@@ -13,7 +13,7 @@
 // Threads: every call may come from any thread, unless its note says
 // otherwise. The engine renders on its own audio thread and runs the
 // handlers it is given (Voice::on_end) on its one event thread, one at a
-// time and in order; a handler may call any function here except destroying
+// time and in order; a handler may call any function here, and may destroy
 // the Engine.
 //
 // The classes under this front (TQvAudio, TQv3DAudio, TQvStaticSound, ...)
@@ -122,8 +122,12 @@ private:
 // units are process-wide); constructing a second throws Error. Destroying it
 // stops the output, ends every voice and frees every sound's samples (Sound
 // handles keep their name and format); no handler runs afterwards.
-// Thread safety: any thread, but not while it is being destroyed; do not
-// destroy it from a handler.
+// Destroyed by one of its handlers, it is gone at once (its voices do
+// nothing, its sounds no longer play) and the output stops just after the
+// handler returns; a new Engine constructed meanwhile waits for that (up
+// to 10 s, then throws Error). Constructing one inside that same handler
+// throws Error.
+// Thread safety: any thread, but not while it is being destroyed.
 class Engine {
 public:
   Engine() : Engine(EngineOptions{}) {}
