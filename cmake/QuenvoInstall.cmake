@@ -1,6 +1,12 @@
-# Install rules: the engine library and its public headers, the bridge and
-# media libraries, the programs, a CMake package (find_package(Quenvo) gives
-# Quenvo::quenvo) and a pkg-config file.
+# Install rules: the engine library and its public headers, the shared C
+# library, the bridge and media libraries, the programs, a CMake package
+# (find_package(Quenvo) gives Quenvo::quenvo, the static engine with the C++
+# front, and Quenvo::quenvo_c, the shared C library) and two pkg-config
+# files (quenvo for C++, quenvo-c for C).
+#
+# Everything installed finds what it loads from the prefix itself, with no
+# environment: the programs and libraries carry a run path relative to
+# their own place, and the pkg-config files give consumers one to lib/.
 include(CMakePackageConfigHelpers)
 
 set(QUENVO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quenvo)
@@ -16,10 +22,14 @@ foreach(header ${QUENVO_PLATFORM_HEADERS})
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/platform/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo/platform/${dir})
 endforeach()
+# The front's headers sit straight under include/quenvo/: <quenvo/quenvo.hpp>.
+foreach(header ${QUENVO_FRONT_HEADERS})
+  install(FILES ${PROJECT_SOURCE_DIR}/engine/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo)
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/mirovex/mirovex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo/mirovex)
 install(FILES ${PROJECT_SOURCE_DIR}/velsink/velsink.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenvo/velsink)
 
-set(QUENVO_EXPORTED quenvo quenvo_platform mirovex)
+set(QUENVO_EXPORTED quenvo quenvo_c quenvo_platform mirovex)
 if(NOT QUENVO_FUZZ)
   list(APPEND QUENVO_EXPORTED velsink)
 endif()
@@ -39,7 +49,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuenvoConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/QuenvoConfigVersion.cmake
         DESTINATION ${QUENVO_INSTALL_CMAKEDIR})
 
+# The C++ package links the static engine by its file name, since
+# libquenvo.so (the C library) lies beside it under the same name.
 set(QUENVO_PC_REQUIRES "sdl2")
-set(QUENVO_PC_LIBS "-lquenvo -lquenvo_platform -lmirovex")
+set(QUENVO_PC_LIBS "-l:libquenvo.a -lquenvo_platform -lmirovex")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quenvo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quenvo.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quenvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quenvo-c.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quenvo-c.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quenvo.pc ${CMAKE_CURRENT_BINARY_DIR}/quenvo-c.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

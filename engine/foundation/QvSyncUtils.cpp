@@ -171,6 +171,12 @@ bool SyncMgrCallWithdrawn() {
   return mgr != nullptr && mgr->CurrentCallWithdrawn();
 }
 
+bool SyncMgrOnThread() {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  TQvSyncMgr* mgr = SyncMgr.load();
+  return mgr != nullptr && mgr->OnManagerThread();
+}
+
 const TCrUnit QvSyncUtilsUnit{"QvSyncUtils", &StartSyncMgr, &StopSyncMgr};
 
 void SyncMgrFlush() {

@@ -120,6 +120,10 @@ void SyncMgrRemoveObject(const void* Object);
 // gone. False outside a call and without a manager.
 bool SyncMgrCallWithdrawn();
 
+// Whether the caller is the manager's own thread, that is, a call running on
+// it. False without a manager.
+bool SyncMgrOnThread();
+
 // Returns once every call queued before it has run (and the one running has
 // finished), so that what those calls use may be freed. Does nothing on the
 // manager's own thread or without a manager. The caller must not hold a lock

@@ -1,5 +1,6 @@
-// capture_check FILE CHANNELS: checks that a raw 16-bit capture is not
-// silent and that its loudest channel changes over time (a moving emitter).
+// capture_check FILE CHANNELS [MOVES]: checks that a raw 16-bit capture is
+// not silent and that at least MOVES channels (3 unless given) were each
+// the loudest at some time (a moving sound).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +11,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   const int channels = std::atoi(argv[2]);
+  const size_t moves = argc == 4 ? static_cast<size_t>(std::atoi(argv[3])) : 3;
   std::ifstream f(argv[1], std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const size_t frames = bytes.size() / 2 / static_cast<size_t>(channels);
@@ -30,8 +32,9 @@ int main(int argc, char** argv) {
     double bestEnergy = 0;
     for (int c = 0; c < channels; ++c) {
       total += energy[static_cast<size_t>(c)];
-      // The low-frequency channel carries every direction alike.
-      if (c != 3 && energy[static_cast<size_t>(c)] > bestEnergy) {
+      // The low-frequency channel of a 6-channel layout carries every
+      // direction alike.
+      if (!(channels == 6 && c == 3) && energy[static_cast<size_t>(c)] > bestEnergy) {
         bestEnergy = energy[static_cast<size_t>(c)];
         best = c;
       }
@@ -43,7 +46,7 @@ int main(int argc, char** argv) {
     std::printf("capture is silent\n");
     return 1;
   }
-  if (loudest.size() < 3) {
+  if (loudest.size() < moves) {
     std::printf("the sound did not move between channels\n");
     return 1;
   }

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # consumer_test.sh BUILD_DIR SOURCE_DIR CAPTURE_CHECK
+# Installs the build into a clean prefix, builds the examples against it
+# the ways the guide gives (CMake package, pkg-config, a plain C compiler),
+# and runs them and the installed programs from the prefix with no
+# environment but the output's: no LD_LIBRARY_PATH, nothing from the build.
 set -euo pipefail
 build=$1 src=$2 check=$3
 work=$(mktemp -d)
@@ -14,7 +18,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 failed=0
 windows_names='Sleep|LoadLibraryA|GetProcAddress|CoCreateInstance|GetTickCount|QueryPerformanceCounter|Enter|Leave'
 doubles='TTestEndpoint|TDSTestDevice|TDSTestBuffer'
-for lib in "$prefix/lib/libquenvo_platform.a" "$prefix/lib/libquenvo.a"; do
+for lib in "$prefix/lib/libquenvo_platform.a" "$prefix/lib/libquenvo.a" "$prefix/lib/libquenvo.so"; do
   [ -f "$lib" ] || { echo "not installed: $lib" >&2; failed=1; continue; }
   names=$(nm -C --defined-only "$lib" | sed -nE 's/^[0-9a-fA-F]* *[^ ] (.+)$/\1/p')
   if found=$(grep -E "^($windows_names)(\(| |$)" <<<"$names"); then
@@ -32,19 +36,133 @@ if [ -n "$found" ]; then
   printf 'test doubles installed:\n%s\n' "$found" >&2
   failed=1
 fi
+
+# The shared C library: a soname other languages can load, and nothing
+# shown but the C functions.
+if ! readelf -d "$prefix/lib/libquenvo.so" | grep -q 'SONAME.*\[libquenvo\.so\.0\]'; then
+  echo "libquenvo.so has no soname libquenvo.so.0" >&2
+  failed=1
+fi
+if found=$(nm -D --defined-only "$prefix/lib/libquenvo.so" | awk '{print $3}' | grep -v '^qv_'); then
+  printf 'libquenvo.so exports more than the C API:\n%s\n' "$found" >&2
+  failed=1
+fi
+# The programs find the libraries of the prefix through their run path.
+for prog in cuebank tonedemo; do
+  if ! readelf -d "$prefix/bin/$prog" | grep -qF 'RUNPATH' ||
+     ! readelf -d "$prefix/bin/$prog" | grep -F 'RUNPATH' | grep -qF '$ORIGIN/../lib'; then
+    echo "$prog has no run path \$ORIGIN/../lib" >&2
+    failed=1
+  fi
+done
+[ -f "$prefix/lib/libvelsink.so" ] || { echo "libvelsink.so is not installed in lib/" >&2; failed=1; }
 [ "$failed" = 0 ] || exit 1
 
-# Nothing from the source tree but the example itself.
-cp -r "$src/examples/play3d" "$work/play3d"
-cmake -S "$work/play3d" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/cmake-build" >/dev/null
-PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
-  g++ -o "$work/play3d-pc" "$work/play3d/play3d.cpp" $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quenvo)
+# Nothing from the source tree but the examples themselves.
+pc="$prefix/lib/pkgconfig"
+for ex in play3d bank c; do
+  cp -r "$src/examples/$ex" "$work/$ex"
+  cmake -S "$work/$ex" -B "$work/$ex-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/$ex-cmake" >/dev/null
+done
+for ex in play3d bank; do
+  g++ -Wall -Wextra -Werror -o "$work/$ex-pc" "$work/$ex/$ex.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo)
+done
+cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/c-pc" "$work/c/play.c" \
+  $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo-c)
+
+# run CAPTURE PROGRAM ARGS...: runs a program with no environment but SDL's
+# disk output.
+run() {
+  local capture=$1
+  shift
+  rm -f "$capture"
+  env -i SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$capture" "$@"
+}
 
 sox -n -r 44100 -c 1 -b 16 "$work/noise.wav" synth 1 pinknoise vol 0.5
-for prog in "$work/cmake-build/play3d" "$work/play3d-pc"; do
-  rm -f "$work/capture.raw"
-  LD_LIBRARY_PATH="$prefix/lib" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/capture.raw" \
-    "$prog" "$work/noise.wav" 2
+sox -n -r 48000 -c 1 -b 16 "$work/short.wav" synth 0.4 sine 440 vol 0.5
+for prog in "$work/play3d-cmake/play3d" "$work/play3d-pc"; do
+  run "$work/capture.raw" "$prog" "$work/noise.wav" 2
   "$check" "$work/capture.raw" 6
 done
+# The bank's sounds play on the left, ahead, then on the right.
+for prog in "$work/bank-cmake/bank" "$work/bank-pc"; do
+  run "$work/capture.raw" "$prog" "$work/short.wav" "$work/short.wav" "$work/short.wav" "$work/sounds.qcb"
+  [ -s "$work/sounds.qcb" ] || { echo "$prog saved no bank" >&2; exit 1; }
+  "$check" "$work/capture.raw" 2 2
+done
+for prog in "$work/c-cmake/play" "$work/c-pc"; do
+  run "$work/capture.raw" "$prog" "$work/short.wav"
+  "$check" "$work/capture.raw" 2 2
+done
+
+# Another language loads the C library by its soname's file, as it is
+# installed, and gets errors back as messages.
+cat >"$work/ctypes_check.py" <<'PY'
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.qv_engine_open.restype = ctypes.c_void_p
+lib.qv_engine_open.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
+lib.qv_sound_load.restype = ctypes.c_void_p
+lib.qv_sound_load.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
+lib.qv_sound_play.restype = ctypes.c_uint64
+lib.qv_sound_play.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), ctypes.c_float, ctypes.c_float, ctypes.c_int]
+lib.qv_sound_release.argtypes = [ctypes.c_void_p]
+lib.qv_engine_close.argtypes = [ctypes.c_void_p]
+err = ctypes.create_string_buffer(256)
+engine = lib.qv_engine_open(2, 48000, err, len(err))
+if not engine:
+    sys.exit("qv_engine_open: " + err.value.decode())
+if lib.qv_sound_load(engine, b"/nonexistent.wav", err, len(err)) or b"/nonexistent.wav" not in err.value:
+    sys.exit("a missing file gave: " + err.value.decode())
+sound = lib.qv_sound_load(engine, sys.argv[2].encode(), err, len(err))
+if not sound:
+    sys.exit("qv_sound_load: " + err.value.decode())
+at = (ctypes.c_float * 3)(1, 0, 0)
+if lib.qv_sound_play(sound, at, 1.0, 1.0, 0) == 0:
+    sys.exit("qv_sound_play failed")
+lib.qv_sound_release(sound)
+lib.qv_engine_close(engine)
+PY
+run "$work/capture.raw" /usr/bin/python3 "$work/ctypes_check.py" "$prefix/lib/libquenvo.so.0" "$work/short.wav"
+
+# A file that is missing or no decoder reads: a message and status 1.
+echo "not a sound" >"$work/text.wav"
+for bad in "$work/missing.wav" "$work/text.wav"; do
+  status=0
+  run "$work/capture.raw" "$work/play3d-pc" "$bad" 1 2>"$work/err.txt" || status=$?
+  if [ "$status" != 1 ] || ! grep -qF "$bad" "$work/err.txt"; then
+    echo "play3d $bad: status $status, message: $(cat "$work/err.txt")" >&2
+    exit 1
+  fi
+done
+
+# The installed programs start from the prefix. cuebank (offscreen) runs
+# until it is stopped and has loaded the bridge from the prefix's lib/.
+env -i QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/cuebank.raw" \
+  "$prefix/bin/cuebank" 2>"$work/cuebank.err" &
+pid=$!
+bridge=""
+for _ in $(seq 50); do
+  sleep 0.1
+  kill -0 "$pid" 2>/dev/null || break
+  bridge=$(grep -F "$prefix/lib/libvelsink.so" "/proc/$pid/maps" || true)
+  [ -n "$bridge" ] && break
+done
+if ! kill -0 "$pid" 2>/dev/null; then
+  wait "$pid" || true
+  echo "the installed cuebank did not start: $(cat "$work/cuebank.err")" >&2
+  exit 1
+fi
+kill "$pid"
+wait "$pid" || true
+[ -n "$bridge" ] || { echo "the installed cuebank did not load $prefix/lib/libvelsink.so" >&2; exit 1; }
+
+env -i SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/tone.raw" \
+  timeout -s INT 1 "$prefix/bin/tonedemo" >/dev/null 2>"$work/tonedemo.err" || true
+if grep -q 'error while loading shared libraries' "$work/tonedemo.err"; then
+  echo "the installed tonedemo did not start: $(cat "$work/tonedemo.err")" >&2
+  exit 1
+fi
+[ -s "$work/tone.raw" ] || { echo "the installed tonedemo played nothing" >&2; exit 1; }

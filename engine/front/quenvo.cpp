@@ -1,0 +1,723 @@
+// The front over the engine's units. Every scene change happens under the
+// renderer's lock; the end notices of emitters arrive on the sync manager's
+// thread and follow the engine's handler rules (withdrawn call, emitter
+// still in the scene, flush before freeing).
+//
+// Locks, always taken in this order: Core::Life (shared by every call,
+// exclusive while the engine goes), SoundData::TwinLock, Core::LiveLock,
+// a static sound's own lock, the renderer's lock. The last reference to a
+// sound is never dropped while one of them is held: freeing a sound takes
+// the sound's lock and then the renderer's, and Life again.
+#include "quenvo/quenvo.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "audio/QvAudio.h"
+#include "decode/QvMirovex.h"
+#include "decode/QvWAV.h"
+#include "drivers/QvDirectSound.h"
+#include "drivers/QvWASAPI.h"
+#include "foundation/CrMath.h"
+#include "foundation/CrPersistent.h"
+#include "foundation/CrSysUtils.h"
+#include "foundation/CrUnits.h"
+#include "foundation/QvSyncUtils.h"
+#include "platform/Classes.h"
+#include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DRingBuffer.h"
+#include "store/CrDataStore.h"
+
+namespace quenvo {
+namespace detail {
+
+namespace {
+
+// The units are process-wide: one engine at a time.
+std::mutex InstanceLock;
+bool InstanceExists = false;  // under InstanceLock, as are the two below
+bool TearingDown = false;     // the engine is gone but its teardown still runs
+std::condition_variable InstanceGone;
+// How long a new engine waits for the teardown of the previous one.
+constexpr auto kTeardownWait = std::chrono::seconds(10);
+
+bool Finite(const Vec3& V) { return std::isfinite(V.x) && std::isfinite(V.y) && std::isfinite(V.z); }
+
+void RequireFinite(const Vec3& V, const char* What) {
+  if (!Finite(V)) throw Error(std::string(What) + " must be finite");
+}
+
+void RequireGain(float Gain) {
+  if (!std::isfinite(Gain) || Gain < 0.0f) throw Error("gain must be finite and not negative");
+}
+
+void RequirePitch(float Pitch) {
+  if (!std::isfinite(Pitch) || Pitch <= 0.0f) throw Error("pitch must be finite and greater than 0");
+}
+
+TQv3DVector ToScene(const Vec3& V) { return TQv3DVector{V.x, V.y, V.z}; }
+
+// Runs a user's handler on the event thread. What it throws goes no
+// further: the sync manager's thread has nobody to hand it to.
+void RunHandler(const std::function<void()>& Handler) noexcept {
+  if (!Handler) return;
+  try {
+    Handler();
+  } catch (...) {
+  }
+}
+
+// Reads a file stream for a decoder and tells a callback how far it got.
+class TProgressStream final : public TStream {
+public:
+  TProgressStream(std::unique_ptr<TStream> AInner, std::function<void(double)> AProgress)
+      : Inner_(std::move(AInner)), Progress_(std::move(AProgress)), Size_(Inner_->Size()) {}
+
+  int32_t Read(void* Buffer, int32_t Count) override {
+    const int32_t n = Inner_->Read(Buffer, Count);
+    Report();
+    return n;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t Offset, int Origin) override { return Inner_->Seek(Offset, Origin); }
+  bool CanSeek() const override { return Inner_->CanSeek(); }
+  int64_t Size() override { return Size_; }
+
+private:
+  void Report() {
+    if (!Progress_ || Size_ <= 0) return;
+    const double f = std::min(1.0, static_cast<double>(Inner_->Position()) / static_cast<double>(Size_));
+    // Whole percents are enough for a progress bar; decoders read in small pieces.
+    if (f < Reported_ + 0.01 && f < 1.0) return;
+    if (f <= Reported_) return;
+    Reported_ = f;
+    Progress_(f);
+  }
+
+  std::unique_ptr<TStream> Inner_;
+  std::function<void(double)> Progress_;
+  int64_t Size_;
+  double Reported_ = 0.0;
+};
+
+}  // namespace
+
+struct VoiceRec {
+  std::shared_ptr<SoundData> Sound;  // keeps the sound while its voice plays
+  TQv3DStaticEmitter* Emitter = nullptr;
+  std::function<void()> OnEnd;
+};
+
+struct Core {
+  // Members go in reverse: the scene first, the units last.
+  std::unique_ptr<TCrUnitSequence> Units;
+  std::unique_ptr<TQvAudio> Audio;
+  std::unique_ptr<TQv3DAudio> Scene;
+  int Channels = 0;
+  int Frequency = 0;
+
+  // Shared by every call; exclusive while the engine takes the scene down.
+  std::shared_mutex Life;
+  bool Dead = false;                 // under Life: the scene is gone
+  std::atomic<bool> Closing{false};  // the engine is being destroyed
+
+  // Under the renderer's lock.
+  std::unordered_map<uint64_t, VoiceRec> Voices;
+  std::unordered_map<const TQv3DCustomEmitter*, uint64_t> ByEmitter;
+  uint64_t NextId = 1;
+
+  // The sounds that still hold samples in the scene.
+  std::mutex LiveLock;
+  std::vector<SoundData*> Live;
+
+  // Handlers of voices that ended by stop() or were set after the end,
+  // waiting for the event thread.
+  std::mutex EndsLock;
+  std::vector<std::function<void()>> Ends;
+
+  // Sync manager's thread: an emitter reached its end.
+  void EmitterEnded(TQv3DCustomEmitter* Emitter);
+  // Sync manager's thread: runs the handlers in Ends.
+  void RunEnds();
+  // Hands a handler to the event thread. Caller holds Life (shared).
+  void QueueEnd(std::function<void()> Handler);
+  // Takes a voice out of the scene; its record comes back. Under the renderer's lock.
+  VoiceRec Remove(std::unordered_map<uint64_t, VoiceRec>::iterator It);
+};
+
+struct SoundData {
+  std::weak_ptr<Core> Owner;
+  std::unique_ptr<TQvStaticSound> Static;  // null once the engine is gone
+  // The engine repeats a whole 3D sound (its Loop), the front a voice. A
+  // sound's 3D sound is switched to the mode a play asks for while none of
+  // its voices plays; only when looping and single voices play at once is a
+  // second 3D sound of the same samples made, in the other mode. The
+  // renderer's list owns it.
+  TQv3DStaticSound* Twin = nullptr;  // when set, its Loop differs from Static->Sound3D's
+  std::mutex TwinLock;               // held by play while it chooses and makes
+
+  // The 3D sound for a voice that loops or not; null when a twin must be
+  // made. Under the renderer's lock.
+  TQv3DStaticSound* PickFor(bool Loop);
+  std::string Name;
+  double Length = 0.0;
+  int Channels = 0;
+  int Frequency = 0;
+
+  ~SoundData();
+  // Frees the 3D sounds and samples. Caller holds Life.
+  void Release(Core& C);
+};
+
+VoiceRec Core::Remove(std::unordered_map<uint64_t, VoiceRec>::iterator It) {
+  VoiceRec Rec = std::move(It->second);
+  Voices.erase(It);
+  ByEmitter.erase(Rec.Emitter);
+  // Leaves its sound's emitters and drops its pending end notices.
+  delete Rec.Emitter;  // NOLINT(cppcoreguidelines-owning-memory): the sound's emitter list owned it
+  Rec.Emitter = nullptr;
+  return Rec;
+}
+
+void Core::EmitterEnded(TQv3DCustomEmitter* Emitter) {
+  VoiceRec Rec;  // dropped last, outside every lock
+  {
+    std::shared_lock<std::shared_mutex> L(Life);
+    if (Dead || Closing.load()) return;
+    TQv3DAudioLockScope Lock(*Scene);
+    // The emitter may have been stopped while this notice waited, and a
+    // new one may have its address: only the emitter the notice is about,
+    // still in the scene, counts.
+    if (SyncMgrCallWithdrawn() || !Scene->Renderer->HasEmitter(Emitter)) return;
+    auto Id = ByEmitter.find(Emitter);
+    if (Id == ByEmitter.end()) return;
+    auto It = Voices.find(Id->second);
+    if (It == Voices.end()) return;
+    Rec = Remove(It);
+  }
+  RunHandler(Rec.OnEnd);
+}
+
+void Core::RunEnds() {
+  std::vector<std::function<void()>> Batch;
+  {
+    std::lock_guard<std::mutex> G(EndsLock);
+    Batch.swap(Ends);
+  }
+  for (auto& F : Batch)
+    if (!Closing.load()) RunHandler(F);
+}
+
+void Core::QueueEnd(std::function<void()> Handler) {
+  if (!Handler) return;
+  bool First;
+  {
+    std::lock_guard<std::mutex> G(EndsLock);
+    First = Ends.empty();
+    Ends.push_back(std::move(Handler));
+  }
+  if (First) SyncMgrQueue(MakeMethod<&Core::RunEnds>(this));
+}
+
+void SoundData::Release(Core& C) {
+  if (Twin != nullptr) {
+    TQv3DAudioLockScope Lock(*C.Scene);
+    C.Scene->Renderer->Sounds->Remove(Twin);  // frees it
+    Twin = nullptr;
+  }
+  Static.reset();
+}
+
+TQv3DStaticSound* SoundData::PickFor(bool Loop) {
+  TQv3DStaticSound* Main = Static->Sound3D;
+  if (Main->Loop == Loop) return Main;
+  if (Twin != nullptr && Twin->Loop == Loop) return Twin;
+  // One of them is idle: it changes mode. Either way the two stay opposite.
+  for (TQv3DStaticSound* S : {Main, Twin})
+    if (S != nullptr && S->Emitters->Count() == 0) {
+      S->SetLoop(Loop);
+      return S;
+    }
+  return nullptr;  // Main plays in the other mode and there is no twin yet
+}
+
+SoundData::~SoundData() {
+  std::shared_ptr<Core> C = Owner.lock();
+  if (!C) return;
+  std::shared_lock<std::shared_mutex> L(C->Life);
+  if (C->Dead) return;
+  {
+    std::lock_guard<std::mutex> G(C->LiveLock);
+    std::erase(C->Live, this);
+  }
+  Release(*C);
+}
+
+namespace {
+
+// Everything that goes with the engine, on any thread but the event thread,
+// which the units' shutdown stops and joins.
+void Teardown(std::shared_ptr<Core> Owned) noexcept {
+  Core& C = *Owned;
+  // Handlers that run from now on do nothing; let the one running finish.
+  C.Closing.store(true);
+  SyncMgrFlush();
+  std::unordered_map<uint64_t, VoiceRec> Gone;  // dropped once Life is free again
+  {
+    std::unique_lock<std::shared_mutex> L(C.Life);
+    {
+      TQv3DAudioLockScope Lock(*C.Scene);
+      for (auto& [Id, Rec] : C.Voices) {
+        delete Rec.Emitter;  // NOLINT(cppcoreguidelines-owning-memory): the sound's emitter list owned it
+        Rec.Emitter = nullptr;
+      }
+      Gone.swap(C.Voices);
+      C.ByEmitter.clear();
+    }
+    SyncMgrRemoveObject(&C);
+    {
+      std::lock_guard<std::mutex> G(C.LiveLock);
+      for (SoundData* S : C.Live) S->Release(C);
+      C.Live.clear();
+    }
+    C.Dead = true;
+  }
+  Gone.clear();
+  // A notice that was waiting for Life has seen Dead; it must be over before
+  // the scene it points into goes.
+  SyncMgrFlush();
+  C.Scene.reset();
+  C.Audio.reset();
+  C.Units.reset();
+  Owned.reset();
+  std::lock_guard<std::mutex> G(InstanceLock);
+  InstanceExists = false;
+  TearingDown = false;
+  InstanceGone.notify_all();
+}
+
+// An engine destroyed by one of its own handlers: the event thread cannot
+// stop itself, so a thread of its own finishes the teardown once the handler
+// has returned. At most one is pending, as there is at most one engine.
+// Made at the first such destruction, after the units' own statics, so at
+// process exit it is joined before they go.
+class TLateTeardown {
+public:
+  static TLateTeardown& Get() {
+    static TLateTeardown T;
+    return T;
+  }
+  TLateTeardown(const TLateTeardown&) = delete;
+  TLateTeardown& operator=(const TLateTeardown&) = delete;
+
+  // On the event thread, with the handler still running.
+  void Start(std::shared_ptr<Core> Owned) noexcept {
+    Join();  // a previous one finished before this engine could start
+    std::lock_guard<std::mutex> G(InstanceLock);
+    TearingDown = true;
+    try {
+      Worker_ = std::thread(&Teardown, Owned);
+    } catch (...) {
+      // No thread to be had: the engine stays inert until process exit.
+      Stranded_ = std::move(Owned);
+    }
+  }
+
+  void Join() noexcept {
+    std::thread W;
+    {
+      std::lock_guard<std::mutex> G(InstanceLock);
+      W = std::move(Worker_);
+    }
+    if (W.joinable()) W.join();
+  }
+
+  ~TLateTeardown() {
+    Join();
+    std::shared_ptr<Core> S;
+    {
+      std::lock_guard<std::mutex> G(InstanceLock);
+      S = std::move(Stranded_);
+    }
+    if (S) Teardown(std::move(S));
+  }
+
+private:
+  TLateTeardown() = default;
+  std::thread Worker_;              // under InstanceLock
+  std::shared_ptr<Core> Stranded_;  // under InstanceLock
+};
+
+}  // namespace
+
+}  // namespace detail
+
+using detail::Core;
+using detail::SoundData;
+
+// ---------------------------------------------------------------------------
+// Engine
+
+Engine::Engine(const EngineOptions& options) {
+  static constexpr int Layouts[] = {1, 2, 4, 6, 8};
+  if (std::find(std::begin(Layouts), std::end(Layouts), options.channels) == std::end(Layouts))
+    throw Error("channels must be 1, 2, 4, 6 or 8, not " + std::to_string(options.channels));
+  if (options.frequency < 8000 || options.frequency > 384000)
+    throw Error("frequency must be between 8000 and 384000 Hz, not " + std::to_string(options.frequency));
+  if (options.bits != 8 && options.bits != 16 && options.bits != 32)
+    throw Error("bits must be 8, 16 or 32, not " + std::to_string(options.bits));
+  {
+    std::unique_lock<std::mutex> G(detail::InstanceLock);
+    if (detail::InstanceExists && detail::TearingDown) {
+      // The previous engine was destroyed by its own handler; its teardown
+      // waits for that handler to return.
+      if (SyncMgrOnThread())
+        throw Error("a quenvo::Engine cannot start in a handler of the engine that handler destroyed");
+      if (!detail::InstanceGone.wait_for(G, detail::kTeardownWait, [] { return !detail::InstanceExists; }))
+        throw Error("the previous quenvo::Engine is still shutting down");
+    }
+    if (detail::InstanceExists) throw Error("a quenvo::Engine exists already; only one may exist at a time");
+    detail::InstanceExists = true;
+  }
+  try {
+    auto C = std::make_shared<Core>();
+    C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
+        &CrSysUtilsUnit,      // clock selection
+        &CrPersistentUnit,    // class registry
+        &QvWASAPIUnit,        // bridge library, and the driver when it is usable
+        &QvSyncUtilsUnit,     // sync manager thread: the event thread
+        &QvDirectSoundUnit,   // DirectSound driver
+        &QvWAVUnit,           // WAV decoder, probed first
+        &QvMirovexUnit,       // media library and its decoder
+        &CrDataStoreUnit,     // store nodes, for banks
+        &CrMathUnit,          // matrix fast path
+        &Qv3DRingBufferUnit,  // spline fraction table
+    });
+    C->Audio = std::make_unique<TQvAudio>();
+    if (!C->Audio->SetupDriver()) {
+      const std::string Why = C->Audio->LastError();
+      throw Error("no audio output: " + (Why.empty() ? std::string("no driver could be set up") : Why));
+    }
+    C->Scene = std::make_unique<TQv3DAudio>(C->Audio.get(), static_cast<uint8_t>(options.channels), options.frequency,
+                                            options.bits);
+    if (!C->Scene->Setup())
+      throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
+                  std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
+    C->Channels = options.channels;
+    C->Frequency = options.frequency;
+    core_ = std::move(C);
+    set_listener({0, 0, 0});
+  } catch (const Error&) {
+    std::lock_guard<std::mutex> G(detail::InstanceLock);
+    detail::InstanceExists = false;
+    throw;
+  } catch (const std::exception& E) {
+    std::lock_guard<std::mutex> G(detail::InstanceLock);
+    detail::InstanceExists = false;
+    throw Error(std::string("cannot start the engine: ") + E.what());
+  }
+}
+
+Engine::~Engine() {
+  if (SyncMgrOnThread()) {
+    // Called by one of this engine's handlers: inert at once, the rest once
+    // the handler has returned.
+    core_->Closing.store(true);
+    detail::TLateTeardown::Get().Start(std::move(core_));
+    return;
+  }
+  detail::Teardown(std::move(core_));
+}
+
+Sound Engine::load(const std::string& path, const std::function<void(double)>& progress) {
+  Core& C = *core_;
+  std::error_code Ec;
+  if (std::filesystem::is_directory(path, Ec)) throw Error("cannot load " + path + ": it is a directory");
+  auto D = std::make_shared<SoundData>();
+  D->Owner = core_;
+  D->Name = std::filesystem::path(path).filename().string();
+  {
+    std::shared_lock<std::shared_mutex> L(C.Life);
+    if (C.Dead || C.Closing.load()) throw Error("cannot load " + path + ": the engine is shutting down");
+    auto S = std::make_unique<TQvStaticSound>(C.Scene.get());
+    S->Name = D->Name;
+    try {
+      if (progress) {
+        auto Counted = std::make_unique<detail::TProgressStream>(
+            std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite), progress);
+        S->OpenStream(Counted.get(), true);
+        (void)Counted.release();  // the sound owns it now
+      } else {
+        S->OpenFile(path);
+      }
+      if (!S->Prepare() || S->Sound3D == nullptr) throw Error("cannot load " + path + ": no decoder reads this file");
+    } catch (const Error&) {
+      throw;
+    } catch (const std::exception& E) {
+      throw Error("cannot load " + path + ": " + E.what());
+    }
+    D->Channels = static_cast<int>(S->Format.Channels);
+    D->Frequency = static_cast<int>(S->Format.Frequency);
+    D->Length = D->Frequency > 0 ? static_cast<double>(S->Sound3D->Length) / D->Frequency : 0.0;
+    D->Static = std::move(S);
+    std::lock_guard<std::mutex> G(C.LiveLock);
+    C.Live.push_back(D.get());
+  }
+  if (progress) progress(1.0);
+  return Sound(std::move(D));
+}
+
+std::vector<Sound> Engine::load_bank(const std::string& path) {
+  Core& C = *core_;
+  std::error_code Ec;
+  if (std::filesystem::is_directory(path, Ec)) throw Error("cannot load the bank " + path + ": it is a directory");
+  std::vector<Sound> Result;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead || C.Closing.load()) throw Error("cannot load the bank " + path + ": the engine is shutting down");
+  TQvCuebank List(C.Scene.get());
+  try {
+    List.LoadFromFile(path);
+  } catch (const std::exception& E) {
+    // The list frees what it loaded before the error.
+    throw Error("cannot load the bank " + path + ": " + E.what());
+  }
+  while (List.Count() > 0) {
+    std::unique_ptr<TQvStaticSound> S(static_cast<TQvStaticSound*>(List.Extract(List.Items(0))));
+    S->OwnerList = nullptr;
+    auto D = std::make_shared<SoundData>();
+    D->Owner = core_;
+    D->Name = S->Name;
+    D->Channels = static_cast<int>(S->Format.Channels);
+    D->Frequency = static_cast<int>(S->Format.Frequency);
+    const int64_t Frame = static_cast<int64_t>(S->Format.Channels) * 4;
+    if (S->Samples && Frame > 0 && D->Frequency > 0) {
+      const int64_t Frames = S->Samples->Size() / Frame;  // whole frames only
+      D->Length = static_cast<double>(Frames) / D->Frequency;
+    }
+    D->Static = std::move(S);
+    {
+      std::lock_guard<std::mutex> G(C.LiveLock);
+      C.Live.push_back(D.get());
+    }
+    Result.push_back(Sound(std::move(D)));
+  }
+  L.unlock();
+  return Result;
+}
+
+void Engine::save_bank(const std::string& path, const std::vector<Sound>& sounds) {
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead || C.Closing.load()) throw Error("cannot save the bank " + path + ": the engine is shutting down");
+  // The list only lends the sounds to the store: it owns none of them.
+  TQvCuebank List(C.Scene.get());
+  for (const Sound& S : sounds) {
+    if (!S.d_ || !S.d_->Static)
+      throw Error("cannot save the bank " + path + ": a sound is empty or its engine is gone");
+    if (S.d_->Owner.lock() != core_)
+      throw Error("cannot save the bank " + path + ": a sound belongs to another engine");
+    List.Add(S.d_->Static.get());
+  }
+  try {
+    List.SaveToFile(path);
+  } catch (const std::exception& E) {
+    List.Clear();
+    throw Error("cannot save the bank " + path + ": " + E.what());
+  }
+  List.Clear();
+}
+
+void Engine::set_listener(const Vec3& position, const Vec3& forward, const Vec3& up) {
+  detail::RequireFinite(position, "the listener's position");
+  detail::RequireFinite(forward, "the listener's forward direction");
+  detail::RequireFinite(up, "the listener's up direction");
+  // Right-handed world (x right, y up, -z ahead) to the listener's space
+  // (x right, -y ahead, z up), for row vectors: v' = v * M.
+  auto Dot = [](const Vec3& A, const Vec3& B) { return A.x * B.x + A.y * B.y + A.z * B.z; };
+  auto Cross = [](const Vec3& A, const Vec3& B) {
+    return Vec3{A.y * B.z - A.z * B.y, A.z * B.x - A.x * B.z, A.x * B.y - A.y * B.x};
+  };
+  auto Unit = [&](const Vec3& A) -> Vec3 {
+    const float L = std::sqrt(Dot(A, A));
+    if (!(L > 1e-20f) || !std::isfinite(L)) return Vec3{};
+    return Vec3{A.x / L, A.y / L, A.z / L};
+  };
+  const Vec3 F = Unit(forward);
+  const Vec3 R = Unit(Cross(F, up));
+  if (Dot(F, F) == 0.0f || Dot(R, R) == 0.0f)
+    throw Error("the listener's forward and up directions must be nonzero and not parallel");
+  const Vec3 U = Cross(R, F);
+  TCrMatrix4 M = IdentityMatrix;
+  const Vec3 Rows[3] = {{R.x, -F.x, U.x}, {R.y, -F.y, U.y}, {R.z, -F.z, U.z}};
+  for (int i = 0; i < 3; ++i) {
+    M(i, 0) = Rows[i].x;
+    M(i, 1) = Rows[i].y;
+    M(i, 2) = Rows[i].z;
+    M(i, 3) = 0.0f;
+  }
+  M(3, 0) = -Dot(position, R);
+  M(3, 1) = Dot(position, F);
+  M(3, 2) = -Dot(position, U);
+  M(3, 3) = 1.0f;
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead) return;
+  TQv3DAudioLockScope Lock(*C.Scene);
+  C.Scene->OutputAdapter->Listener->Matrix = M;
+}
+
+void Engine::set_listener_gain(float gain) {
+  detail::RequireGain(gain);
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead) return;
+  TQv3DAudioLockScope Lock(*C.Scene);
+  C.Scene->OutputAdapter->Listener->Gain = gain;
+}
+
+Voice Engine::voice(uint64_t id) const { return Voice(core_, id); }
+int Engine::channels() const { return core_->Channels; }
+int Engine::frequency() const { return core_->Frequency; }
+
+// ---------------------------------------------------------------------------
+// Sound
+
+namespace {
+const std::string NoName;
+}
+
+double Sound::length() const { return d_ ? d_->Length : 0.0; }
+int Sound::channels() const { return d_ ? d_->Channels : 0; }
+int Sound::frequency() const { return d_ ? d_->Frequency : 0; }
+const std::string& Sound::name() const { return d_ ? d_->Name : NoName; }
+
+Voice Sound::play(const PlayOptions& options) const {
+  if (!d_) throw Error("play on an empty sound");
+  detail::RequireFinite(options.position, "a voice's position");
+  detail::RequireGain(options.gain);
+  detail::RequirePitch(options.pitch);
+  std::shared_ptr<Core> C = d_->Owner.lock();
+  if (!C) throw Error("cannot play " + d_->Name + ": its engine is gone");
+  std::shared_lock<std::shared_mutex> L(C->Life);
+  if (C->Dead || C->Closing.load()) throw Error("cannot play " + d_->Name + ": its engine is gone");
+  if (!d_->Static || d_->Static->Sound3D == nullptr) throw Error("cannot play " + d_->Name + ": it holds no samples");
+  // Serialises the plays of this sound, which choose between its 3D sounds.
+  std::lock_guard<std::mutex> G(d_->TwinLock);
+  TQv3DStaticSound* Target = nullptr;
+  std::unique_ptr<TQv3DStaticSound> Made;
+  {
+    TQv3DAudioLockScope Lock(*C->Scene);
+    Target = d_->PickFor(options.loop);
+  }
+  if (Target == nullptr) {
+    // Both modes play at once: a second 3D sound of the same samples, made
+    // outside the renderer's lock.
+    const TQvStaticSound& S = *d_->Static;
+    if (!S.Samples || S.Samples->Memory() == nullptr)
+      throw Error("cannot play " + d_->Name + " looping and not at once: its samples are not in memory");
+    Made = std::make_unique<TQv3DStaticSound>(static_cast<const float*>(S.Samples->Memory()), S.Sound3D->Length,
+                                              S.Sound3D->Parameters);
+    Made->SetLoop(options.loop);
+  }
+  TQv3DAudioLockScope Lock(*C->Scene);
+  if (Made) {
+    C->Scene->Renderer->Sounds->Add(Made.get());
+    d_->Twin = Made.release();
+    Target = d_->Twin;
+  }
+  // The emitter belongs to its sound's emitter list from its creation on.
+  auto E = std::make_unique<TQv3DStaticEmitter>(Target);
+  E->Position = detail::ToScene(options.position);
+  E->Gain = options.gain;
+  E->SetPitch(options.pitch);
+  E->Direct = options.direct;
+  // A looping voice never ends by itself, and its repetitions need no notice.
+  if (!options.loop) E->OnEnd = MakeMethod<&Core::EmitterEnded>(C.get());
+  const uint64_t Id = C->NextId++;
+  C->Voices.emplace(Id, detail::VoiceRec{d_, E.get(), {}});
+  C->ByEmitter.emplace(E.get(), Id);
+  (void)E.release();
+  return Voice(C, Id);
+}
+
+// ---------------------------------------------------------------------------
+// Voice
+
+namespace {
+// Runs F on the voice's emitter under the renderer's lock, when it still plays.
+template <class F>
+void WithVoice(const std::weak_ptr<Core>& Owner, uint64_t Id, F&& Fn) {
+  std::shared_ptr<Core> C = Owner.lock();
+  if (!C) return;
+  std::shared_lock<std::shared_mutex> L(C->Life);
+  if (C->Dead || C->Closing.load()) return;
+  TQv3DAudioLockScope Lock(*C->Scene);
+  auto It = C->Voices.find(Id);
+  if (It != C->Voices.end()) Fn(*It->second.Emitter);
+}
+}  // namespace
+
+void Voice::set_position(const Vec3& position) {
+  detail::RequireFinite(position, "a voice's position");
+  WithVoice(core_, id_, [&](TQv3DStaticEmitter& E) { E.Position = detail::ToScene(position); });
+}
+
+void Voice::set_gain(float gain) {
+  detail::RequireGain(gain);
+  WithVoice(core_, id_, [&](TQv3DStaticEmitter& E) { E.Gain = gain; });
+}
+
+void Voice::set_pitch(float pitch) {
+  if (!std::isfinite(pitch) || pitch <= 0.0f) return;
+  WithVoice(core_, id_, [&](TQv3DStaticEmitter& E) { E.SetPitch(pitch); });
+}
+
+bool Voice::playing() const {
+  bool Result = false;
+  WithVoice(core_, id_, [&](TQv3DStaticEmitter&) { Result = true; });
+  return Result;
+}
+
+void Voice::stop() {
+  std::shared_ptr<Core> C = core_.lock();
+  if (!C) return;
+  detail::VoiceRec Rec;  // dropped last, outside every lock
+  {
+    std::shared_lock<std::shared_mutex> L(C->Life);
+    if (C->Dead || C->Closing.load()) return;
+    {
+      TQv3DAudioLockScope Lock(*C->Scene);
+      auto It = C->Voices.find(id_);
+      if (It == C->Voices.end()) return;
+      Rec = C->Remove(It);
+    }
+    C->QueueEnd(std::move(Rec.OnEnd));
+  }
+}
+
+void Voice::on_end(std::function<void()> handler) {
+  std::shared_ptr<Core> C = core_.lock();
+  if (!C || id_ == 0) return;
+  std::function<void()> Old;  // what it captured may be a sound: dropped after the locks
+  std::shared_lock<std::shared_mutex> L(C->Life);
+  if (C->Dead || C->Closing.load()) return;
+  {
+    TQv3DAudioLockScope Lock(*C->Scene);
+    auto It = C->Voices.find(id_);
+    if (It != C->Voices.end()) {
+      Old = std::exchange(It->second.OnEnd, std::move(handler));
+      return;
+    }
+  }
+  // Over already: the handler still runs, once, where handlers run.
+  C->QueueEnd(std::move(handler));
+}
+
+}  // namespace quenvo

@@ -1,0 +1,97 @@
+// The C API from the shared library, through the real output path.
+#include <quenvo/quenvo.h>
+
+#include "FrontFixtures.h"
+
+using namespace fronttest;
+
+namespace {
+
+class CApi : public FrontTest {};
+
+TEST_F(CApi, PlaysPositionedVoicesAndMovesThem) {
+  char error[256] = "untouched";
+  qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  EXPECT_STREQ(error, "");
+  const float at[3] = {0, 0, 0}, ahead[3] = {0, 0, -1}, up[3] = {0, 1, 0};
+  EXPECT_EQ(qv_listener_set(e, at, ahead, up), QV_OK);
+  qv_sound* s = qv_sound_load(e, Mono.c_str(), error, sizeof error);
+  ASSERT_NE(s, nullptr) << error;
+  EXPECT_EQ(qv_sound_channels(s), 1);
+  EXPECT_EQ(qv_sound_frequency(s), kRate);
+  EXPECT_NEAR(qv_sound_length(s), 1.0, 1e-3);
+  const float right[3] = {3, 0, 0}, left[3] = {-3, 0, 0};
+  const qv_voice v = qv_sound_play(s, right, 1.0f, 1.0f, 1);
+  ASSERT_NE(v, 0u);
+  EXPECT_EQ(qv_voice_playing(e, v), 1);
+  Sleep(0.6);
+  EXPECT_EQ(qv_voice_set_position(e, v, left), QV_OK);
+  Sleep(0.6);
+  EXPECT_EQ(qv_voice_stop(e, v), QV_OK);
+  EXPECT_EQ(qv_voice_playing(e, v), 0);
+  // An ended voice: harmless.
+  EXPECT_EQ(qv_voice_set_position(e, v, right), QV_OK);
+  EXPECT_EQ(qv_voice_stop(e, v), QV_OK);
+  qv_sound_release(s);
+  qv_engine_close(e);
+
+  const std::vector<int16_t> c = Captured();
+  const size_t frames = c.size() / 2;
+  ASSERT_GT(frames, static_cast<size_t>(kRate / 2));
+  const std::vector<double> first = Levels(c, 2, 0, frames / 4);
+  const std::vector<double> last = Levels(c, 2, frames * 5 / 8, frames * 7 / 8);
+  EXPECT_GT(first[1], 2 * first[0]);
+  EXPECT_GT(last[0], 2 * last[1]);
+}
+
+TEST_F(CApi, ErrorsComeBackAsStatusAndMessage) {
+  char error[256];
+  qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+
+  // Only one engine; the message says so.
+  EXPECT_EQ(qv_engine_open(2, kRate, error, sizeof error), nullptr);
+  EXPECT_NE(std::string(error).find("only one"), std::string::npos) << error;
+
+  const std::string missing = Dir + "/missing.wav";
+  EXPECT_EQ(qv_sound_load(e, missing.c_str(), error, sizeof error), nullptr);
+  EXPECT_NE(std::string(error).find(missing), std::string::npos) << error;
+  // A buffer too small gets the start of the message, terminated.
+  char small[8];
+  std::memset(small, 'x', sizeof small);
+  EXPECT_EQ(qv_sound_load(e, missing.c_str(), small, sizeof small), nullptr);
+  EXPECT_EQ(std::strlen(small), sizeof small - 1);
+  EXPECT_EQ(qv_sound_load(e, missing.c_str(), nullptr, 0), nullptr);
+  EXPECT_EQ(qv_sound_load(e, Dir.c_str(), error, 0), nullptr);
+  EXPECT_EQ(qv_sound_load(e, nullptr, error, sizeof error), nullptr);
+  EXPECT_EQ(qv_sound_load(nullptr, Mono.c_str(), error, sizeof error), nullptr);
+
+  const float p[3] = {0, 0, 0};
+  EXPECT_EQ(qv_listener_set(nullptr, p, p, p), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_listener_set(e, p, nullptr, p), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_listener_set(e, p, p, p), QV_INVALID_ARGUMENT);  // no direction
+  EXPECT_EQ(qv_voice_set_position(e, 12345, nullptr), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_voice_set_position(e, 12345, p), QV_OK);
+  EXPECT_EQ(qv_voice_playing(nullptr, 1), 0);
+  EXPECT_EQ(qv_sound_play(nullptr, p, 1, 1, 0), 0u);
+
+  qv_sound* s = qv_sound_load(e, Mono.c_str(), error, sizeof error);
+  ASSERT_NE(s, nullptr) << error;
+  EXPECT_EQ(qv_sound_play(s, p, -1.0f, 1.0f, 0), 0u);
+  EXPECT_EQ(qv_sound_play(s, p, 1.0f, 0.0f, 0), 0u);
+  const qv_voice v = qv_sound_play(s, nullptr, 1.0f, 1.0f, 1);
+  EXPECT_NE(v, 0u);
+  qv_engine_close(e);
+  // The sound outlives its engine as a handle: it no longer plays.
+  EXPECT_EQ(qv_sound_play(s, p, 1.0f, 1.0f, 0), 0u);
+  EXPECT_EQ(qv_sound_channels(s), 1);
+  qv_sound_release(s);
+  qv_sound_release(nullptr);
+  qv_engine_close(nullptr);
+
+  EXPECT_EQ(qv_engine_open(3, kRate, error, sizeof error), nullptr);
+  EXPECT_NE(std::string(error).find("channels"), std::string::npos) << error;
+}
+
+}  // namespace

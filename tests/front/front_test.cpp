@@ -1,0 +1,475 @@
+// The C++ front through the real output path: SDL's disk driver writes what
+// the device plays, and the tests listen to it.
+#include <quenvo/quenvo.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "FrontFixtures.h"
+
+using namespace fronttest;
+
+namespace {
+
+struct TStereo {
+  double Left, Right;
+};
+
+class Front : public FrontTest {
+protected:
+  // Left and right level of a looping voice played for Seconds, with the
+  // engine (listener) prepared by Setup.
+  template <class F>
+  TStereo PlayAndListen(const std::string& Path, const quenvo::PlayOptions& Options, F&& Setup, double Seconds = 0.5) {
+    {
+      quenvo::Engine engine;
+      Setup(engine);
+      quenvo::PlayOptions o = Options;
+      o.loop = true;
+      engine.load(Path).play(o);
+      Sleep(Seconds);
+    }
+    const std::vector<int16_t> c = Captured();
+    // A stretch well inside the voice, from shortly after its first sound,
+    // however long the start took.
+    size_t onset = 0;
+    while (onset < c.size() && std::abs(c[onset]) < 50) ++onset;
+    onset /= 2;
+    const std::vector<double> l = Levels(c, 2, onset + kRate / 20, onset + kRate / 4);
+    return {l[0], l[1]};
+  }
+};
+
+// Waits until Pred holds or Seconds pass.
+template <class P>
+bool WaitFor(P&& Pred, double Seconds = 5.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(Seconds);
+  while (!Pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Sleep(0.01);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(Front, PlacesSoundsInWorldCoordinates) {
+  struct TCase {
+    const char* What;
+    quenvo::Vec3 Source, ListenerAt, Forward;
+    int Louder;  // 0 left, 1 right, -1 neither
+  };
+  const TCase cases[] = {
+      {"+x is right", {3, 0, 0}, {0, 0, 0}, {0, 0, -1}, 1},
+      {"-x is left", {-3, 0, 0}, {0, 0, 0}, {0, 0, -1}, 0},
+      {"-z is in front", {0, 0, -3}, {0, 0, 0}, {0, 0, -1}, -1},
+      {"facing +x, -z is left", {0, 0, -3}, {0, 0, 0}, {1, 0, 0}, 0},
+      {"the listener's position counts", {12, 0, 0}, {10, 0, 3}, {0, 0, -1}, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::filesystem::remove(Capture);
+    const TStereo s = PlayAndListen(Mono, {.position = c.Source}, [&](quenvo::Engine& e) {
+      e.set_listener(c.ListenerAt, c.Forward, {0, 1, 0});
+    });
+    ASSERT_GT(s.Left + s.Right, 100.0) << "silent";
+    if (c.Louder == 1) {
+      EXPECT_GT(s.Right, 2 * s.Left);
+    }
+    if (c.Louder == 0) {
+      EXPECT_GT(s.Left, 2 * s.Right);
+    }
+    if (c.Louder == -1) {
+      EXPECT_NEAR(s.Left / s.Right, 1.0, 0.1);
+    }
+  }
+}
+
+TEST_F(Front, ListenerAndVoiceGainsScaleTheLevel) {
+  const TStereo full = PlayAndListen(Mono, {.position = {0, 0, -1}}, [](quenvo::Engine&) {});
+  std::filesystem::remove(Capture);
+  const TStereo quarter =
+      PlayAndListen(Mono, {.position = {0, 0, -1}, .gain = 0.5f}, [](quenvo::Engine& e) { e.set_listener_gain(0.5f); });
+  ASSERT_GT(full.Left, 100.0);
+  EXPECT_NEAR(quarter.Left / full.Left, 0.25, 0.03);
+  EXPECT_NEAR(quarter.Right / full.Right, 0.25, 0.03);
+}
+
+TEST_F(Front, MultiChannelSoundsPlayUnpanned) {
+  const TStereo s = PlayAndListen(Stereo, {.position = {3, 0, 0}}, [](quenvo::Engine&) {});
+  ASSERT_GT(s.Left, 100.0);
+  EXPECT_NEAR(s.Left / s.Right, 1.0, 0.05);
+}
+
+TEST_F(Front, SetPositionMovesAVoice) {
+  std::vector<double> beforeL, afterL;
+  {
+    quenvo::Engine engine;
+    quenvo::Voice v = engine.load(Mono).play({.position = {3, 0, 0}, .loop = true});
+    Sleep(0.6);
+    v.set_position({-3, 0, 0});
+    Sleep(0.6);
+  }
+  const std::vector<int16_t> c = Captured();
+  const size_t frames = c.size() / 2;
+  ASSERT_GT(frames, static_cast<size_t>(kRate / 2));
+  // The first and last quarter lie well inside the two halves.
+  const std::vector<double> first = Levels(c, 2, 0, frames / 4);
+  const std::vector<double> last = Levels(c, 2, frames * 3 / 4, frames);
+  EXPECT_GT(first[1], 2 * first[0]);
+  EXPECT_GT(last[0], 2 * last[1]);
+}
+
+TEST_F(Front, OnEndRunsOnceAndEndedHandlesAreHarmless) {
+  quenvo::Engine engine;
+  quenvo::Sound s = engine.load(Short);
+  std::atomic<int> ends{0};
+  std::atomic<bool> calledBack{false};
+  quenvo::Voice v = s.play();
+  std::thread::id caller = std::this_thread::get_id(), handlerThread;
+  v.on_end([&] {
+    handlerThread = std::this_thread::get_id();
+    // A handler may call the API: the voice is over, a new one starts.
+    calledBack = !v.playing() && s.play({.position = {}, .gain = 0}).playing();
+    ++ends;
+  });
+  ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
+  Sleep(0.3);
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_TRUE(calledBack.load());
+  EXPECT_NE(handlerThread, caller);
+  EXPECT_FALSE(v.playing());
+  v.set_position({1, 2, 3});
+  v.set_gain(0.5f);
+  v.set_pitch(2.0f);
+  v.stop();
+  EXPECT_FALSE(v.playing());
+  // Set after the end, a handler still runs once.
+  std::atomic<int> late{0};
+  v.on_end([&] { ++late; });
+  ASSERT_TRUE(WaitFor([&] { return late.load() > 0; }));
+  Sleep(0.1);
+  EXPECT_EQ(late.load(), 1);
+  EXPECT_EQ(ends.load(), 1);
+  // A handler that throws stops neither the event thread nor the next one.
+  std::atomic<bool> after{false};
+  quenvo::Voice thrower = s.play({.position = {}, .loop = true});
+  thrower.on_end([] { throw std::runtime_error("from a handler"); });
+  thrower.stop();
+  quenvo::Voice next = s.play({.position = {}, .loop = true});
+  next.on_end([&] { after = true; });
+  next.stop();
+  EXPECT_TRUE(WaitFor([&] { return after.load(); }));
+  // A default voice does nothing either.
+  quenvo::Voice none;
+  none.stop();
+  EXPECT_FALSE(none.playing());
+}
+
+TEST_F(Front, StopEndsALoopingVoice) {
+  std::atomic<int> ends{0};
+  {
+    quenvo::Engine engine;
+    quenvo::Voice v = engine.load(Short).play({.position = {}, .loop = true});
+    v.on_end([&] { ++ends; });
+    Sleep(0.5);  // the 0.1 s sound repeats
+    EXPECT_TRUE(v.playing());
+    EXPECT_EQ(ends.load(), 0);
+    v.stop();
+    EXPECT_FALSE(v.playing());
+    ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
+    v.stop();
+    Sleep(0.6);
+    EXPECT_EQ(ends.load(), 1);
+  }
+  const std::vector<int16_t> c = Captured();
+  const size_t frames = c.size() / 2;
+  ASSERT_GT(frames, static_cast<size_t>(kRate));
+  // Well after the 0.1 s sound's first end and before the stop, it still plays.
+  EXPECT_GT(Levels(c, 2, kRate / 4, kRate * 2 / 5)[0], 100.0);
+  // The last 0.2 s come well after the stop.
+  EXPECT_LT(Levels(c, 2, frames - kRate / 5, frames)[0], 1.0);
+}
+
+TEST_F(Front, LoopingAndSingleVoicesOfOneSoundPlayAtOnce) {
+  std::atomic<int> ends{0};
+  {
+    quenvo::Engine engine;
+    const quenvo::Sound s = engine.load(Short);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      // Either mode first: the sound switches or gets a second of itself.
+      quenvo::Voice loop, once;
+      if (round == 0) {
+        once = s.play();
+        loop = s.play({.position = {}, .loop = true});
+      } else {
+        loop = s.play({.position = {}, .loop = true});
+        once = s.play();
+      }
+      once.on_end([&] { ++ends; });
+      ASSERT_TRUE(WaitFor([&] { return ends.load() == round + 1; }));
+      Sleep(0.3);
+      EXPECT_TRUE(loop.playing());
+      EXPECT_EQ(ends.load(), round + 1);
+      if (round == 0) loop.stop();
+    }
+  }
+  // The looping voice was still playing when the engine went.
+  const std::vector<int16_t> c = Captured();
+  EXPECT_GT(Levels(c, 2, c.size() / 2 - kRate / 10, c.size() / 2)[0], 100.0);
+}
+
+TEST_F(Front, ASoundLivesWhileItsVoicePlays) {
+  std::atomic<int> ends{0};
+  {
+    quenvo::Engine engine;
+    // No handle is kept: the voice keeps its sound.
+    quenvo::Voice v = engine.load(Short).play();
+    v.on_end([&] { ++ends; });
+    ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
+  }
+  EXPECT_GT(Levels(Captured(), 2, 0, SIZE_MAX)[0], 100.0);
+}
+
+TEST_F(Front, BadFilesGiveAClearErrorAndTheEngineGoesOn) {
+  quenvo::Engine engine;
+  const std::string text = Dir + "/notes.wav", empty = Dir + "/empty.flac";
+  WriteText(text, "these are not samples\n");
+  WriteText(empty, "");
+  struct TCase {
+    std::string Path, Reason;
+  };
+  const TCase cases[] = {
+      {Dir + "/missing.wav", "missing.wav"},
+      {Dir, "directory"},
+      {text, "no decoder"},
+      {empty, "no decoder"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path);
+    try {
+      engine.load(c.Path);
+      ADD_FAILURE() << "loaded";
+    } catch (const quenvo::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Path), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.Reason), std::string::npos) << e.what();
+    }
+  }
+  quenvo::Sound s = engine.load(Mono);
+  EXPECT_EQ(s.name(), "mono.wav");
+  EXPECT_EQ(s.channels(), 1);
+  EXPECT_EQ(s.frequency(), kRate);
+  EXPECT_NEAR(s.length(), 1.0, 1e-3);
+  EXPECT_TRUE(s.play({.position = {}, .gain = 0}).playing());
+  // Bad values are refused, not played.
+  EXPECT_THROW(s.play({.position = {NAN, 0, 0}}), quenvo::Error);
+  EXPECT_THROW(s.play({.position = {}, .gain = -1}), quenvo::Error);
+  EXPECT_THROW(s.play({.position = {}, .pitch = 0}), quenvo::Error);
+  EXPECT_THROW(engine.set_listener({0, 0, 0}, {0, 1, 0}, {0, 2, 0}), quenvo::Error);
+  EXPECT_THROW(quenvo::Sound().play(), quenvo::Error);
+}
+
+TEST_F(Front, ProgressRisesToOne) {
+  quenvo::Engine engine;
+  std::vector<double> seen;
+  engine.load(Mono, [&](double f) { seen.push_back(f); });
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GT(seen.front(), 0.0);
+  EXPECT_EQ(seen.back(), 1.0);
+}
+
+TEST_F(Front, OneEngineAtATime) {
+  {
+    quenvo::Engine engine;
+    try {
+      quenvo::Engine second;
+      ADD_FAILURE() << "a second engine started";
+    } catch (const quenvo::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("one"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(quenvo::Engine(quenvo::EngineOptions{.channels = 3}), quenvo::Error);
+  }
+  // Once the first is gone, the units start again.
+  quenvo::Engine again(quenvo::EngineOptions{.channels = 6, .frequency = 44100});
+  EXPECT_EQ(again.channels(), 6);
+  EXPECT_TRUE(again.load(Short).play().playing());
+}
+
+// "When the last sound ends, close": the engine goes at once, its teardown
+// finishes after the handler, and the next engine plays through the output.
+TEST_F(Front, AHandlerMayDestroyItsEngine) {
+  auto engine = std::make_unique<quenvo::Engine>();
+  quenvo::Sound s = engine->load(Short);
+  quenvo::Voice looping = s.play({.position = {}, .loop = true});
+  std::atomic<int> otherEnds{0};
+  looping.on_end([&] { ++otherEnds; });
+  std::atomic<bool> closed{false};
+  bool loopingPlayed = true, stillPlays = true;
+  std::string playError, innerError;
+  s.play().on_end([&] {
+    engine.reset();
+    // Inert at once: its voices do nothing, its sounds no longer play.
+    loopingPlayed = looping.playing();
+    looping.set_position({1, 0, 0});
+    looping.stop();
+    try {
+      stillPlays = s.play().playing();
+    } catch (const quenvo::Error& e) {
+      stillPlays = false;
+      playError = e.what();
+    }
+    // Its teardown waits for this handler: a new engine cannot start here.
+    try {
+      quenvo::Engine inner;
+    } catch (const quenvo::Error& e) {
+      innerError = e.what();
+    }
+    closed = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return closed.load(); }));
+  EXPECT_FALSE(loopingPlayed);
+  EXPECT_FALSE(stillPlays);
+  EXPECT_NE(playError.find("engine is gone"), std::string::npos) << playError;
+  EXPECT_NE(innerError.find("handler"), std::string::npos) << innerError;
+  // Started at once, the next engine waits for the teardown instead of failing.
+  {
+    quenvo::Engine again;
+    quenvo::Voice v = again.load(Mono).play({.position = {3, 0, 0}, .loop = true});
+    EXPECT_TRUE(v.playing());
+    Sleep(0.5);
+  }
+  EXPECT_EQ(otherEnds.load(), 0);
+  EXPECT_FALSE(looping.playing());
+  const std::vector<int16_t> c = Captured();
+  size_t onset = 0;
+  while (onset < c.size() && std::abs(c[onset]) < 50) ++onset;
+  onset /= 2;
+  const std::vector<double> l = Levels(c, 2, onset + kRate / 20, onset + kRate / 4);
+  EXPECT_GT(l[1], 1000.0);
+  EXPECT_GT(l[1], 2 * l[0]);
+}
+
+// The process ends while that teardown is still pending (the handler has
+// not even returned): no hang, no crash.
+TEST_F(Front, ProcessExitsWhileAHandlerDestroysItsEngine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto engine = std::make_unique<quenvo::Engine>();
+        std::atomic<bool> closed{false};
+        engine->load(Short).play().on_end([&] {
+          engine.reset();
+          closed = true;
+          Sleep(0.2);
+        });
+        while (!closed.load()) Sleep(0.01);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Front, HandlesOutliveTheirEngine) {
+  quenvo::Sound s;
+  quenvo::Voice v;
+  std::atomic<int> ends{0};
+  {
+    quenvo::Engine engine;
+    s = engine.load(Mono);
+    v = s.play({.position = {}, .loop = true});
+    v.on_end([&] { ++ends; });
+  }
+  EXPECT_FALSE(v.playing());
+  v.set_position({1, 0, 0});
+  v.stop();
+  v.on_end([&] { ++ends; });
+  EXPECT_EQ(s.name(), "mono.wav");
+  EXPECT_EQ(s.channels(), 1);
+  try {
+    s.play();
+    ADD_FAILURE() << "played without an engine";
+  } catch (const quenvo::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("engine is gone"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ends.load(), 0);  // no handler after the engine
+}
+
+TEST_F(Front, BanksRoundTripAndBadBanksAreRefused) {
+  const std::string bank = Dir + "/list.qcb";
+  {
+    quenvo::Engine engine;
+    engine.save_bank(bank, {engine.load(Mono), engine.load(Stereo), engine.load(Short)});
+    const std::vector<quenvo::Sound> back = engine.load_bank(bank);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].name(), "mono.wav");
+    EXPECT_EQ(back[1].channels(), 2);
+    EXPECT_NEAR(back[2].length(), 0.1, 1e-3);
+    for (const quenvo::Sound& s : back) EXPECT_TRUE(s.play({.position = {}, .gain = 0, .loop = true}).playing());
+
+    // A failed save leaves the previous file as it was.
+    const std::vector<uint8_t> before = qvtest::ReadBytes(bank);
+    EXPECT_THROW(engine.save_bank(Dir + "/no/such/dir/list.qcb", back), quenvo::Error);
+    EXPECT_THROW(engine.save_bank(bank, {quenvo::Sound()}), quenvo::Error);
+    EXPECT_EQ(qvtest::ReadBytes(bank), before);
+
+    const std::string garbage = Dir + "/garbage.qcb";
+    WriteText(garbage, "not a store file at all");
+    for (const std::string& bad : {garbage, Dir + "/missing.qcb", Dir}) {
+      SCOPED_TRACE(bad);
+      try {
+        engine.load_bank(bad);
+        ADD_FAILURE() << "loaded";
+      } catch (const quenvo::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(engine.load_bank(bank).size(), 3u);
+  }
+}
+
+// Ten threads play, move, change and stop voices of two sounds at once;
+// handlers start voices of their own. Under TSan this must give no report.
+TEST_F(Front, TenThreadsPlayMoveAndStop) {
+  quenvo::Engine engine;
+  const quenvo::Sound sounds[] = {engine.load(Short), engine.load(Mono)};
+  std::atomic<int> ends{0}, started{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      std::uniform_real_distribution<float> pos(-5, 5);
+      std::vector<quenvo::Voice> mine;
+      while (!stop.load()) {
+        const quenvo::Sound& s = sounds[rng() % 2];
+        quenvo::Voice v = s.play({.position = {pos(rng), 0, pos(rng)}, .gain = 0.1f, .loop = rng() % 4 == 0});
+        ++started;
+        v.on_end([&, s] {
+          ++ends;
+          if (ends.load() % 16 == 0) s.play({.position = {}, .gain = 0.05f});
+        });
+        mine.push_back(v);
+        for (quenvo::Voice& m : mine) {
+          m.set_position({pos(rng), pos(rng), pos(rng)});
+          m.set_gain(0.1f);
+          m.set_pitch(0.5f + static_cast<float>(rng() % 100) / 100.0f);
+        }
+        if (t == 0) engine.set_listener({pos(rng), 0, 0}, {0, 0, -1}, {0, 1, 0});
+        if (mine.size() > 8) {
+          mine.front().stop();
+          mine.erase(mine.begin());
+        }
+        Sleep(0.002);
+      }
+      for (quenvo::Voice& m : mine) m.stop();
+    });
+  Sleep(3.0);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(started.load(), 100);
+  EXPECT_TRUE(WaitFor([&] { return ends.load() > 0; }));
+}
