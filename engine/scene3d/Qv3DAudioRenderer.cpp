@@ -350,8 +350,10 @@ TQv3DCustomSound::TQv3DCustomSound(const TQvAudioParameters& AParameters, int32_
   FreeOnRemove = true;
   Active = true;
   Emitters = std::make_unique<TQv3DEmitterList>();
+  // Positions within a sound are formed in 32 bits by the vector kernels.
+  if (static_cast<int64_t>(ALength) * 16 > std::numeric_limits<int32_t>::max())
+    throw Exception("A 3D sound cannot be that long");
   Mapper = std::make_unique<TQv3DChannelMapper>();
-  Buffer = std::make_unique<TQv3DAudioRingBuffer>(ALength, static_cast<int32_t>(AParameters.Channels));
 }
 
 TQv3DCustomSound::~TQv3DCustomSound() {
@@ -362,24 +364,55 @@ TQv3DCustomSound::~TQv3DCustomSound() {
   Emitters.reset();
 }
 
-void TQv3DCustomSound::Reset() { Buffer->Clear(); }
-
-TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t ALength, const TQvAudioParameters& AParameters)
-    : TQv3DCustomSound(AParameters, ALength) {
-  if (Data == nullptr && ALength > 0 && AParameters.Channels > 0)
-    throw Exception("A static 3D sound needs its sample data");
-  Buffer->Write(ALength, Data);
+void TQv3DCustomSound::Reset() {
+  if (Buffer) Buffer->Clear();
 }
 
-void TQv3DStaticSound::SetLoop(bool Value) {
-  Loop = Value;
-  Buffer->Loop = Value;
+namespace {
+size_t SampleCount(int32_t Length, const TQvAudioParameters& Parameters) {
+  return static_cast<size_t>(std::max(Length, 0)) * Parameters.Channels;
+}
+
+std::shared_ptr<const float[]> CopySamples(const float* Data, int32_t Length, const TQvAudioParameters& Parameters) {
+  const size_t count = SampleCount(Length, Parameters);
+  if (count == 0) return nullptr;
+  if (Data == nullptr) throw Exception("A static 3D sound needs its sample data");
+  // Every float is written at once: no zero fill first.
+  auto copy = std::make_unique_for_overwrite<float[]>(count);
+  std::memcpy(copy.get(), Data, count * sizeof(float));
+  return copy;
+}
+}  // namespace
+
+TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t ALength, const TQvAudioParameters& AParameters)
+    : TQv3DStaticSound(CopySamples(Data, ALength, AParameters), ALength, AParameters) {}
+
+TQv3DStaticSound::TQv3DStaticSound(std::shared_ptr<const float[]> ASamples, int32_t ALength,
+                                   const TQvAudioParameters& AParameters)
+    : TQv3DCustomSound(AParameters, ALength), Samples_(std::move(ASamples)) {
+  if (Samples_ == nullptr && SampleCount(ALength, AParameters) > 0)
+    throw Exception("A static 3D sound needs its sample data");
+}
+
+void TQv3DStaticSound::SetLoop(bool Value) { Loop = Value; }
+
+TQv3DSampleView TQv3DStaticSound::View() const noexcept {
+  TQv3DSampleView v;
+  v.Data = Samples_.get();
+  v.Channels = static_cast<int32_t>(Parameters.Channels);
+  v.Frames = Length;
+  // A curve needs two frames to start (its first segment ends at the
+  // second), and the last segment ends one frame before the last frame.
+  v.Segments = Emptied_ || v.Data == nullptr ? 0 : std::max<int64_t>(Length - 2, 0);
+  v.Loop = Loop;
+  return v;
 }
 
 void TQv3DStaticSound::Update(long double) {}
 
 void TQv3DStaticSound::Reset() {
   TQv3DCustomSound::Reset();
+  Emptied_ = true;
   for (int32_t i = 0; i < Emitters->Count(); ++i)
     if (auto* emitter = dynamic_cast<TQv3DStaticEmitter*>(Emitters->Items(i))) emitter->SetPlaybackFrame(0);
 }
@@ -494,21 +527,20 @@ constexpr float kFastLimit = 1152921504606846976.0f;  // 2^60
 constexpr int32_t kMaxSpeakers = 8;
 
 // The sample of channel Channel at Cur (16.16, relative to the loop base);
-// 0 where no segment is held. Audio thread: no allocation, no blocking.
-inline float FetchSample(const TQv3DAudioRingBuffer& Buffer, size_t Channel, int64_t Cur) {
-  if (Channel >= Buffer.Rings.size()) return 0.0f;
-  const TQvRingBuffer& ring = *Buffer.Rings[Channel];
-  int64_t offset = (Cur / 65536) * 16;
-  if (Buffer.Loop) {
-    if (offset < 0)
-      offset += ring.Size;
-    else if (offset > ring.Size)
-      offset -= ring.Size;
+// 0 where no segment can be read. Audio thread: no allocation, no blocking.
+inline float FetchSample(const TQv3DSampleView& Sound, size_t Channel, int64_t Cur) {
+  if (Channel >= static_cast<size_t>(Sound.Channels)) return 0.0f;
+  int64_t index = Cur / 65536;  // truncates toward zero
+  if (Sound.Loop) {
+    // One repetition back or on: joins the end of one repetition to the
+    // start of the next while the loop base has already moved.
+    if (index < 0)
+      index += Sound.Frames;
+    else if (index > Sound.Frames)
+      index -= Sound.Frames;
   }
-  const uint8_t* p = ring.GetPointer(offset);
-  if (p == nullptr) return 0.0f;
-  TQvSplineSegment seg;
-  std::memcpy(&seg, p, sizeof seg);
+  if (index < 0 || index >= Sound.Segments) return 0.0f;
+  const TQvSplineSegment seg = SplineSegmentAt(Sound.Data + Channel, static_cast<size_t>(Sound.Channels), index);
   return SplineEvaluate(seg, FractionTable[Cur & 65535]);
 }
 
@@ -536,7 +568,7 @@ void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames
 
 struct TQv3DSoundRenderer::TJob {
   bool Direct = false;
-  const TQv3DAudioRingBuffer* Buffer = nullptr;
+  TQv3DSampleView Source;
   const TQv3DChannelMapper* Mapper = nullptr;  // direct jobs: the sound's pass-through mapper
   int64_t Cur0 = 0;                            // position relative to the loop base at frame 0 of the pass
   int64_t Step = 0;
@@ -570,7 +602,7 @@ struct TPanMatrix {
 inline void PositionalFrame(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C, int32_t i) {
   const int64_t n = C.First + i;
   const float t = C.T[i], om = C.OneMinusT[i];
-  const float s = FetchSample(*J.Buffer, 0, J.Cur0 + n * J.Step);
+  const float s = FetchSample(J.Source, 0, J.Cur0 + n * J.Step);
   float v[kMaxSpeakers];
   for (int32_t k = 0; k < M.Speakers; ++k) {
     const float g = om * J.G0[k] + J.G1[k] * t;
@@ -592,7 +624,7 @@ void PositionalPlain(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, con
 // Direct jobs: every channel of the sound through its pass-through matrix.
 // Audio thread: Scratch is sized by the caller; no allocation here.
 void DirectPlain(const TQv3DSoundRenderer::TJob& J, const TChunk& C, float* Scratch) {
-  const size_t sources = J.Buffer->Rings.size();
+  const size_t sources = static_cast<size_t>(J.Source.Channels);
   const auto& matrix = J.Mapper->Matrix;
   const size_t rows = std::min(matrix.size(), static_cast<size_t>(C.Channels));
   for (int32_t i = 0; i < C.Frames; ++i) {
@@ -600,7 +632,7 @@ void DirectPlain(const TQv3DSoundRenderer::TJob& J, const TChunk& C, float* Scra
     const int64_t cur = J.Cur0 + n * J.Step;
     const float t = C.T[i], om = C.OneMinusT[i];
     const float g = om * J.G0[0] + J.G1[0] * t;
-    for (size_t c = 0; c < sources; ++c) Scratch[c] = FetchSample(*J.Buffer, c, cur) * g;
+    for (size_t c = 0; c < sources; ++c) Scratch[c] = FetchSample(J.Source, c, cur) * g;
     for (size_t r = 0; r < rows; ++r) {
       const std::vector<float>& w = matrix[r];
       const size_t cols = std::min(w.size(), sources);
@@ -716,14 +748,42 @@ __attribute__((always_inline)) inline void AddSpeakers(__m256 (&Acc)[L::Channels
   (Speaker<L, Ks>(Acc, Active, G0, G1, Om, T, S), ...);
 }
 
+// The tangent at P1 as SplineTangent forms it, lane by lane.
+__attribute__((always_inline)) inline __m256 Tangent8(__m256 P0, __m256 P1, __m256 X) {
+  const __m256 below = _mm256_and_ps(_mm256_cmp_ps(P0, P1, _CMP_LT_OQ), _mm256_cmp_ps(X, P1, _CMP_LT_OQ));
+  const __m256 above = _mm256_and_ps(_mm256_cmp_ps(P0, P1, _CMP_GT_OQ), _mm256_cmp_ps(X, P1, _CMP_GT_OQ));
+  // x * 0.5 is the same correctly rounded value as x / 2.
+  const __m256 half = _mm256_mul_ps(_mm256_sub_ps(X, P0), _mm256_set1_ps(0.5f));
+  return _mm256_andnot_ps(_mm256_or_ps(below, above), half);
+}
+
+// Segments from the samples around them (Pm1 .. P2: frames k - 1 .. k + 2,
+// k > 0), then the spline at T: step for step as SplineSegmentAt and
+// SplineEvaluate.
+__attribute__((always_inline)) inline __m256 Spline8(__m256 Pm1, __m256 P0, __m256 P1, __m256 P2, __m256 T) {
+  const __m256 c = Tangent8(Pm1, P0, P1);
+  const __m256 m = Tangent8(P0, P1, P2);
+  const __m256 e = _mm256_sub_ps(m, c);
+  const __m256 f = _mm256_sub_ps(_mm256_sub_ps(P1, c), P0);
+  const __m256 a = _mm256_sub_ps(e, _mm256_mul_ps(_mm256_set1_ps(2.0f), f));
+  const __m256 b = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(3.0f), f), e);
+  __m256 s = _mm256_add_ps(_mm256_mul_ps(c, T), P0);
+  const __m256 t2 = _mm256_mul_ps(T, T);
+  s = _mm256_add_ps(_mm256_mul_ps(b, t2), s);
+  const __m256 t3 = _mm256_mul_ps(t2, T);
+  return _mm256_add_ps(_mm256_mul_ps(a, t3), s);
+}
+
 // The samples of eight frames of one positional job, frames I .. I + 7 of
-// the chunk, all reading held segments with one loop shift and one sign of
-// position. Returns false when a sample is too large for the shortcut.
+// the chunk, all reading readable segments with one loop shift and one
+// sign of position. Returns false when a sample is too large for the
+// shortcut, or a frame reads segment 0 (whose start tangent is 0, not
+// formed from a frame before it).
 // Audio thread: no allocation, no blocking.
 // Lanes from Lanes on repeat the last frame's position, so a short block at
 // the end of a chunk reads only where its frames do.
 __attribute__((always_inline)) inline bool SampleBlock(const TQv3DSoundRenderer::TJob& J, const TChunk& C, int32_t I,
-                                                       int32_t Lanes, int64_t Shift, bool Negative, const uint8_t* Base,
+                                                       int32_t Lanes, int64_t Shift, bool Negative, const float* Base,
                                                        float* Out) {
   const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + I) * J.Step;
   const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
@@ -740,33 +800,29 @@ __attribute__((always_inline)) inline bool SampleBlock(const TQv3DSoundRenderer:
     idx = _mm256_add_epi32(_mm256_sub_epi32(idx, _mm256_set1_epi32(-1)), noFrac);
   }
   idx = _mm256_add_epi32(idx, _mm256_set1_epi32(static_cast<int32_t>(floorIdx + Shift)));
-  const __m256i off = _mm256_slli_epi32(idx, 4);
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(idx, _mm256_setzero_si256()))) != 0) return false;
   // FractionTable[i] is i / 65536, which this forms exactly.
   const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(frac), _mm256_set1_ps(1.0f / 65536.0f));
 
-  // Offsets of held segments are never negative.
+  // Frames k - 1 .. k + 2 of each lane's segment k, four floats in a row,
+  // transposed into one vector per frame.
   alignas(32) uint32_t o[8];
   // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
-  _mm256_store_si256(reinterpret_cast<__m256i*>(o), off);
-  auto seg = [Base](uint32_t Off) { return _mm_loadu_ps(reinterpret_cast<const float*>(Base + Off)); };
+  _mm256_store_si256(reinterpret_cast<__m256i*>(o), _mm256_sub_epi32(idx, _mm256_set1_epi32(1)));
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-  const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[0])), seg(o[4]), 1);
-  const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[1])), seg(o[5]), 1);
-  const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[2])), seg(o[6]), 1);
-  const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[3])), seg(o[7]), 1);
+  auto quad = [Base](uint32_t Off) { return _mm_loadu_ps(Base + Off); };
+  const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(quad(o[0])), quad(o[4]), 1);
+  const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(quad(o[1])), quad(o[5]), 1);
+  const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(quad(o[2])), quad(o[6]), 1);
+  const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(quad(o[3])), quad(o[7]), 1);
   const __m256 ab01 = _mm256_unpacklo_ps(r0, r1), cd01 = _mm256_unpackhi_ps(r0, r1);
   const __m256 ab23 = _mm256_unpacklo_ps(r2, r3), cd23 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(ab01), _mm256_castps_pd(ab23)));
-  const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(ab01), _mm256_castps_pd(ab23)));
-  const __m256 c = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(cd01), _mm256_castps_pd(cd23)));
-  const __m256 d = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(cd01), _mm256_castps_pd(cd23)));
+  const __m256 pm1 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(ab01), _mm256_castps_pd(ab23)));
+  const __m256 p0 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(ab01), _mm256_castps_pd(ab23)));
+  const __m256 p1 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(cd01), _mm256_castps_pd(cd23)));
+  const __m256 p2 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(cd01), _mm256_castps_pd(cd23)));
 
-  // The spline, step for step as SplineEvaluate.
-  __m256 s = _mm256_add_ps(_mm256_mul_ps(c, t), d);
-  const __m256 t2 = _mm256_mul_ps(t, t);
-  s = _mm256_add_ps(_mm256_mul_ps(b, t2), s);
-  const __m256 t3 = _mm256_mul_ps(t2, t);
-  s = _mm256_add_ps(_mm256_mul_ps(a, t3), s);
+  const __m256 s = Spline8(pm1, p0, p1, p2, t);
   _mm256_store_ps(Out, s);
 
   const __m256 magnitude = _mm256_and_ps(s, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
@@ -800,11 +856,10 @@ void PositionalVector(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, co
     g1[k] = _mm256_set1_ps(J.G1[k]);
   }
   if (!any) return;  // every term is +-0
-  const TQvRingBuffer& ring = *J.Buffer->Rings[0];
-  const int64_t ringSegments = ring.Size / 16;
-  const int64_t held = static_cast<int64_t>(ring.TotalWritten / 16);
-  const bool loop = J.Buffer->Loop;
-  const uint8_t* base = ring.Data.get();
+  const int64_t ringSegments = J.Source.Frames;
+  const int64_t held = J.Source.Segments;
+  const bool loop = J.Source.Loop;
+  const float* base = J.Source.Data;
 
   // Positions are linear in the frame, so the reads of a stretch are
   // uniform when those of its ends are.
@@ -904,7 +959,28 @@ __attribute__((always_inline)) inline void AddSpeakers16(__m512 (&Acc)[L::Channe
   (Speaker16<L, Ks>(Acc, Active, G0, G1, Om, T, S), ...);
 }
 
-// As SampleBlock, for sixteen frames.
+__attribute__((always_inline)) inline __m512 Tangent16(__m512 P0, __m512 P1, __m512 X) {
+  const __mmask16 below = _mm512_cmp_ps_mask(P0, P1, _CMP_LT_OQ) & _mm512_cmp_ps_mask(X, P1, _CMP_LT_OQ);
+  const __mmask16 above = _mm512_cmp_ps_mask(P0, P1, _CMP_GT_OQ) & _mm512_cmp_ps_mask(X, P1, _CMP_GT_OQ);
+  // x * 0.5 is the same correctly rounded value as x / 2.
+  return _mm512_maskz_mul_ps(static_cast<__mmask16>(~(below | above)), _mm512_sub_ps(X, P0), _mm512_set1_ps(0.5f));
+}
+
+// As Spline8, sixteen lanes.
+__attribute__((always_inline)) inline __m512 Spline16(__m512 Pm1, __m512 P0, __m512 P1, __m512 P2, __m512 T) {
+  const __m512 c = Tangent16(Pm1, P0, P1);
+  const __m512 m = Tangent16(P0, P1, P2);
+  const __m512 e = _mm512_sub_ps(m, c);
+  const __m512 f = _mm512_sub_ps(_mm512_sub_ps(P1, c), P0);
+  const __m512 a = _mm512_sub_ps(e, _mm512_mul_ps(_mm512_set1_ps(2.0f), f));
+  const __m512 b = _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(3.0f), f), e);
+  __m512 s = _mm512_add_ps(_mm512_mul_ps(c, T), P0);
+  const __m512 t2 = _mm512_mul_ps(T, T);
+  s = _mm512_add_ps(_mm512_mul_ps(b, t2), s);
+  const __m512 t3 = _mm512_mul_ps(t2, T);
+  return _mm512_add_ps(_mm512_mul_ps(a, t3), s);
+}
+
 // Lane j's distance from lane 0 in 16.16 frames; lanes from Lanes on
 // repeat the last one.
 __attribute__((always_inline)) inline __m512i LaneSteps16(int64_t Step, int32_t Lanes) {
@@ -913,12 +989,11 @@ __attribute__((always_inline)) inline __m512i LaneSteps16(int64_t Step, int32_t 
   return _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(Step)));
 }
 
-// WindowLimit: the segments the ring's memory holds (its size / 16).
+// As SampleBlock, for sixteen frames. Frames: the frames Base holds.
 // FullSteps: LaneSteps16(J.Step, 16).
 __attribute__((always_inline)) inline bool SampleBlock16(const TQv3DSoundRenderer::TJob& J, const TChunk& C, int32_t I,
-                                                         int32_t Lanes, int64_t Shift, bool Negative,
-                                                         const uint8_t* Base, int64_t WindowLimit, __m512i FullSteps,
-                                                         float* Out) {
+                                                         int32_t Lanes, int64_t Shift, bool Negative, const float* Base,
+                                                         int64_t Frames, __m512i FullSteps, float* Out) {
   const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + I) * J.Step;
   const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
   const int32_t f = static_cast<int32_t>(cur & 65535);
@@ -934,59 +1009,42 @@ __attribute__((always_inline)) inline bool SampleBlock16(const TQv3DSoundRendere
   const int64_t first = floorIdx + Shift;  // segment of lane 0's floor
   // FractionTable[i] is i / 65536, which this forms exactly.
   const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(frac), _mm512_set1_ps(1.0f / 65536.0f));
-  __m512 a, b, c, d;
-  // Lane j reads segment first + rel[j]. Moving forward at most a frame per
-  // frame, the block's sixteen reads lie in the sixteen segments from
-  // `first` on (those may run past the held ones: they are only loaded,
-  // never picked): load that window whole and pick the coefficients out of
-  // it. Otherwise load segment by segment and transpose.
+  __m512 pm1, p0, p1, p2;
+  // Lane j reads segment first + idx[j], made of frames first + idx[j] - 1
+  // .. + 2. Moving forward at most a frame per frame, the block's reads lie
+  // in the sixteen segments from `first` on: load the 32 frames from
+  // first - 1 on whole (when the sound holds them) and pick the four frames
+  // of every lane out of them. Otherwise load lane by lane and transpose.
   const int32_t span = static_cast<int32_t>(((cur + (Lanes - 1) * J.Step) >> 16) - floorIdx) + (Negative ? 1 : 0);
-  if (J.Step >= 0 && span < 16 && first >= 0 && first + 16 <= WindowLimit) {
-    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
-    const float* w = reinterpret_cast<const float*>(Base + first * 16);
-    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+  if (J.Step >= 0 && span < 16 && first >= 1 && first + 31 <= Frames) {
+    const float* w = Base + (first - 1);
     const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16);
-    const __m512 w2 = _mm512_loadu_ps(w + 32), w3 = _mm512_loadu_ps(w + 48);
-    const __m512i pick = _mm512_slli_epi32(idx, 2);  // 4 floats per segment
-    const __mmask16 upper = _mm512_test_epi32_mask(pick, _mm512_set1_epi32(32));
-    auto coefficient = [&](int K) {
-      const __m512i i = _mm512_add_epi32(pick, _mm512_set1_epi32(K));
-      const __m512 lo = _mm512_permutex2var_ps(w0, i, w1);
-      const __m512 hi = _mm512_permutex2var_ps(w2, i, w3);
-      return _mm512_mask_mov_ps(lo, upper, hi);
-    };
-    a = coefficient(0);
-    b = coefficient(1);
-    c = coefficient(2);
-    d = coefficient(3);
+    pm1 = _mm512_permutex2var_ps(w0, idx, w1);
+    p0 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(idx, _mm512_set1_epi32(1)), w1);
+    p1 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(idx, _mm512_set1_epi32(2)), w1);
+    p2 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(idx, _mm512_set1_epi32(3)), w1);
   } else {
     idx = _mm512_add_epi32(idx, _mm512_set1_epi32(static_cast<int32_t>(first)));
-    alignas(64) uint32_t o[16];  // offsets of held segments are never negative
-    _mm512_store_si512(o, _mm512_slli_epi32(idx, 4));
-    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
-    auto seg = [Base](uint32_t Off) { return _mm_loadu_ps(reinterpret_cast<const float*>(Base + Off)); };
-    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (_mm512_cmpeq_epi32_mask(idx, _mm512_setzero_si512()) != 0) return false;
+    alignas(64) uint32_t o[16];  // readable segments are never below 1 here
+    _mm512_store_si512(o, _mm512_sub_epi32(idx, _mm512_set1_epi32(1)));
+    auto quad = [Base](uint32_t Off) { return _mm_loadu_ps(Base + Off); };
     auto row = [&](int j) {
-      __m512 r = _mm512_castps128_ps512(seg(o[j]));
-      r = _mm512_insertf32x4(r, seg(o[j + 4]), 1);
-      r = _mm512_insertf32x4(r, seg(o[j + 8]), 2);
-      return _mm512_insertf32x4(r, seg(o[j + 12]), 3);
+      __m512 r = _mm512_castps128_ps512(quad(o[j]));
+      r = _mm512_insertf32x4(r, quad(o[j + 4]), 1);
+      r = _mm512_insertf32x4(r, quad(o[j + 8]), 2);
+      return _mm512_insertf32x4(r, quad(o[j + 12]), 3);
     };
     const __m512 r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
     const __m512 ab01 = _mm512_unpacklo_ps(r0, r1), cd01 = _mm512_unpackhi_ps(r0, r1);
     const __m512 ab23 = _mm512_unpacklo_ps(r2, r3), cd23 = _mm512_unpackhi_ps(r2, r3);
-    a = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(ab01), _mm512_castps_pd(ab23)));
-    b = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(ab01), _mm512_castps_pd(ab23)));
-    c = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(cd01), _mm512_castps_pd(cd23)));
-    d = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(cd01), _mm512_castps_pd(cd23)));
+    pm1 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(ab01), _mm512_castps_pd(ab23)));
+    p0 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(ab01), _mm512_castps_pd(ab23)));
+    p1 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(cd01), _mm512_castps_pd(cd23)));
+    p2 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(cd01), _mm512_castps_pd(cd23)));
   }
 
-  // The spline, step for step as SplineEvaluate.
-  __m512 s = _mm512_add_ps(_mm512_mul_ps(c, t), d);
-  const __m512 t2 = _mm512_mul_ps(t, t);
-  s = _mm512_add_ps(_mm512_mul_ps(b, t2), s);
-  const __m512 t3 = _mm512_mul_ps(t2, t);
-  s = _mm512_add_ps(_mm512_mul_ps(a, t3), s);
+  const __m512 s = Spline16(pm1, p0, p1, p2, t);
   _mm512_store_ps(Out, s);
   return _mm512_cmp_ps_mask(_mm512_abs_ps(s), _mm512_set1_ps(kFastLimit), _CMP_LE_OQ) == 0xffff;
 }
@@ -1013,11 +1071,10 @@ void PositionalVector16(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, 
     any = any || active[k];
   }
   if (!any) return;  // every term is +-0
-  const TQvRingBuffer& ring = *J.Buffer->Rings[0];
-  const int64_t ringSegments = ring.Size / 16;
-  const int64_t held = static_cast<int64_t>(ring.TotalWritten / 16);
-  const bool loop = J.Buffer->Loop;
-  const uint8_t* base = ring.Data.get();
+  const int64_t ringSegments = J.Source.Frames;
+  const int64_t held = J.Source.Segments;
+  const bool loop = J.Source.Loop;
+  const float* base = J.Source.Data;
   auto uniform = [&](int64_t First, int64_t Last, TReadClass& A) {
     A = Classify(First, loop, ringSegments, held);
     const TReadClass b = Classify(Last, loop, ringSegments, held);
@@ -1306,7 +1363,7 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   const int64_t last = ClampPosition(Record.LastPosition);
   TJob& job = Jobs_.emplace_back();
   job.Direct = false;
-  job.Buffer = Emitter->Sound->Buffer.get();
+  job.Source = Emitter->Sound->View();
   job.Step = (target - last) / FrameCount;
   job.Cur0 = last - ClampPosition(Emitter->LoopBase);
   job.GainCount = speakers;
@@ -1316,9 +1373,8 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
     job.G1[i] = SpeakerGains[static_cast<size_t>(i)];
     bounded = bounded && std::fabs(job.G0[i]) <= kFastLimit && std::fabs(job.G1[i]) <= kFastLimit;
   }
-  const TQv3DAudioRingBuffer& rings = *job.Buffer;
-  job.Fast = bounded && !rings.Rings.empty() && rings.Rings[0]->Size > 0 &&
-             rings.Rings[0]->TotalWritten <= static_cast<uint64_t>(rings.Rings[0]->Size) &&
+  const TQv3DSampleView& source = job.Source;
+  job.Fast = bounded && source.Channels == 1 && source.Frames > 0 && source.Segments <= source.Frames &&
              job.Step >= -(int64_t(1) << 26) && job.Step <= (int64_t(1) << 26) && FractionTable[1] != 0.0f;
 
   Record.Gains = SpeakerGains;
@@ -1347,14 +1403,15 @@ void TQv3DSoundRenderer::RenderDirect(TQv3DListener* Listener, int32_t FrameCoun
   Written = true;
   TJob& job = Jobs_.emplace_back();
   job.Direct = true;
-  job.Buffer = sound->Buffer.get();
+  job.Source = sound->View();
   job.Mapper = sound->Mapper.get();
   job.Step = (playback - last) / FrameCount;
   job.Cur0 = last - ClampPosition(Emitter->LoopBase);
   job.GainCount = 1;
   job.G0[0] = Record.Gains[0];
   job.G1[0] = gain;
-  if (Scratch_.size() < job.Buffer->Rings.size()) Scratch_.resize(job.Buffer->Rings.size());
+  if (Scratch_.size() < static_cast<size_t>(job.Source.Channels))
+    Scratch_.resize(static_cast<size_t>(job.Source.Channels));
   Record.Gains[0] = gain;
   Record.LastPosition = playback;
 }

@@ -214,6 +214,18 @@ class TQv3DEmitterList : public TQv3DOwningList<TQv3DCustomEmitter> {};
 // ---------------------------------------------------------------------------
 // Sounds
 
+// What a render pass reads of a sound: Frames interleaved frames of
+// Channels floats, of which the spline segments 0 .. Segments - 1 may be
+// read (segment k runs from frame k to k + 1 and needs frames k - 1 .. k + 2).
+// A looping sound's reads wrap at Frames.
+struct TQv3DSampleView {
+  const float* Data = nullptr;
+  int32_t Channels = 0;
+  int64_t Frames = 0;
+  int64_t Segments = 0;
+  bool Loop = false;
+};
+
 class TQv3DCustomSound {
 public:
   // Parameters.Channels channels of Length frames (Length must not be
@@ -228,6 +240,9 @@ public:
   virtual void Update(long double TimeDelta) = 0;
   // Empties Buffer.
   virtual void Reset();
+  // What the renderer reads; nothing for a sound that holds no samples.
+  // Audio thread, under the renderer's lock: no allocation, no blocking.
+  virtual TQv3DSampleView View() const noexcept { return {}; }
 
   bool FreeOnRemove = true;
   std::unique_ptr<TQv3DEmitterList> Emitters;
@@ -235,21 +250,35 @@ public:
   std::unique_ptr<TQv3DChannelMapper> Mapper;  // pass-through; configured on first direct rendering
   bool Active = true;
   int32_t Length = 0;  // frames
+  // Segment rings for a sound fed while it plays; none for a static sound,
+  // whose segments are formed from its samples where they are read.
   std::unique_ptr<TQv3DAudioRingBuffer> Buffer;
 };
 
-// A sound whose samples are all in Buffer from its creation.
+// A sound whose samples are all there from its creation. It holds them as
+// floats (4 bytes per sample) and nothing more.
 class TQv3DStaticSound : public TQv3DCustomSound {
 public:
-  // Data: Length interleaved frames of Parameters.Channels floats; not kept.
+  // Data: Length interleaved frames of Parameters.Channels floats, copied.
   TQv3DStaticSound(const float* Data, int32_t Length, const TQvAudioParameters& Parameters);
+  // Shares Samples (at least Length frames of Parameters.Channels floats)
+  // instead of copying them; the block lives while either side holds it.
+  // Its floats must not change while the sound exists.
+  TQv3DStaticSound(std::shared_ptr<const float[]> Samples, int32_t Length, const TQvAudioParameters& Parameters);
   void SetLoop(bool Value);
   void Update(long double TimeDelta) override;
-  // Empties Buffer and restarts every emitter at frame 0: the sound is
-  // silent afterwards.
+  // Drops every segment and restarts every emitter at frame 0: the sound
+  // is silent afterwards.
   void Reset() override;
+  TQv3DSampleView View() const noexcept override;
+
+  const std::shared_ptr<const float[]>& Samples() const noexcept { return Samples_; }
 
   bool Loop = false;
+
+private:
+  std::shared_ptr<const float[]> Samples_;
+  bool Emptied_ = false;  // Reset ran: no segment can be read any more
 };
 
 // ---------------------------------------------------------------------------
