@@ -10,18 +10,7 @@
 #include <utility>
 
 #include "foundation/QvSyncUtils.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-// GCC 12 reports the deliberately undefined start values inside some
-// AVX-512 intrinsics as maybe uninitialised.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#define QV_HAVE_X86_KERNELS 1
-#endif
+#include "scene3d/Qv3DRenderKernels.h"
 
 namespace {
 
@@ -519,705 +508,29 @@ bool TQv3DSoundRenderer::HasEmitter(const TQv3DCustomEmitter* Emitter) const {
 
 namespace {
 
-constexpr int32_t kChunkFrames = 256;
 constexpr int32_t kRampCache = 1 << 16;  // passes up to this long keep their gain ramp
-static_assert(kChunkFrames % 16 == 0, "the kernels' blocks must tile a chunk");
-// Speaker values stay below 2^120 when gains and samples stay below 2^60.
-constexpr float kFastLimit = 1152921504606846976.0f;  // 2^60
-constexpr int32_t kMaxSpeakers = 8;
 
-// The sample of channel Channel at Cur (16.16, relative to the loop base);
-// 0 where no segment can be read. Audio thread: no allocation, no blocking.
-inline float FetchSample(const TQv3DSampleView& Sound, size_t Channel, int64_t Cur) {
-  if (Channel >= static_cast<size_t>(Sound.Channels)) return 0.0f;
-  int64_t index = Cur / 65536;  // truncates toward zero
-  if (Sound.Loop) {
-    // One repetition back or on: joins the end of one repetition to the
-    // start of the next while the loop base has already moved.
-    if (index < 0)
-      index += Sound.Frames;
-    else if (index > Sound.Frames)
-      index -= Sound.Frames;
-  }
-  if (index < 0 || index >= Sound.Segments) return 0.0f;
-  const TQvSplineSegment seg = SplineSegmentAt(Sound.Data + Channel, static_cast<size_t>(Sound.Channels), index);
-  return SplineEvaluate(seg, FractionTable[Cur & 65535]);
-}
+using qvkernel::kChunkFrames;
+using qvkernel::kFastLimit;
+using qvkernel::kMaxSpeakers;
+using qvkernel::TChunk;
+using qvkernel::TPanMatrix;
 
-// Planar rows into interleaved frames; the common channel counts unrolled.
-template <int Channels>
-void InterleaveFixed(float* Out, float* const* Rows, int32_t Frames) {
-  for (int32_t i = 0; i < Frames; ++i)
-    for (int c = 0; c < Channels; ++c) Out[static_cast<size_t>(i) * Channels + c] = Rows[c][i];
-}
-
-void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) {
-  switch (Channels) {
-    case 1: return InterleaveFixed<1>(Out, Rows, Frames);
-    case 2: return InterleaveFixed<2>(Out, Rows, Frames);
-    case 4: return InterleaveFixed<4>(Out, Rows, Frames);
-    case 6: return InterleaveFixed<6>(Out, Rows, Frames);
-    case 8: return InterleaveFixed<8>(Out, Rows, Frames);
-    default:
-      for (int32_t i = 0; i < Frames; ++i)
-        for (int32_t c = 0; c < Channels; ++c) *Out++ = Rows[c][i];
-  }
-}
-
-}  // namespace
-
-struct TQv3DSoundRenderer::TJob {
-  bool Direct = false;
-  TQv3DSampleView Source;
-  const TQv3DChannelMapper* Mapper = nullptr;  // direct jobs: the sound's pass-through mapper
-  int64_t Cur0 = 0;                            // position relative to the loop base at frame 0 of the pass
-  int64_t Step = 0;
-  int32_t GainCount = 0;        // speakers (positional) or 1 (direct)
-  float G0[kMaxSpeakers] = {};  // gains at the start of the ramp
-  float G1[kMaxSpeakers] = {};  // and at its end
-  bool Fast = false;            // the vector kernel may take it
-};
-
-namespace {
-
-// Per-chunk values shared by every job.
-struct TChunk {
-  int32_t First = 0;  // frame index of the chunk within the pass
-  int32_t Frames = 0;
-  const float* T = nullptr;  // n / FrameCount
-  const float* OneMinusT = nullptr;
-  float* const* Rows = nullptr;  // planar output, one row per channel
-  int32_t Channels = 0;
-};
-
-// The flat speaker-to-channel matrix of the speaker setup.
-struct TPanMatrix {
-  int32_t Speakers = 0;
-  int32_t Channels = 0;
-  const float* W = nullptr;  // [channel * Speakers + speaker]
-};
-
-// One frame of a positional job, exactly as the mapper would mix it.
-// Audio thread: no allocation, no blocking.
-inline void PositionalFrame(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C, int32_t i) {
-  const int64_t n = C.First + i;
-  const float t = C.T[i], om = C.OneMinusT[i];
-  const float s = FetchSample(J.Source, 0, J.Cur0 + n * J.Step);
-  float v[kMaxSpeakers];
-  for (int32_t k = 0; k < M.Speakers; ++k) {
-    const float g = om * J.G0[k] + J.G1[k] * t;
-    v[k] = g * s;
-  }
-  for (int32_t c = 0; c < M.Channels; ++c) {
-    const float* w = M.W + static_cast<size_t>(c) * static_cast<size_t>(M.Speakers);
-    float sum = C.Rows[c][i];
-    for (int32_t k = 0; k < M.Speakers; ++k) sum = sum + v[k] * w[k];
-    C.Rows[c][i] = sum;
-  }
-}
-
-void PositionalPlain(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C, int32_t From,
-                     int32_t To) {
-  for (int32_t i = From; i < To; ++i) PositionalFrame(J, M, C, i);
-}
-
-// Direct jobs: every channel of the sound through its pass-through matrix.
-// Audio thread: Scratch is sized by the caller; no allocation here.
-void DirectPlain(const TQv3DSoundRenderer::TJob& J, const TChunk& C, float* Scratch) {
-  const size_t sources = static_cast<size_t>(J.Source.Channels);
-  const auto& matrix = J.Mapper->Matrix;
-  const size_t rows = std::min(matrix.size(), static_cast<size_t>(C.Channels));
-  for (int32_t i = 0; i < C.Frames; ++i) {
-    const int64_t n = C.First + i;
-    const int64_t cur = J.Cur0 + n * J.Step;
-    const float t = C.T[i], om = C.OneMinusT[i];
-    const float g = om * J.G0[0] + J.G1[0] * t;
-    for (size_t c = 0; c < sources; ++c) Scratch[c] = FetchSample(J.Source, c, cur) * g;
-    for (size_t r = 0; r < rows; ++r) {
-      const std::vector<float>& w = matrix[r];
-      const size_t cols = std::min(w.size(), sources);
-      float sum = C.Rows[r][i];
-      for (size_t s = 0; s < cols; ++s) sum = sum + Scratch[s] * w[s];
-      C.Rows[r][i] = sum;
-    }
-  }
-}
-
-#if QV_HAVE_X86_KERNELS
-
-// Where the positions of a stretch of frames read: the trunc index of the
-// segment moved by the loop wrap, and whether a segment is held there.
-struct TReadClass {
-  int64_t Shift;  // segments added by the loop wrap
-  bool Valid;     // a segment is held there
-  bool Before;    // for invalid reads: before the held segments
-};
-
-inline TReadClass Classify(int64_t Cur, bool Loop, int64_t RingSegments, int64_t HeldSegments) {
-  const int64_t idx = Cur / 65536;
-  TReadClass r{0, false, false};
-  if (Loop) {
-    if (idx < 0)
-      r.Shift = RingSegments;
-    else if (idx > RingSegments)
-      r.Shift = -RingSegments;
-  }
-  const int64_t e = idx + r.Shift;
-  r.Valid = e >= 0 && e < HeldSegments;
-  r.Before = e < 0;
-  return r;
-}
-
-// The built-in layouts' speaker-to-channel matrices, known to the compiler
-// so that zero weights vanish and unit weights need no multiplication. The
-// renderer uses a kernel only after checking that its speaker setup built
-// exactly this matrix.
-struct TLayout1 {
-  static constexpr int Channels = 1, Speakers = 4;
-  static constexpr float W[1][4] = {{0.25f, 0.25f, 0.25f, 0.25f}};
-};
-struct TLayout2 {
-  static constexpr int Channels = 2, Speakers = 4;
-  static constexpr float W[2][4] = {{0.5f, 0.5f, 0, 0}, {0, 0, 0.5f, 0.5f}};
-};
-struct TLayout4 {
-  static constexpr int Channels = 4, Speakers = 4;
-  static constexpr float W[4][4] = {{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0.5f, 0.5f, 0}, {1, 1, 1, 1}};
-};
-struct TLayout6 {
-  static constexpr int Channels = 6, Speakers = 5;
-  static constexpr float W[6][5] = {{0, 1, 0, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 1, 0, 0},
-                                    {1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 1}};
-};
-struct TLayout8 {
-  static constexpr int Channels = 8, Speakers = 7;
-  static constexpr float W[8][7] = {{0, 0, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 0, 0}, {0, 0, 0, 1, 0, 0, 0},
-                                    {1, 1, 1, 1, 1, 1, 1}, {0, 1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 1, 0},
-                                    {1, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 1}};
-};
-
-template <class L>
-bool LayoutMatches(const TPanMatrix& M) {
-  if (M.Channels != L::Channels || M.Speakers != L::Speakers) return false;
-  for (int c = 0; c < L::Channels; ++c)
-    for (int s = 0; s < L::Speakers; ++s)
-      if (M.W[c * L::Speakers + s] != L::W[c][s]) return false;
-  return true;
-}
-
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-
-// The weight is read here rather than passed as a float template argument,
-// which clang 14 rejects for array elements.
-template <class L, int C, int K>
-__attribute__((always_inline)) inline __m256 AddTerm(__m256 Sum, __m256 V) {
-  constexpr float W = L::W[C][K];
-  if constexpr (W == 0.0f)
-    return Sum;
-  else if constexpr (W == 1.0f)
-    return _mm256_add_ps(Sum, V);
-  else
-    return _mm256_add_ps(Sum, _mm256_mul_ps(V, _mm256_set1_ps(W)));
-}
-
-// Speaker K's value onto every channel it reaches; speakers are visited in
-// ascending order, so each channel's sum grows in the mapper's order.
-template <class L, int K, int... Cs>
-__attribute__((always_inline)) inline void AddSpeaker(__m256 (&Acc)[L::Channels], __m256 V,
-                                                      std::integer_sequence<int, Cs...>) {
-  ((Acc[Cs] = AddTerm<L, Cs, K>(Acc[Cs], V)), ...);
-}
-
-template <class L, int K>
-__attribute__((always_inline)) inline void Speaker(__m256 (&Acc)[L::Channels], const bool* Active, const __m256* G0,
-                                                   const __m256* G1, __m256 Om, __m256 T, __m256 S) {
-  if (!Active[K]) return;  // gains 0 at both ends: every term is +-0
-  const __m256 g = _mm256_add_ps(_mm256_mul_ps(Om, G0[K]), _mm256_mul_ps(G1[K], T));
-  AddSpeaker<L, K>(Acc, _mm256_mul_ps(g, S), std::make_integer_sequence<int, L::Channels>());
-}
-
-template <class L, int... Ks>
-__attribute__((always_inline)) inline void AddSpeakers(__m256 (&Acc)[L::Channels], const bool* Active, const __m256* G0,
-                                                       const __m256* G1, __m256 Om, __m256 T, __m256 S,
-                                                       std::integer_sequence<int, Ks...>) {
-  (Speaker<L, Ks>(Acc, Active, G0, G1, Om, T, S), ...);
-}
-
-// The tangent at P1 as SplineTangent forms it, lane by lane.
-__attribute__((always_inline)) inline __m256 Tangent8(__m256 P0, __m256 P1, __m256 X) {
-  const __m256 below = _mm256_and_ps(_mm256_cmp_ps(P0, P1, _CMP_LT_OQ), _mm256_cmp_ps(X, P1, _CMP_LT_OQ));
-  const __m256 above = _mm256_and_ps(_mm256_cmp_ps(P0, P1, _CMP_GT_OQ), _mm256_cmp_ps(X, P1, _CMP_GT_OQ));
-  // x * 0.5 is the same correctly rounded value as x / 2.
-  const __m256 half = _mm256_mul_ps(_mm256_sub_ps(X, P0), _mm256_set1_ps(0.5f));
-  return _mm256_andnot_ps(_mm256_or_ps(below, above), half);
-}
-
-// Segments from the samples around them (Pm1 .. P2: frames k - 1 .. k + 2,
-// k > 0), then the spline at T: step for step as SplineSegmentAt and
-// SplineEvaluate.
-__attribute__((always_inline)) inline __m256 Spline8(__m256 Pm1, __m256 P0, __m256 P1, __m256 P2, __m256 T) {
-  const __m256 c = Tangent8(Pm1, P0, P1);
-  const __m256 m = Tangent8(P0, P1, P2);
-  const __m256 e = _mm256_sub_ps(m, c);
-  const __m256 f = _mm256_sub_ps(_mm256_sub_ps(P1, c), P0);
-  const __m256 a = _mm256_sub_ps(e, _mm256_mul_ps(_mm256_set1_ps(2.0f), f));
-  const __m256 b = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(3.0f), f), e);
-  __m256 s = _mm256_add_ps(_mm256_mul_ps(c, T), P0);
-  const __m256 t2 = _mm256_mul_ps(T, T);
-  s = _mm256_add_ps(_mm256_mul_ps(b, t2), s);
-  const __m256 t3 = _mm256_mul_ps(t2, T);
-  return _mm256_add_ps(_mm256_mul_ps(a, t3), s);
-}
-
-// The samples of eight frames of one positional job, frames I .. I + 7 of
-// the chunk, all reading readable segments with one loop shift and one
-// sign of position. Returns false when a sample is too large for the
-// shortcut, or a frame reads segment 0 (whose start tangent is 0, not
-// formed from a frame before it).
-// Audio thread: no allocation, no blocking.
-// Lanes from Lanes on repeat the last frame's position, so a short block at
-// the end of a chunk reads only where its frames do.
-__attribute__((always_inline)) inline bool SampleBlock(const TQv3DSoundRenderer::TJob& J, const TChunk& C, int32_t I,
-                                                       int32_t Lanes, int64_t Shift, bool Negative, const float* Base,
-                                                       float* Out) {
-  const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + I) * J.Step;
-  const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
-  const int32_t f = static_cast<int32_t>(cur & 65535);
-  const int32_t step = static_cast<int32_t>(J.Step);
-  const __m256i lane = _mm256_min_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(Lanes - 1));
-  const __m256i rel = _mm256_add_epi32(_mm256_set1_epi32(f), _mm256_mullo_epi32(lane, _mm256_set1_epi32(step)));
-  __m256i idx = _mm256_srai_epi32(rel, 16);
-  const __m256i frac = _mm256_and_si256(rel, _mm256_set1_epi32(65535));
-  if (Negative) {
-    // Division truncates toward zero: a negative position with a fraction
-    // reads the segment above its floor.
-    const __m256i noFrac = _mm256_cmpeq_epi32(frac, _mm256_setzero_si256());
-    idx = _mm256_add_epi32(_mm256_sub_epi32(idx, _mm256_set1_epi32(-1)), noFrac);
-  }
-  idx = _mm256_add_epi32(idx, _mm256_set1_epi32(static_cast<int32_t>(floorIdx + Shift)));
-  if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(idx, _mm256_setzero_si256()))) != 0) return false;
-  // FractionTable[i] is i / 65536, which this forms exactly.
-  const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(frac), _mm256_set1_ps(1.0f / 65536.0f));
-
-  // Frames k - 1 .. k + 2 of each lane's segment k, four floats in a row,
-  // transposed into one vector per frame.
-  alignas(32) uint32_t o[8];
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
-  _mm256_store_si256(reinterpret_cast<__m256i*>(o), _mm256_sub_epi32(idx, _mm256_set1_epi32(1)));
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-  auto quad = [Base](uint32_t Off) { return _mm_loadu_ps(Base + Off); };
-  const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(quad(o[0])), quad(o[4]), 1);
-  const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(quad(o[1])), quad(o[5]), 1);
-  const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(quad(o[2])), quad(o[6]), 1);
-  const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(quad(o[3])), quad(o[7]), 1);
-  const __m256 ab01 = _mm256_unpacklo_ps(r0, r1), cd01 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 ab23 = _mm256_unpacklo_ps(r2, r3), cd23 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 pm1 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(ab01), _mm256_castps_pd(ab23)));
-  const __m256 p0 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(ab01), _mm256_castps_pd(ab23)));
-  const __m256 p1 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(cd01), _mm256_castps_pd(cd23)));
-  const __m256 p2 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(cd01), _mm256_castps_pd(cd23)));
-
-  const __m256 s = Spline8(pm1, p0, p1, p2, t);
-  _mm256_store_ps(Out, s);
-
-  const __m256 magnitude = _mm256_and_ps(s, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-  return _mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(kFastLimit), _CMP_LE_OQ)) == 0xff;
-}
-
-template <class L, int... Cs>
-__attribute__((always_inline)) inline void MixBlock(float* const* Rows, const float* T, const float* Om, int32_t I,
-                                                    const bool* Active, const __m256* G0, const __m256* G1, __m256 S,
-                                                    std::integer_sequence<int, Cs...> Seq) {
-  __m256 acc[L::Channels] = {_mm256_loadu_ps(Rows[Cs] + I)...};
-  const __m256 tv = _mm256_loadu_ps(T + I);
-  const __m256 omv = _mm256_loadu_ps(Om + I);
-  AddSpeakers<L>(acc, Active, G0, G1, omv, tv, S, std::make_integer_sequence<int, L::Speakers>());
-  (_mm256_storeu_ps(Rows[Cs] + I, acc[Cs]), ...);
-  (void)Seq;
-}
-
-// One positional job over one chunk: first the samples of every block, then
-// the speaker gains and the channel sums, so that neither half waits on the
-// other. Audio thread: no allocation, no blocking.
-template <class L>
-void PositionalVector(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C) {
-  bool active[L::Speakers];
-  __m256 g0[L::Speakers], g1[L::Speakers];
-  bool any = false;
-  for (int k = 0; k < L::Speakers; ++k) {
-    active[k] = J.G0[k] != 0.0f || J.G1[k] != 0.0f;
-    any = any || active[k];
-    g0[k] = _mm256_set1_ps(J.G0[k]);
-    g1[k] = _mm256_set1_ps(J.G1[k]);
-  }
-  if (!any) return;  // every term is +-0
-  const int64_t ringSegments = J.Source.Frames;
-  const int64_t held = J.Source.Segments;
-  const bool loop = J.Source.Loop;
-  const float* base = J.Source.Data;
-
-  // Positions are linear in the frame, so the reads of a stretch are
-  // uniform when those of its ends are.
-  auto uniform = [&](int64_t First, int64_t Last, TReadClass& A) {
-    A = Classify(First, loop, ringSegments, held);
-    const TReadClass b = Classify(Last, loop, ringSegments, held);
-    if (A.Shift != b.Shift) return 0;
-    if (!A.Valid && !b.Valid && A.Before == b.Before) return 1;  // silence
-    if (A.Valid && b.Valid && (First < 0) == (Last < 0)) return 2;
-    return 0;
-  };
-  const int64_t chunkFirst = J.Cur0 + static_cast<int64_t>(C.First) * J.Step;
-  TReadClass whole;
-  const int kind = uniform(chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * J.Step, whole);
-  if (kind == 1) return;
-
-  // A short last block runs in full width: its extra lanes repeat the last
-  // frame and land in planar cells past the chunk's frames, which are never
-  // read (the rows have room for a whole chunk).
-  enum : uint8_t { kSilent, kVector, kPlain };
-  alignas(32) float samples[kChunkFrames];
-  uint8_t mode[kChunkFrames / 8];
-  const int32_t blocks = (C.Frames + 7) / 8;
-  for (int32_t k = 0; k < blocks; ++k) {
-    const int32_t lanes = std::min(8, C.Frames - 8 * k);
-    if (kind == 2) {
-      mode[k] = SampleBlock(J, C, 8 * k, lanes, whole.Shift, chunkFirst < 0, base, samples + std::ptrdiff_t{8} * k)
-                    ? kVector
-                    : kPlain;
-      continue;
-    }
-    const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + 8 * k) * J.Step;
-    TReadClass block;
-    const int u = uniform(first, first + (lanes - 1) * J.Step, block);
-    mode[k] = u == 1 ? kSilent : kPlain;
-    if (u == 2 && SampleBlock(J, C, 8 * k, lanes, block.Shift, first < 0, base, samples + std::ptrdiff_t{8} * k))
-      mode[k] = kVector;
-  }
-  float* rows[L::Channels];  // local copies: stores through them cannot change them
-  for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
-  const float* tRow = C.T;
-  const float* omRow = C.OneMinusT;
-  for (int32_t k = 0; k < blocks; ++k) {
-    if (mode[k] == kVector)
-      MixBlock<L>(rows, tRow, omRow, 8 * k, active, g0, g1, _mm256_load_ps(samples + std::ptrdiff_t{8} * k),
-                  std::make_integer_sequence<int, L::Channels>());
-    else if (mode[k] == kPlain)
-      PositionalPlain(J, M, C, 8 * k, std::min(8 * k + 8, C.Frames));
-  }
-}
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-// The same kernel sixteen frames wide, for processors with AVX-512.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
-
-// The weight is read here rather than passed as a float template argument,
-// which clang 14 rejects for array elements.
-template <class L, int C, int K>
-__attribute__((always_inline)) inline __m512 AddTerm16(__m512 Sum, __m512 V) {
-  constexpr float W = L::W[C][K];
-  if constexpr (W == 0.0f)
-    return Sum;
-  else if constexpr (W == 1.0f)
-    return _mm512_add_ps(Sum, V);
-  else
-    return _mm512_add_ps(Sum, _mm512_mul_ps(V, _mm512_set1_ps(W)));
-}
-
-template <class L, int K, int... Cs>
-__attribute__((always_inline)) inline void AddSpeaker16(__m512 (&Acc)[L::Channels], __m512 V,
-                                                        std::integer_sequence<int, Cs...>) {
-  ((Acc[Cs] = AddTerm16<L, Cs, K>(Acc[Cs], V)), ...);
-}
-
-template <class L, int K>
-__attribute__((always_inline)) inline void Speaker16(__m512 (&Acc)[L::Channels], const bool* Active, const float* G0,
-                                                     const float* G1, __m512 Om, __m512 T, __m512 S) {
-  if (!Active[K]) return;  // gains 0 at both ends: every term is +-0
-  const __m512 g = _mm512_add_ps(_mm512_mul_ps(Om, _mm512_set1_ps(G0[K])), _mm512_mul_ps(_mm512_set1_ps(G1[K]), T));
-  AddSpeaker16<L, K>(Acc, _mm512_mul_ps(g, S), std::make_integer_sequence<int, L::Channels>());
-}
-
-template <class L, int... Ks>
-__attribute__((always_inline)) inline void AddSpeakers16(__m512 (&Acc)[L::Channels], const bool* Active,
-                                                         const float* G0, const float* G1, __m512 Om, __m512 T,
-                                                         __m512 S, std::integer_sequence<int, Ks...>) {
-  (Speaker16<L, Ks>(Acc, Active, G0, G1, Om, T, S), ...);
-}
-
-__attribute__((always_inline)) inline __m512 Tangent16(__m512 P0, __m512 P1, __m512 X) {
-  const __mmask16 below = _mm512_cmp_ps_mask(P0, P1, _CMP_LT_OQ) & _mm512_cmp_ps_mask(X, P1, _CMP_LT_OQ);
-  const __mmask16 above = _mm512_cmp_ps_mask(P0, P1, _CMP_GT_OQ) & _mm512_cmp_ps_mask(X, P1, _CMP_GT_OQ);
-  // x * 0.5 is the same correctly rounded value as x / 2.
-  return _mm512_maskz_mul_ps(static_cast<__mmask16>(~(below | above)), _mm512_sub_ps(X, P0), _mm512_set1_ps(0.5f));
-}
-
-// As Spline8, sixteen lanes.
-__attribute__((always_inline)) inline __m512 Spline16(__m512 Pm1, __m512 P0, __m512 P1, __m512 P2, __m512 T) {
-  const __m512 c = Tangent16(Pm1, P0, P1);
-  const __m512 m = Tangent16(P0, P1, P2);
-  const __m512 e = _mm512_sub_ps(m, c);
-  const __m512 f = _mm512_sub_ps(_mm512_sub_ps(P1, c), P0);
-  const __m512 a = _mm512_sub_ps(e, _mm512_mul_ps(_mm512_set1_ps(2.0f), f));
-  const __m512 b = _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(3.0f), f), e);
-  __m512 s = _mm512_add_ps(_mm512_mul_ps(c, T), P0);
-  const __m512 t2 = _mm512_mul_ps(T, T);
-  s = _mm512_add_ps(_mm512_mul_ps(b, t2), s);
-  const __m512 t3 = _mm512_mul_ps(t2, T);
-  return _mm512_add_ps(_mm512_mul_ps(a, t3), s);
-}
-
-// Lane j's distance from lane 0 in 16.16 frames; lanes from Lanes on
-// repeat the last one.
-__attribute__((always_inline)) inline __m512i LaneSteps16(int64_t Step, int32_t Lanes) {
-  const __m512i lane = _mm512_min_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                        _mm512_set1_epi32(Lanes - 1));
-  return _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(Step)));
-}
-
-// As SampleBlock, for sixteen frames. Frames: the frames Base holds.
-// FullSteps: LaneSteps16(J.Step, 16).
-__attribute__((always_inline)) inline bool SampleBlock16(const TQv3DSoundRenderer::TJob& J, const TChunk& C, int32_t I,
-                                                         int32_t Lanes, int64_t Shift, bool Negative, const float* Base,
-                                                         int64_t Frames, __m512i FullSteps, float* Out) {
-  const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + I) * J.Step;
-  const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
-  const int32_t f = static_cast<int32_t>(cur & 65535);
-  const __m512i rel = _mm512_add_epi32(_mm512_set1_epi32(f), Lanes == 16 ? FullSteps : LaneSteps16(J.Step, Lanes));
-  __m512i idx = _mm512_srai_epi32(rel, 16);
-  const __m512i frac = _mm512_and_si512(rel, _mm512_set1_epi32(65535));
-  if (Negative) {
-    // Division truncates toward zero: a negative position with a fraction
-    // reads the segment above its floor.
-    const __mmask16 hasFrac = _mm512_test_epi32_mask(frac, frac);
-    idx = _mm512_mask_add_epi32(idx, hasFrac, idx, _mm512_set1_epi32(1));
-  }
-  const int64_t first = floorIdx + Shift;  // segment of lane 0's floor
-  // FractionTable[i] is i / 65536, which this forms exactly.
-  const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(frac), _mm512_set1_ps(1.0f / 65536.0f));
-  __m512 pm1, p0, p1, p2;
-  // Lane j reads segment first + idx[j], made of frames first + idx[j] - 1
-  // .. + 2. Moving forward at most a frame per frame, the block's reads lie
-  // in the sixteen segments from `first` on: load the 32 frames from
-  // first - 1 on whole (when the sound holds them) and pick the four frames
-  // of every lane out of them. Otherwise load lane by lane and transpose.
-  const int32_t span = static_cast<int32_t>(((cur + (Lanes - 1) * J.Step) >> 16) - floorIdx) + (Negative ? 1 : 0);
-  if (J.Step >= 0 && span < 16 && first >= 1 && first + 31 <= Frames) {
-    const float* w = Base + (first - 1);
-    const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16);
-    pm1 = _mm512_permutex2var_ps(w0, idx, w1);
-    p0 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(idx, _mm512_set1_epi32(1)), w1);
-    p1 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(idx, _mm512_set1_epi32(2)), w1);
-    p2 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(idx, _mm512_set1_epi32(3)), w1);
-  } else {
-    idx = _mm512_add_epi32(idx, _mm512_set1_epi32(static_cast<int32_t>(first)));
-    if (_mm512_cmpeq_epi32_mask(idx, _mm512_setzero_si512()) != 0) return false;
-    alignas(64) uint32_t o[16];  // readable segments are never below 1 here
-    _mm512_store_si512(o, _mm512_sub_epi32(idx, _mm512_set1_epi32(1)));
-    auto quad = [Base](uint32_t Off) { return _mm_loadu_ps(Base + Off); };
-    auto row = [&](int j) {
-      __m512 r = _mm512_castps128_ps512(quad(o[j]));
-      r = _mm512_insertf32x4(r, quad(o[j + 4]), 1);
-      r = _mm512_insertf32x4(r, quad(o[j + 8]), 2);
-      return _mm512_insertf32x4(r, quad(o[j + 12]), 3);
-    };
-    const __m512 r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
-    const __m512 ab01 = _mm512_unpacklo_ps(r0, r1), cd01 = _mm512_unpackhi_ps(r0, r1);
-    const __m512 ab23 = _mm512_unpacklo_ps(r2, r3), cd23 = _mm512_unpackhi_ps(r2, r3);
-    pm1 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(ab01), _mm512_castps_pd(ab23)));
-    p0 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(ab01), _mm512_castps_pd(ab23)));
-    p1 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(cd01), _mm512_castps_pd(cd23)));
-    p2 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(cd01), _mm512_castps_pd(cd23)));
-  }
-
-  const __m512 s = Spline16(pm1, p0, p1, p2, t);
-  _mm512_store_ps(Out, s);
-  return _mm512_cmp_ps_mask(_mm512_abs_ps(s), _mm512_set1_ps(kFastLimit), _CMP_LE_OQ) == 0xffff;
-}
-
-template <class L, int... Cs>
-__attribute__((always_inline)) inline void MixBlock16(float* const* Rows, const float* T, const float* Om, int32_t I,
-                                                      const bool* Active, const float* G0, const float* G1, __m512 S,
-                                                      std::integer_sequence<int, Cs...> Seq) {
-  __m512 acc[L::Channels] = {_mm512_loadu_ps(Rows[Cs] + I)...};
-  const __m512 tv = _mm512_loadu_ps(T + I);
-  const __m512 omv = _mm512_loadu_ps(Om + I);
-  AddSpeakers16<L>(acc, Active, G0, G1, omv, tv, S, std::make_integer_sequence<int, L::Speakers>());
-  (_mm512_storeu_ps(Rows[Cs] + I, acc[Cs]), ...);
-  (void)Seq;
-}
-
-// As PositionalVector, sixteen frames at a time.
-template <class L>
-void PositionalVector16(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C) {
-  bool active[L::Speakers];
-  bool any = false;
-  for (int k = 0; k < L::Speakers; ++k) {
-    active[k] = J.G0[k] != 0.0f || J.G1[k] != 0.0f;
-    any = any || active[k];
-  }
-  if (!any) return;  // every term is +-0
-  const int64_t ringSegments = J.Source.Frames;
-  const int64_t held = J.Source.Segments;
-  const bool loop = J.Source.Loop;
-  const float* base = J.Source.Data;
-  auto uniform = [&](int64_t First, int64_t Last, TReadClass& A) {
-    A = Classify(First, loop, ringSegments, held);
-    const TReadClass b = Classify(Last, loop, ringSegments, held);
-    if (A.Shift != b.Shift) return 0;
-    if (!A.Valid && !b.Valid && A.Before == b.Before) return 1;  // silence
-    if (A.Valid && b.Valid && (First < 0) == (Last < 0)) return 2;
-    return 0;
-  };
-  const int64_t chunkFirst = J.Cur0 + static_cast<int64_t>(C.First) * J.Step;
-  TReadClass whole;
-  const int kind = uniform(chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * J.Step, whole);
-  if (kind == 1) return;
-
-  // A short last block runs in full width: its extra lanes repeat the last
-  // frame and land in planar cells past the chunk's frames, which are never
-  // read (the rows have room for a whole chunk).
-  enum : uint8_t { kSilent, kVector, kPlain };
-  alignas(64) float samples[kChunkFrames];
-  uint8_t mode[kChunkFrames / 16];
-  const int32_t blocks = (C.Frames + 15) / 16;
-  const __m512i steps = LaneSteps16(J.Step, 16);
-  for (int32_t k = 0; k < blocks; ++k) {
-    const int32_t lanes = std::min(16, C.Frames - 16 * k);
-    if (kind == 2) {
-      mode[k] = SampleBlock16(J, C, 16 * k, lanes, whole.Shift, chunkFirst < 0, base, ringSegments, steps,
-                              samples + std::ptrdiff_t{16} * k)
-                    ? kVector
-                    : kPlain;
-      continue;
-    }
-    const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + 16 * k) * J.Step;
-    TReadClass block;
-    const int u = uniform(first, first + (lanes - 1) * J.Step, block);
-    mode[k] = u == 1 ? kSilent : kPlain;
-    if (u == 2 && SampleBlock16(J, C, 16 * k, lanes, block.Shift, first < 0, base, ringSegments, steps,
-                                samples + std::ptrdiff_t{16} * k))
-      mode[k] = kVector;
-  }
-  float* rows[L::Channels];  // local copies: stores through them cannot change them
-  for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
-  const float* tRow = C.T;
-  const float* omRow = C.OneMinusT;
-  for (int32_t k = 0; k < blocks; ++k) {
-    if (mode[k] == kVector)
-      MixBlock16<L>(rows, tRow, omRow, 16 * k, active, J.G0, J.G1, _mm512_load_ps(samples + std::ptrdiff_t{16} * k),
-                    std::make_integer_sequence<int, L::Channels>());
-    else if (mode[k] == kPlain)
-      PositionalPlain(J, M, C, 16 * k, std::min(16 * k + 16, C.Frames));
-  }
-}
-
-// Interleaving for AVX-512 processors: plain copies, sixteen frames at a
-// time; the rest of a chunk goes the scalar way.
-struct TInterleave6Tables {
-  int32_t Index[6][3][16];
-  uint16_t Mask[6][3];
-};
-
-constexpr TInterleave6Tables MakeInterleave6Tables() {
-  TInterleave6Tables t{};
-  for (int k = 0; k < 6; ++k)
-    for (int l = 0; l < 16; ++l) {
-      const int p = 16 * k + l, ch = p % 6, frame = p / 6, pair = ch / 2;
-      for (int q = 0; q < 3; ++q) t.Index[k][q][l] = 0;
-      t.Index[k][pair][l] = frame + 16 * (ch % 2);
-      t.Mask[k][pair] = static_cast<uint16_t>(t.Mask[k][pair] | (1u << l));
-    }
-  return t;
-}
-constexpr TInterleave6Tables kInterleave6 = MakeInterleave6Tables();
-
-int32_t Interleave16(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) {
-  int32_t i = 0;
-  if (Channels == 6) {
-    for (; i + 16 <= Frames; i += 16) {
-      const __m512 r[6] = {_mm512_loadu_ps(Rows[0] + i), _mm512_loadu_ps(Rows[1] + i), _mm512_loadu_ps(Rows[2] + i),
-                           _mm512_loadu_ps(Rows[3] + i), _mm512_loadu_ps(Rows[4] + i), _mm512_loadu_ps(Rows[5] + i)};
-      float* o = Out + static_cast<size_t>(i) * 6;
-      for (int k = 0; k < 6; ++k) {
-        __m512 v = _mm512_maskz_permutex2var_ps(kInterleave6.Mask[k][0], r[0],
-                                                _mm512_loadu_si512(kInterleave6.Index[k][0]), r[1]);
-        v = _mm512_mask_mov_ps(v, kInterleave6.Mask[k][1],
-                               _mm512_permutex2var_ps(r[2], _mm512_loadu_si512(kInterleave6.Index[k][1]), r[3]));
-        v = _mm512_mask_mov_ps(v, kInterleave6.Mask[k][2],
-                               _mm512_permutex2var_ps(r[4], _mm512_loadu_si512(kInterleave6.Index[k][2]), r[5]));
-        _mm512_storeu_ps(o + std::ptrdiff_t{16} * k, v);
-      }
-    }
-  } else if (Channels == 2) {
-    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    for (; i + 16 <= Frames; i += 16) {
-      const __m512 a = _mm512_loadu_ps(Rows[0] + i), b = _mm512_loadu_ps(Rows[1] + i);
-      _mm512_storeu_ps(Out + std::ptrdiff_t{2} * i, _mm512_permutex2var_ps(a, lo, b));
-      _mm512_storeu_ps(Out + std::ptrdiff_t{2} * i + 16, _mm512_permutex2var_ps(a, hi, b));
-    }
-  }
-  return i;
-}
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-using TPositionalKernel = void (*)(const TQv3DSoundRenderer::TJob&, const TPanMatrix&, const TChunk&);
-
-// The vector kernel for this speaker setup, or none.
+// The widest vector kernel renderers made from now on may use.
 std::atomic<int> MaxKernelWidth{16};
-
-TPositionalKernel ChooseKernel(const TPanMatrix& M) {
-  const int width = MaxKernelWidth.load(std::memory_order_relaxed);
-  if (width >= 16 && __builtin_cpu_supports("avx512f")) {
-    if (LayoutMatches<TLayout1>(M)) return &PositionalVector16<TLayout1>;
-    if (LayoutMatches<TLayout2>(M)) return &PositionalVector16<TLayout2>;
-    if (LayoutMatches<TLayout4>(M)) return &PositionalVector16<TLayout4>;
-    if (LayoutMatches<TLayout6>(M)) return &PositionalVector16<TLayout6>;
-    if (LayoutMatches<TLayout8>(M)) return &PositionalVector16<TLayout8>;
-  }
-  if (width < 8 || !__builtin_cpu_supports("avx2")) return nullptr;
-  if (LayoutMatches<TLayout1>(M)) return &PositionalVector<TLayout1>;
-  if (LayoutMatches<TLayout2>(M)) return &PositionalVector<TLayout2>;
-  if (LayoutMatches<TLayout4>(M)) return &PositionalVector<TLayout4>;
-  if (LayoutMatches<TLayout6>(M)) return &PositionalVector<TLayout6>;
-  if (LayoutMatches<TLayout8>(M)) return &PositionalVector<TLayout8>;
-  return nullptr;
-}
-
-#endif  // QV_HAVE_X86_KERNELS
 
 }  // namespace
 
 int TQv3DSoundRenderer::LimitVectorWidth(int MaxFrames) {
-#if QV_HAVE_X86_KERNELS
   MaxKernelWidth.store(MaxFrames, std::memory_order_relaxed);
-  if (MaxFrames >= 16 && __builtin_cpu_supports("avx512f")) return 16;
-  if (MaxFrames >= 8 && __builtin_cpu_supports("avx2")) return 8;
-#else
-  (void)MaxFrames;
-#endif
-  return 0;
+  // What the 6-channel layout gets is what every built-in layout gets.
+  static constexpr float kSix[6][5] = {{0, 1, 0, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 1, 0, 0},
+                                       {1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 1}};
+  const qvkernel::TKernelSet set = qvkernel::ChooseKernels(TPanMatrix{5, 6, &kSix[0][0]}, MaxFrames);
+  return set.Width;
 }
+
+const char* TQv3DSoundRenderer::KernelName() const noexcept { return Kernels_->Name; }
 
 TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   Mutex = std::make_unique<TMutex>();
@@ -1237,13 +550,9 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   for (int32_t k = 0; k < steps; ++k)
     for (int32_t i = 0; i < speakers; ++i)
       PanGains_[static_cast<size_t>(k) * speakers + i] = SpeakerSetup->GainAt(i, k);
-#if QV_HAVE_X86_KERNELS
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the kernel is kept type-erased; it is only ever called as
-  // what it was
-  Kernel_ = reinterpret_cast<void (*)()>(
-      ChooseKernel(TPanMatrix{SpeakerSetup->SpeakerCount, SpeakerSetup->ChannelCount, PanWeights_.data()}));
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-#endif
+  Kernels_ = std::make_unique<qvkernel::TKernelSet>(
+      qvkernel::ChooseKernels(TPanMatrix{SpeakerSetup->SpeakerCount, SpeakerSetup->ChannelCount, PanWeights_.data()},
+                              MaxKernelWidth.load(std::memory_order_relaxed)));
   Scratch_.assign(8, 0.0f);
 }
 
@@ -1361,7 +670,7 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   }
   Written = true;
   const int64_t last = ClampPosition(Record.LastPosition);
-  TJob& job = Jobs_.emplace_back();
+  qvkernel::TJob& job = Jobs_.emplace_back();
   job.Direct = false;
   job.Source = Emitter->Sound->View();
   job.Step = (target - last) / FrameCount;
@@ -1401,7 +710,7 @@ void TQv3DSoundRenderer::RenderDirect(TQv3DListener* Listener, int32_t FrameCoun
   const int64_t playback = ClampPosition(Emitter->GetPlaybackPosition());
   const int64_t last = ClampPosition(Record.LastPosition);
   Written = true;
-  TJob& job = Jobs_.emplace_back();
+  qvkernel::TJob& job = Jobs_.emplace_back();
   job.Direct = true;
   job.Source = sound->View();
   job.Mapper = sound->Mapper.get();
@@ -1422,13 +731,8 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
   float* rows[256];
   for (int32_t c = 0; c < channels; ++c) rows[c] = Planar_.data() + static_cast<size_t>(c) * kChunkFrames;
   const TPanMatrix pan{SpeakerSetup->SpeakerCount, channels, PanWeights_.data()};
-#if QV_HAVE_X86_KERNELS
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the kernel is kept type-erased; it is only ever called as
-  // what it was
-  const auto kernel = reinterpret_cast<TPositionalKernel>(Kernel_);
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-  static const bool wide = __builtin_cpu_supports("avx512f");
-#endif
+  const qvkernel::TPositionalKernel kernel = Kernels_->Positional;
+  const qvkernel::TInterleaveKernel interleave = Kernels_->Interleave;
   // The ramp n / FrameCount and 1 minus it, shared by every emitter and
   // kept while passes keep their length. Correctly rounded to single: exact
   // in float arithmetic while both fit in 24 bits, else formed in extended
@@ -1463,29 +767,26 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
     for (int32_t c = 0; c < channels; ++c) std::fill_n(rows[c], frames, 0.0f);
     const TChunk chunk{first, frames, tRow, omRow, rows, channels};
     for (size_t j = 0; j < Jobs_.size(); ++j) {
-      const TJob& job = Jobs_[j];
+      const qvkernel::TJob& job = Jobs_[j];
       if (job.Direct) {
-        DirectPlain(job, chunk, Scratch_.data());
+        qvkernel::DirectPlain(job, chunk, Scratch_.data());
         continue;
       }
       if (pan.Speakers == 0) continue;
-#if QV_HAVE_X86_KERNELS
       if (kernel != nullptr && job.Fast) {
         kernel(job, pan, chunk);
         continue;
       }
-#endif
-      PositionalPlain(job, pan, chunk, 0, frames);
+      qvkernel::PositionalPlain(job, pan, chunk, 0, frames);
     }
     float* out = Buffer + static_cast<size_t>(first) * static_cast<size_t>(channels);
     int32_t done = 0;
-#if QV_HAVE_X86_KERNELS
-    if (wide) done = Interleave16(out, rows, channels, frames);
-#endif
+    if (interleave != nullptr) done = interleave(out, rows, channels, frames);
     if (done < frames) {
       float* tail[256];
       for (int32_t c = 0; c < channels; ++c) tail[c] = rows[c] + done;
-      Interleave(out + static_cast<size_t>(done) * static_cast<size_t>(channels), tail, channels, frames - done);
+      qvkernel::Interleave(out + static_cast<size_t>(done) * static_cast<size_t>(channels), tail, channels,
+                           frames - done);
     }
   }
 }

@@ -28,6 +28,10 @@
 
 class TQv3DCustomEmitter;
 class TQv3DCustomSound;
+namespace qvkernel {
+struct TJob;
+struct TKernelSet;
+}  // namespace qvkernel
 
 // ---------------------------------------------------------------------------
 // Speakers and channel mapping
@@ -390,6 +394,10 @@ public:
   // Returns the width they will use on this processor. Every width gives
   // the same bits.
   static int LimitVectorWidth(int MaxFrames);
+  // The kernel this renderer mixes positional emitters with, picked when
+  // it was made: "avx512/N" or "avx2/N" for the built-in layout of N
+  // channels, or "portable".
+  const char* KernelName() const noexcept;
 
   std::unique_ptr<TQv3DSpeakerSetup> SpeakerSetup;
   uint32_t Frequency = 0;
@@ -400,7 +408,7 @@ public:
   std::unique_ptr<TMutex> Mutex;
   bool Written = false;
 
-  struct TJob;
+  using TJob = qvkernel::TJob;
 
 private:
   void RenderPositional(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
@@ -409,12 +417,12 @@ private:
                     TQv3DCustomEmitter* Emitter);
   void MixJobs(int32_t FrameCount, float* Buffer);
 
-  std::vector<TJob> Jobs_;         // this pass's emitters, rendered after the scene has been walked
-  std::vector<float> Planar_;      // one chunk of frames per output channel
-  std::vector<float> PanWeights_;  // the speaker setup's matrix, row by row
-  std::vector<float> PanGains_;    // the gain table in single precision, [step][speaker]
-  void (*Kernel_)() = nullptr;     // the vector kernel of this speaker setup, if the processor has one
-  std::vector<float> Scratch_;     // one value per channel of a direct sound
-  std::vector<float> Ramp_;        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
+  std::vector<TJob> Jobs_;                         // this pass's emitters, rendered after the scene has been walked
+  std::vector<float> Planar_;                      // one chunk of frames per output channel
+  std::vector<float> PanWeights_;                  // the speaker setup's matrix, row by row
+  std::vector<float> PanGains_;                    // the gain table in single precision, [step][speaker]
+  std::unique_ptr<qvkernel::TKernelSet> Kernels_;  // picked once, for this speaker setup on this processor
+  std::vector<float> Scratch_;                     // one value per channel of a direct sound
+  std::vector<float> Ramp_;                        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
   int32_t RampFrames_ = 0;
 };

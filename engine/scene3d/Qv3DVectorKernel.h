@@ -1,0 +1,233 @@
+#pragma once
+// The positional vector kernel, written once for any vector width. Included
+// only by the files of one instruction set each, which instantiate it with
+// their own vector type V, declared in their anonymous namespace: every
+// instantiation is then local to its file and compiled for its processor
+// only. Private to the renderer (not installed).
+//
+// V supplies, for vectors F of V::Width floats and I of as many 32-bit
+// integers: Set1, Load, LoadAligned, Store, Add, Sub, Mul; Tangent (as
+// SplineTangent, lane by lane); AllBounded (every |lane| <= kFastLimit);
+// LaneSteps(Step, Lanes) (lane j's distance from lane 0 in 16.16 frames,
+// lanes from Lanes on repeating the last); and Frames, which loads frames
+// k - 1 .. k + 2 of each lane's segment k for one block of a job (false
+// when the block cannot take the shortcut), told the span of segments the
+// block reads when it moves forward (its lanes then read segments First ..
+// First + Span), else -1.
+//
+// The kernel leaves out additions that cannot change a sum (see the
+// renderer's pass description): terms whose weight is 0 and speakers whose
+// gains are 0 at both ends of the ramp.
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "scene3d/Qv3DRenderKernels.h"
+
+namespace qvkernel {
+
+// Where the positions of a stretch of frames read: the trunc index of the
+// segment moved by the loop wrap, and whether a segment can be read there.
+struct TReadClass {
+  int64_t Shift;  // segments added by the loop wrap
+  bool Valid;     // a segment can be read there
+  bool Before;    // for invalid reads: before the readable segments
+};
+
+template <class V>
+struct TVectorKernel {
+  using F = typename V::F;
+  using I = typename V::I;
+  static constexpr int Width = V::Width;
+
+  __attribute__((always_inline)) static TReadClass Classify(int64_t Cur, bool Loop, int64_t Frames, int64_t Segments) {
+    const int64_t idx = Cur / 65536;
+    TReadClass r{0, false, false};
+    if (Loop) {
+      if (idx < 0)
+        r.Shift = Frames;
+      else if (idx > Frames)
+        r.Shift = -Frames;
+    }
+    const int64_t e = idx + r.Shift;
+    r.Valid = e >= 0 && e < Segments;
+    r.Before = e < 0;
+    return r;
+  }
+
+  // Segments from the samples around them (Pm1 .. P2: frames k - 1 .. k + 2,
+  // k > 0), then the spline at T: step for step as SplineSegmentAt and
+  // SplineEvaluate.
+  __attribute__((always_inline)) static F Spline(F Pm1, F P0, F P1, F P2, F T) {
+    const F c = V::Tangent(Pm1, P0, P1);
+    const F m = V::Tangent(P0, P1, P2);
+    const F e = V::Sub(m, c);
+    const F f = V::Sub(V::Sub(P1, c), P0);
+    const F a = V::Sub(e, V::Mul(V::Set1(2.0f), f));
+    const F b = V::Sub(V::Mul(V::Set1(3.0f), f), e);
+    F s = V::Add(V::Mul(c, T), P0);
+    const F t2 = V::Mul(T, T);
+    s = V::Add(V::Mul(b, t2), s);
+    const F t3 = V::Mul(t2, T);
+    return V::Add(V::Mul(a, t3), s);
+  }
+
+  // The weight is read here rather than passed as a float template
+  // argument, which clang 14 rejects for array elements.
+  template <class L, int C, int K>
+  __attribute__((always_inline)) static F AddTerm(F Sum, F X) {
+    constexpr float W = L::W[C][K];
+    if constexpr (W == 0.0f)
+      return Sum;
+    else if constexpr (W == 1.0f)
+      return V::Add(Sum, X);
+    else
+      return V::Add(Sum, V::Mul(X, V::Set1(W)));
+  }
+
+  // Speaker K's value onto every channel it reaches; speakers are visited
+  // in ascending order, so each channel's sum grows in the mapper's order.
+  template <class L, int K, int... Cs>
+  __attribute__((always_inline)) static void AddSpeaker(F (&Acc)[L::Channels], F X, std::integer_sequence<int, Cs...>) {
+    ((Acc[Cs] = AddTerm<L, Cs, K>(Acc[Cs], X)), ...);
+  }
+
+  template <class L, int K>
+  __attribute__((always_inline)) static void Speaker(F (&Acc)[L::Channels], const bool* Active, const F* G0,
+                                                     const F* G1, F Om, F T, F S) {
+    if (!Active[K]) return;  // gains 0 at both ends: every term is +-0
+    const F g = V::Add(V::Mul(Om, G0[K]), V::Mul(G1[K], T));
+    AddSpeaker<L, K>(Acc, V::Mul(g, S), std::make_integer_sequence<int, L::Channels>());
+  }
+
+  template <class L, int... Ks>
+  __attribute__((always_inline)) static void AddSpeakers(F (&Acc)[L::Channels], const bool* Active, const F* G0,
+                                                         const F* G1, F Om, F T, F S,
+                                                         std::integer_sequence<int, Ks...>) {
+    (Speaker<L, Ks>(Acc, Active, G0, G1, Om, T, S), ...);
+  }
+
+  template <class L, int... Cs>
+  __attribute__((always_inline)) static void MixBlock(float* const* Rows, const float* T, const float* Om, int32_t At,
+                                                      const bool* Active, const F* G0, const F* G1, F S,
+                                                      std::integer_sequence<int, Cs...> Seq) {
+    F acc[L::Channels] = {V::Load(Rows[Cs] + At)...};
+    const F tv = V::Load(T + At);
+    const F omv = V::Load(Om + At);
+    AddSpeakers<L>(acc, Active, G0, G1, omv, tv, S, std::make_integer_sequence<int, L::Speakers>());
+    (V::Store(Rows[Cs] + At, acc[Cs]), ...);
+    (void)Seq;
+  }
+
+  // The samples of Width frames of one positional job, frames At ..
+  // At + Width - 1 of the chunk, all reading readable segments with one
+  // loop shift and one sign of position. Returns false when a sample is too
+  // large for the shortcut or the block cannot be read the vector way.
+  // Lanes from Lanes on repeat the last frame's position, so a short block
+  // at the end of a chunk reads only where its frames do.
+  __attribute__((always_inline)) static bool SampleBlock(const TJob& J, const TChunk& C, int32_t At, int32_t Lanes,
+                                                         int64_t Shift, bool Negative, I FullSteps, float* Out) {
+    const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + At) * J.Step;
+    const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
+    const int32_t f = static_cast<int32_t>(cur & 65535);
+    const I rel = V::AddInt(V::Set1Int(f), Lanes == Width ? FullSteps : V::LaneSteps(J.Step, Lanes));
+    // Lane j reads segment floorIdx + Shift + idx[j].
+    I idx = V::ShiftRight16(rel);
+    const I frac = V::Low16(rel);
+    // Division truncates toward zero: a negative position with a fraction
+    // reads the segment above its floor.
+    if (Negative) idx = V::AddOneWhereNonzero(idx, frac);
+    const int64_t first = floorIdx + Shift;  // segment of lane 0's floor
+    // FractionTable[i] is i / 65536, which this forms exactly.
+    const F t = V::Mul(V::ToFloat(frac), V::Set1(1.0f / 65536.0f));
+    const int32_t span = static_cast<int32_t>(((cur + (Lanes - 1) * J.Step) >> 16) - floorIdx) + (Negative ? 1 : 0);
+    F pm1, p0, p1, p2;
+    if (!V::Frames(J.Source.Data, J.Source.Frames, first, idx, J.Step >= 0 ? span : -1, pm1, p0, p1, p2)) return false;
+    const F s = Spline(pm1, p0, p1, p2, t);
+    V::StoreAligned(Out, s);
+    return V::AllBounded(s);
+  }
+
+  // One positional job over one chunk: first the samples of every block,
+  // then the speaker gains and the channel sums, so that neither half waits
+  // on the other.
+  template <class L>
+  static void Positional(const TJob& J, const TPanMatrix& M, const TChunk& C) {
+    bool active[L::Speakers];
+    F g0[L::Speakers], g1[L::Speakers];
+    bool any = false;
+    for (int k = 0; k < L::Speakers; ++k) {
+      active[k] = J.G0[k] != 0.0f || J.G1[k] != 0.0f;
+      any = any || active[k];
+      g0[k] = V::Set1(J.G0[k]);
+      g1[k] = V::Set1(J.G1[k]);
+    }
+    if (!any) return;  // every term is +-0
+    const int64_t frames = J.Source.Frames;
+    const int64_t segments = J.Source.Segments;
+    const bool loop = J.Source.Loop;
+
+    // Positions are linear in the frame, so the reads of a stretch are
+    // uniform when those of its ends are.
+    auto uniform = [&](int64_t First, int64_t Last, TReadClass& A) {
+      A = Classify(First, loop, frames, segments);
+      const TReadClass b = Classify(Last, loop, frames, segments);
+      if (A.Shift != b.Shift) return 0;
+      if (!A.Valid && !b.Valid && A.Before == b.Before) return 1;  // silence
+      if (A.Valid && b.Valid && (First < 0) == (Last < 0)) return 2;
+      return 0;
+    };
+    const int64_t chunkFirst = J.Cur0 + static_cast<int64_t>(C.First) * J.Step;
+    TReadClass whole;
+    const int kind = uniform(chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * J.Step, whole);
+    if (kind == 1) return;
+
+    // A short last block runs in full width: its extra lanes repeat the
+    // last frame and land in planar cells past the chunk's frames, which
+    // are never read (the rows have room for a whole chunk).
+    enum : uint8_t { kSilent, kVector, kPlain };
+    alignas(64) float samples[kChunkFrames];
+    uint8_t mode[kChunkFrames / Width];
+    const int32_t blocks = (C.Frames + Width - 1) / Width;
+    const I steps = V::LaneSteps(J.Step, Width);
+    for (int32_t k = 0; k < blocks; ++k) {
+      const int32_t at = Width * k;
+      const int32_t lanes = C.Frames - at < Width ? C.Frames - at : Width;
+      float* out = samples + static_cast<std::ptrdiff_t>(at);
+      if (kind == 2) {
+        mode[k] = SampleBlock(J, C, at, lanes, whole.Shift, chunkFirst < 0, steps, out) ? kVector : kPlain;
+        continue;
+      }
+      const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + at) * J.Step;
+      TReadClass block;
+      const int u = uniform(first, first + (lanes - 1) * J.Step, block);
+      mode[k] = u == 1 ? kSilent : kPlain;
+      if (u == 2 && SampleBlock(J, C, at, lanes, block.Shift, first < 0, steps, out)) mode[k] = kVector;
+    }
+    float* rows[L::Channels];  // local copies: stores through them cannot change them
+    for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
+    for (int32_t k = 0; k < blocks; ++k) {
+      const int32_t at = Width * k;
+      if (mode[k] == kVector)
+        MixBlock<L>(rows, C.T, C.OneMinusT, at, active, g0, g1,
+                    V::LoadAligned(samples + static_cast<std::ptrdiff_t>(at)),
+                    std::make_integer_sequence<int, L::Channels>());
+      else if (mode[k] == kPlain)
+        PositionalPlain(J, M, C, at, at + Width < C.Frames ? at + Width : C.Frames);
+    }
+  }
+
+  // The kernel of a built-in layout, by its channel count.
+  static TPositionalKernel ForLayout(int LayoutChannels) {
+    switch (LayoutChannels) {
+      case 1: return &Positional<TLayout1>;
+      case 2: return &Positional<TLayout2>;
+      case 4: return &Positional<TLayout4>;
+      case 6: return &Positional<TLayout6>;
+      case 8: return &Positional<TLayout8>;
+      default: return nullptr;
+    }
+  }
+};
+
+}  // namespace qvkernel
