@@ -774,7 +774,11 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
       }
       if (pan.Speakers == 0) continue;
       if (kernel != nullptr && job.Fast) {
-        kernel(job, pan, chunk);
+        // The vector kernel takes the whole run of jobs it can take.
+        size_t end = j + 1;
+        while (end < Jobs_.size() && !Jobs_[end].Direct && Jobs_[end].Fast) ++end;
+        kernel(&job, static_cast<int32_t>(end - j), pan, chunk);
+        j = end - 1;
         continue;
       }
       qvkernel::PositionalPlain(job, pan, chunk, 0, frames);

@@ -50,8 +50,9 @@ struct TPanMatrix {
   const float* W = nullptr;  // [channel * Speakers + speaker]
 };
 
-// A positional job over one chunk, added onto the chunk's rows.
-using TPositionalKernel = void (*)(const TJob& J, const TPanMatrix& M, const TChunk& C);
+// Count positional jobs, one after another, over one chunk, added onto the
+// chunk's rows.
+using TPositionalKernel = void (*)(const TJob* Jobs, int32_t Count, const TPanMatrix& M, const TChunk& C);
 // Planar rows into interleaved frames; returns the frames it did (from the
 // first on), leaving the rest to the portable Interleave.
 using TInterleaveKernel = int32_t (*)(float* Out, float* const* Rows, int32_t Channels, int32_t Frames);

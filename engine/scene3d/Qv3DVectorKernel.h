@@ -93,30 +93,29 @@ struct TVectorKernel {
   }
 
   template <class L, int K>
-  __attribute__((always_inline)) static void Speaker(F (&Acc)[L::Channels], const bool* Active, const F* G0,
-                                                     const F* G1, F Om, F T, F S) {
-    if (!Active[K]) return;  // gains 0 at both ends: every term is +-0
-    const F g = V::Add(V::Mul(Om, G0[K]), V::Mul(G1[K], T));
+  __attribute__((always_inline)) static void Speaker(F (&Acc)[L::Channels], const TJob& J, F Om, F T, F S) {
+    // A speaker whose gains are 0 at both ends adds +-0 terms, which leave
+    // every sum as it is; they are added all the same, which costs less
+    // than a branch that changes from job to job.
+    const F g = V::Add(V::Mul(Om, V::Set1(J.G0[K])), V::Mul(V::Set1(J.G1[K]), T));
     AddSpeaker<L, K>(Acc, V::Mul(g, S), std::make_integer_sequence<int, L::Channels>());
   }
 
   template <class L, int... Ks>
-  __attribute__((always_inline)) static void AddSpeakers(F (&Acc)[L::Channels], const bool* Active, const F* G0,
-                                                         const F* G1, F Om, F T, F S,
+  __attribute__((always_inline)) static void AddSpeakers(F (&Acc)[L::Channels], const TJob& J, F Om, F T, F S,
                                                          std::integer_sequence<int, Ks...>) {
-    (Speaker<L, Ks>(Acc, Active, G0, G1, Om, T, S), ...);
+    (Speaker<L, Ks>(Acc, J, Om, T, S), ...);
   }
 
-  template <class L, int... Cs>
-  __attribute__((always_inline)) static void MixBlock(float* const* Rows, const float* T, const float* Om, int32_t At,
-                                                      const bool* Active, const F* G0, const F* G1, F S,
-                                                      std::integer_sequence<int, Cs...> Seq) {
-    F acc[L::Channels] = {V::Load(Rows[Cs] + At)...};
-    const F tv = V::Load(T + At);
-    const F omv = V::Load(Om + At);
-    AddSpeakers<L>(acc, Active, G0, G1, omv, tv, S, std::make_integer_sequence<int, L::Speakers>());
-    (V::Store(Rows[Cs] + At, acc[Cs]), ...);
-    (void)Seq;
+  template <int... Cs>
+  __attribute__((always_inline)) static void LoadRows(F* Acc, float* const* Rows, int32_t At,
+                                                      std::integer_sequence<int, Cs...>) {
+    ((Acc[Cs] = V::Load(Rows[Cs] + At)), ...);
+  }
+  template <int... Cs>
+  __attribute__((always_inline)) static void StoreRows(const F* Acc, float* const* Rows, int32_t At,
+                                                       std::integer_sequence<int, Cs...>) {
+    (V::Store(Rows[Cs] + At, Acc[Cs]), ...);
   }
 
   // The samples of Width frames of one positional job, frames At ..
@@ -126,7 +125,7 @@ struct TVectorKernel {
   // Lanes from Lanes on repeat the last frame's position, so a short block
   // at the end of a chunk reads only where its frames do.
   __attribute__((always_inline)) static bool SampleBlock(const TJob& J, const TChunk& C, int32_t At, int32_t Lanes,
-                                                         int64_t Shift, bool Negative, I FullSteps, float* Out) {
+                                                         int64_t Shift, bool Negative, I FullSteps, F& Out) {
     const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + At) * J.Step;
     const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
     const int32_t f = static_cast<int32_t>(cur & 65535);
@@ -143,77 +142,100 @@ struct TVectorKernel {
     const int32_t span = static_cast<int32_t>(((cur + (Lanes - 1) * J.Step) >> 16) - floorIdx) + (Negative ? 1 : 0);
     F pm1, p0, p1, p2;
     if (!V::Frames(J.Source.Data, J.Source.Frames, first, idx, J.Step >= 0 ? span : -1, pm1, p0, p1, p2)) return false;
-    const F s = Spline(pm1, p0, p1, p2, t);
-    V::StoreAligned(Out, s);
-    return V::AllBounded(s);
+    Out = Spline(pm1, p0, p1, p2, t);
+    return V::AllBounded(Out);
   }
 
-  // One positional job over one chunk: first the samples of every block,
-  // then the speaker gains and the channel sums, so that neither half waits
-  // on the other.
+  // What a job reads over one chunk, worked out once for all its blocks.
+  struct TPlan {
+    const TJob* Job;
+    int Kind;  // 2: every block reads readable segments with Whole's shift; 0: block by block
+    TReadClass Whole;
+    bool Negative;  // the chunk's first position is negative
+    I Steps;        // LaneSteps(Step, Width)
+  };
+
+  // Positions are linear in the frame, so the reads of a stretch are
+  // uniform when those of its ends are: 1 silence, 2 every read readable
+  // with one shift and one sign, 0 neither.
+  __attribute__((always_inline)) static int Uniform(const TJob& J, int64_t First, int64_t Last, TReadClass& A) {
+    A = Classify(First, J.Source.Loop, J.Source.Frames, J.Source.Segments);
+    const TReadClass b = Classify(Last, J.Source.Loop, J.Source.Frames, J.Source.Segments);
+    if (A.Shift != b.Shift) return 0;
+    if (!A.Valid && !b.Valid && A.Before == b.Before) return 1;
+    if (A.Valid && b.Valid && (First < 0) == (Last < 0)) return 2;
+    return 0;
+  }
+
+  // One block of one planned job onto the accumulators: its samples, then
+  // the speaker gains and the channel sums. A block the vector way cannot
+  // take goes the portable way, straight into the rows, with the
+  // accumulators written back before and read again after.
   template <class L>
-  static void Positional(const TJob& J, const TPanMatrix& M, const TChunk& C) {
-    bool active[L::Speakers];
-    F g0[L::Speakers], g1[L::Speakers];
-    bool any = false;
-    for (int k = 0; k < L::Speakers; ++k) {
-      active[k] = J.G0[k] != 0.0f || J.G1[k] != 0.0f;
-      any = any || active[k];
-      g0[k] = V::Set1(J.G0[k]);
-      g1[k] = V::Set1(J.G1[k]);
-    }
-    if (!any) return;  // every term is +-0
-    const int64_t frames = J.Source.Frames;
-    const int64_t segments = J.Source.Segments;
-    const bool loop = J.Source.Loop;
-
-    // Positions are linear in the frame, so the reads of a stretch are
-    // uniform when those of its ends are.
-    auto uniform = [&](int64_t First, int64_t Last, TReadClass& A) {
-      A = Classify(First, loop, frames, segments);
-      const TReadClass b = Classify(Last, loop, frames, segments);
-      if (A.Shift != b.Shift) return 0;
-      if (!A.Valid && !b.Valid && A.Before == b.Before) return 1;  // silence
-      if (A.Valid && b.Valid && (First < 0) == (Last < 0)) return 2;
-      return 0;
-    };
-    const int64_t chunkFirst = J.Cur0 + static_cast<int64_t>(C.First) * J.Step;
-    TReadClass whole;
-    const int kind = uniform(chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * J.Step, whole);
-    if (kind == 1) return;
-
-    // A short last block runs in full width: its extra lanes repeat the
-    // last frame and land in planar cells past the chunk's frames, which
-    // are never read (the rows have room for a whole chunk).
-    enum : uint8_t { kSilent, kVector, kPlain };
-    alignas(64) float samples[kChunkFrames];
-    uint8_t mode[kChunkFrames / Width];
-    const int32_t blocks = (C.Frames + Width - 1) / Width;
-    const I steps = V::LaneSteps(J.Step, Width);
-    for (int32_t k = 0; k < blocks; ++k) {
-      const int32_t at = Width * k;
-      const int32_t lanes = C.Frames - at < Width ? C.Frames - at : Width;
-      float* out = samples + static_cast<std::ptrdiff_t>(at);
-      if (kind == 2) {
-        mode[k] = SampleBlock(J, C, at, lanes, whole.Shift, chunkFirst < 0, steps, out) ? kVector : kPlain;
-        continue;
-      }
-      const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + at) * J.Step;
+  __attribute__((always_inline)) static void Block(const TPlan& P, const TPanMatrix& M, const TChunk& C, int32_t At,
+                                                   F (&Acc)[L::Channels], F Om, F T) {
+    const TJob& J = *P.Job;
+    const int32_t lanes = C.Frames - At < Width ? C.Frames - At : Width;
+    bool vector;
+    F samples;
+    if (P.Kind == 2) {
+      vector = SampleBlock(J, C, At, lanes, P.Whole.Shift, P.Negative, P.Steps, samples);
+    } else {
+      const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + At) * J.Step;
       TReadClass block;
-      const int u = uniform(first, first + (lanes - 1) * J.Step, block);
-      mode[k] = u == 1 ? kSilent : kPlain;
-      if (u == 2 && SampleBlock(J, C, at, lanes, block.Shift, first < 0, steps, out)) mode[k] = kVector;
+      const int u = Uniform(J, first, first + (lanes - 1) * J.Step, block);
+      if (u == 1) return;  // silence
+      vector = u == 2 && SampleBlock(J, C, At, lanes, block.Shift, first < 0, P.Steps, samples);
     }
+    constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+    if (vector) {
+      AddSpeakers<L>(Acc, J, Om, T, samples, std::make_integer_sequence<int, L::Speakers>());
+      return;
+    }
+    StoreRows(Acc, C.Rows, At, channels);
+    PositionalPlain(J, M, C, At, At + Width < C.Frames ? At + Width : C.Frames);
+    LoadRows(Acc, C.Rows, At, channels);
+  }
+
+  // Up to kBatch jobs at a time, block by block: each block's channel sums
+  // stay in registers while every job of the batch adds to them in turn,
+  // so each output sample still gets its terms job after job, speaker
+  // after speaker, as the mapper adds them.
+  static constexpr int32_t kBatch = 64;
+
+  template <class L>
+  static void Positional(const TJob* Jobs, int32_t Count, const TPanMatrix& M, const TChunk& C) {
+    TPlan plans[kBatch];
     float* rows[L::Channels];  // local copies: stores through them cannot change them
     for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
-    for (int32_t k = 0; k < blocks; ++k) {
-      const int32_t at = Width * k;
-      if (mode[k] == kVector)
-        MixBlock<L>(rows, C.T, C.OneMinusT, at, active, g0, g1,
-                    V::LoadAligned(samples + static_cast<std::ptrdiff_t>(at)),
-                    std::make_integer_sequence<int, L::Channels>());
-      else if (mode[k] == kPlain)
-        PositionalPlain(J, M, C, at, at + Width < C.Frames ? at + Width : C.Frames);
+    const TChunk chunk{C.First, C.Frames, C.T, C.OneMinusT, rows, C.Channels};
+    for (int32_t from = 0; from < Count; from += kBatch) {
+      int32_t planned = 0;
+      const int32_t to = Count - from < kBatch ? Count : from + kBatch;
+      for (int32_t j = from; j < to; ++j) {
+        const TJob& job = Jobs[j];
+        bool any = false;
+        for (int k = 0; k < L::Speakers; ++k) any = any || job.G0[k] != 0.0f || job.G1[k] != 0.0f;
+        if (!any) continue;  // every term is +-0
+        TPlan& p = plans[planned];
+        const int64_t chunkFirst = job.Cur0 + static_cast<int64_t>(C.First) * job.Step;
+        p.Kind = Uniform(job, chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * job.Step, p.Whole);
+        if (p.Kind == 1) continue;  // silent over the whole chunk
+        p.Job = &job;
+        p.Negative = chunkFirst < 0;
+        p.Steps = V::LaneSteps(job.Step, Width);
+        ++planned;
+      }
+      if (planned == 0) continue;
+      constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+      for (int32_t at = 0; at < C.Frames; at += Width) {
+        F acc[L::Channels];
+        LoadRows(acc, rows, at, channels);
+        const F t = V::Load(C.T + at);
+        const F om = V::Load(C.OneMinusT + at);
+        for (int32_t j = 0; j < planned; ++j) Block<L>(plans[j], M, chunk, at, acc, om, t);
+        StoreRows(acc, rows, at, channels);
+      }
     }
   }
 
