@@ -31,6 +31,10 @@ struct TAvx512 {
   __attribute__((always_inline)) static F Add(F A, F B) { return _mm512_add_ps(A, B); }
   __attribute__((always_inline)) static F Sub(F A, F B) { return _mm512_sub_ps(A, B); }
   __attribute__((always_inline)) static F Mul(F A, F B) { return _mm512_mul_ps(A, B); }
+  __attribute__((always_inline)) static void Prefetch(const float* P) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the hint takes a byte address
+    _mm_prefetch(reinterpret_cast<const char*>(P), _MM_HINT_T0);
+  }
   __attribute__((always_inline)) static F ToFloat(I X) { return _mm512_cvtepi32_ps(X); }
 
   __attribute__((always_inline)) static I Set1Int(int32_t X) { return _mm512_set1_epi32(X); }

@@ -201,7 +201,7 @@ struct TVectorKernel {
   // stay in registers while every job of the batch adds to them in turn,
   // so each output sample still gets its terms job after job, speaker
   // after speaker, as the mapper adds them.
-  static constexpr int32_t kBatch = 64;
+  static constexpr int32_t kBatch = 16;
 
   template <class L>
   static void Positional(const TJob* Jobs, int32_t Count, const TPanMatrix& M, const TChunk& C) {
@@ -225,6 +225,17 @@ struct TVectorKernel {
         p.Negative = chunkFirst < 0;
         p.Steps = V::LaneSteps(job.Step, Width);
         ++planned;
+        // The batch's jobs read as many streams of samples as there are
+        // jobs, more than the processor follows by itself: fetch the
+        // frames this chunk reads ahead, while the blocks of the jobs
+        // before are mixed.
+        if (p.Kind == 2) {
+          const int64_t lo = (chunkFirst >> 16) + p.Whole.Shift - 1;
+          const int64_t hi = ((chunkFirst + static_cast<int64_t>(C.Frames - 1) * job.Step) >> 16) + p.Whole.Shift + 3;
+          const int64_t from = lo < hi ? lo : hi, last = lo < hi ? hi : lo;
+          if (from >= 0 && last < job.Source.Frames && last - from < 4096)
+            for (int64_t f = from; f <= last + 15; f += 16) V::Prefetch(job.Source.Data + f);
+        }
       }
       if (planned == 0) continue;
       constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
