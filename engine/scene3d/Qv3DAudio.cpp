@@ -245,17 +245,10 @@ TCrStoreNode* TQvStaticSound::SaveToNode(TCrStoreNode& Parent) {
   F->AddInteger("freq", Format.Frequency);
   F->AddInteger("bits", Format.BitDepth);
   F->AddInteger("chan", Format.Channels);
-  if (Samples) {
-    auto* D = S->Add<TCrStreamNode>("data");
-    D->OpenStream(omWrite);
-    struct TClose {
-      TCrStreamNode* D;
-      ~TClose() { D->CloseStream(); }
-    } Close{D};
-    D->Stream()->SetSize(Samples->Size());
-    D->Stream()->SetPosition(0);
-    if (Samples->Size() > 0) D->Stream()->CopyFrom(*Samples, 0);
-  }
+  // The samples are written from where they are held, not copied into the
+  // node: the node shares them, so they outlive this sound if it is freed
+  // before the node is saved.
+  if (Samples) S->Add<TCrStreamNode>("data")->ShareValue(Samples);
   return S;
 }
 
