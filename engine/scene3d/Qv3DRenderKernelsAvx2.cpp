@@ -43,6 +43,8 @@ struct TAvx2 {
     return _mm256_mullo_epi32(lane, _mm256_set1_epi32(static_cast<int32_t>(Step)));
   }
 
+  // Exactly SplineTangent's comparisons: NaN in, NaN out either way.
+  template <bool Back>
   __attribute__((always_inline)) static F Tangent(F P0, F P1, F X) {
     const F below = _mm256_and_ps(_mm256_cmp_ps(P0, P1, _CMP_LT_OQ), _mm256_cmp_ps(X, P1, _CMP_LT_OQ));
     const F above = _mm256_and_ps(_mm256_cmp_ps(P0, P1, _CMP_GT_OQ), _mm256_cmp_ps(X, P1, _CMP_GT_OQ));

@@ -50,11 +50,18 @@ struct TAvx512 {
     return _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(Step)));
   }
 
-  __attribute__((always_inline)) static F Tangent(F P0, F P1, F X) {
-    const __mmask16 below = _mm512_cmp_ps_mask(P0, P1, _CMP_LT_OQ) & _mm512_cmp_ps_mask(X, P1, _CMP_LT_OQ);
-    const __mmask16 above = _mm512_cmp_ps_mask(P0, P1, _CMP_GT_OQ) & _mm512_cmp_ps_mask(X, P1, _CMP_GT_OQ);
+  // A strict extremum at B is B above the larger or below the smaller of
+  // its neighbours: two comparisons instead of four. min and max return
+  // their second operand when either is NaN, so the sample that must carry
+  // a NaN through goes second; a NaN in it then fails both comparisons and
+  // the central difference is NaN, as in SplineTangent.
+  template <bool Back>
+  __attribute__((always_inline)) static F Tangent(F A, F B, F X) {
+    const F hi = Back ? _mm512_max_ps(X, A) : _mm512_max_ps(A, X);
+    const F lo = Back ? _mm512_min_ps(X, A) : _mm512_min_ps(A, X);
+    const __mmask16 extremum = _mm512_cmp_ps_mask(B, hi, _CMP_GT_OQ) | _mm512_cmp_ps_mask(B, lo, _CMP_LT_OQ);
     // x * 0.5 is the same correctly rounded value as x / 2.
-    return _mm512_maskz_mul_ps(static_cast<__mmask16>(~(below | above)), _mm512_sub_ps(X, P0), _mm512_set1_ps(0.5f));
+    return _mm512_maskz_mul_ps(static_cast<__mmask16>(~extremum), _mm512_sub_ps(X, A), _mm512_set1_ps(0.5f));
   }
 
   __attribute__((always_inline)) static bool AllBounded(F S) {

@@ -6,8 +6,11 @@
 // only. Private to the renderer (not installed).
 //
 // V supplies, for vectors F of V::Width floats and I of as many 32-bit
-// integers: Set1, Load, LoadAligned, Store, Add, Sub, Mul; Tangent (as
-// SplineTangent, lane by lane); AllBounded (every |lane| <= kFastLimit);
+// integers: Set1, Load, LoadAligned, Store, Add, Sub, Mul;
+// Tangent<Back>(A, B, X), SplineTangent lane by lane wherever the three are
+// numbers, and NaN where A (Back) or X (otherwise) is NaN: that is the
+// sample only this step reads, and a sample formed from a NaN must come out
+// NaN so that AllBounded sends the block the portable way; AllBounded (every |lane| <= kFastLimit);
 // LaneSteps(Step, Lanes) (lane j's distance from lane 0 in 16.16 frames,
 // lanes from Lanes on repeating the last); and Frames, which loads frames
 // k - 1 .. k + 2 of each lane's segment k for one block of a job (false
@@ -59,8 +62,8 @@ struct TVectorKernel {
   // k > 0), then the spline at T: step for step as SplineSegmentAt and
   // SplineEvaluate.
   __attribute__((always_inline)) static F Spline(F Pm1, F P0, F P1, F P2, F T) {
-    const F c = V::Tangent(Pm1, P0, P1);
-    const F m = V::Tangent(P0, P1, P2);
+    const F c = V::template Tangent<true>(Pm1, P0, P1);
+    const F m = V::template Tangent<false>(P0, P1, P2);
     const F e = V::Sub(m, c);
     const F f = V::Sub(V::Sub(P1, c), P0);
     const F a = V::Sub(e, V::Mul(V::Set1(2.0f), f));
