@@ -496,9 +496,10 @@ bool TQv3DSoundRenderer::HasEmitter(const TQv3DCustomEmitter* Emitter) const {
 // result is bit for bit that of mixing each emitter straight into the
 // interleaved buffer.
 //
-// The vector kernel leaves out additions that cannot change a sum: terms
-// whose weight is 0 and speakers whose gains are 0 at both ends of the
-// ramp. A planar sum starts at +0 and, in round-to-nearest, a sum of two
+// The vector kernel leaves out additions that cannot change a sum (terms
+// whose weight is 0, emitters whose gains are all 0 at both ends of the
+// ramp) and adds others that cannot either (+-0 terms of a speaker whose
+// gains are 0 at both ends, cheaper than a branch). A planar sum starts at +0 and, in round-to-nearest, a sum of two
 // floats is -0 only when both are -0, so it is never -0 and adding +-0 to
 // it changes nothing. This holds while every term is finite, which the
 // kernel makes sure of: gains are bounded per job and samples per block,

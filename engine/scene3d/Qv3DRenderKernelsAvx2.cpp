@@ -18,9 +18,7 @@ struct TAvx2 {
 
   __attribute__((always_inline)) static F Set1(float X) { return _mm256_set1_ps(X); }
   __attribute__((always_inline)) static F Load(const float* P) { return _mm256_loadu_ps(P); }
-  __attribute__((always_inline)) static F LoadAligned(const float* P) { return _mm256_load_ps(P); }
   __attribute__((always_inline)) static void Store(float* P, F X) { _mm256_storeu_ps(P, X); }
-  __attribute__((always_inline)) static void StoreAligned(float* P, F X) { _mm256_store_ps(P, X); }
   __attribute__((always_inline)) static F Add(F A, F B) { return _mm256_add_ps(A, B); }
   __attribute__((always_inline)) static F Sub(F A, F B) { return _mm256_sub_ps(A, B); }
   __attribute__((always_inline)) static F Mul(F A, F B) { return _mm256_mul_ps(A, B); }

@@ -6,21 +6,25 @@
 // only. Private to the renderer (not installed).
 //
 // V supplies, for vectors F of V::Width floats and I of as many 32-bit
-// integers: Set1, Load, LoadAligned, Store, Add, Sub, Mul;
-// Tangent<Back>(A, B, X), SplineTangent lane by lane wherever the three are
-// numbers, and NaN where A (Back) or X (otherwise) is NaN: that is the
-// sample only this step reads, and a sample formed from a NaN must come out
-// NaN so that AllBounded sends the block the portable way; AllBounded (every |lane| <= kFastLimit);
-// LaneSteps(Step, Lanes) (lane j's distance from lane 0 in 16.16 frames,
-// lanes from Lanes on repeating the last); and Frames, which loads frames
-// k - 1 .. k + 2 of each lane's segment k for one block of a job (false
-// when the block cannot take the shortcut), told the span of segments the
-// block reads when it moves forward (its lanes then read segments First ..
-// First + Span), else -1.
+// integers:
+// - Set1, Load, Store, Add, Sub, Mul, ToFloat; Set1Int, AddInt,
+//   ShiftRight16, Low16, AddOneWhereNonzero; Prefetch.
+// - Tangent<Back>(A, B, X): SplineTangent lane by lane wherever the three
+//   are numbers, and NaN where A (Back) or X (otherwise) is NaN. That is the
+//   sample only this step reads, and a segment formed from a NaN must come
+//   out NaN, so that AllBounded sends its block the portable way.
+// - AllBounded: every |lane| <= kFastLimit.
+// - LaneSteps(Step, Lanes): lane j's distance from lane 0 in 16.16 frames,
+//   lanes from Lanes on repeating the last.
+// - Frames: frames k - 1 .. k + 2 of each lane's segment k = First + Idx,
+//   told the span of segments the block reads when it moves forward (its
+//   lanes then read First .. First + Span), else -1. False when the block
+//   cannot take the vector way.
 //
-// The kernel leaves out additions that cannot change a sum (see the
-// renderer's pass description): terms whose weight is 0 and speakers whose
-// gains are 0 at both ends of the ramp.
+// The kernel leaves out, or adds, only terms that cannot change a sum (see
+// the renderer's pass description): terms whose weight is 0 vanish at
+// compile time, an emitter whose gains are all 0 is skipped, and a speaker
+// whose gains are 0 at both ends adds its +-0 terms.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
