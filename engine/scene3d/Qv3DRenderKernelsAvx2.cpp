@@ -51,6 +51,11 @@ struct TAvx2 {
     return _mm256_andnot_ps(_mm256_or_ps(below, above), half);
   }
 
+  __attribute__((always_inline)) static F ShiftIn(F Prev, F X) {
+    const F mid = _mm256_permute2f128_ps(Prev, X, 0x21);  // Prev's upper half, X's lower
+    return _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(X), _mm256_castps_si256(mid), 12));
+  }
+
   __attribute__((always_inline)) static bool AllBounded(F S) {
     const F magnitude = _mm256_and_ps(S, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
     return _mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(kFastLimit), _CMP_LE_OQ)) == 0xff;

@@ -62,6 +62,10 @@ struct TAvx512 {
     return _mm512_maskz_mul_ps(static_cast<__mmask16>(~extremum), _mm512_sub_ps(X, A), _mm512_set1_ps(0.5f));
   }
 
+  __attribute__((always_inline)) static F ShiftIn(F Prev, F X) {
+    return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(X), _mm512_castps_si512(Prev), 15));
+  }
+
   __attribute__((always_inline)) static bool AllBounded(F S) {
     return _mm512_cmp_ps_mask(_mm512_abs_ps(S), _mm512_set1_ps(kFastLimit), _CMP_LE_OQ) == 0xffff;
   }

@@ -14,6 +14,7 @@
 //   sample only this step reads, and a segment formed from a NaN must come
 //   out NaN, so that AllBounded sends its block the portable way.
 // - AllBounded: every |lane| <= kFastLimit.
+// - ShiftIn(Prev, X): Prev's last lane, then X's lanes but its last.
 // - LaneSteps(Step, Lanes): lane j's distance from lane 0 in 16.16 frames,
 //   lanes from Lanes on repeating the last.
 // - Frames: frames k - 1 .. k + 2 of each lane's segment k = First + Idx,
@@ -68,15 +69,20 @@ struct TVectorKernel {
   __attribute__((always_inline)) static F Spline(F Pm1, F P0, F P1, F P2, F T) {
     const F c = V::template Tangent<true>(Pm1, P0, P1);
     const F m = V::template Tangent<false>(P0, P1, P2);
-    const F e = V::Sub(m, c);
-    const F f = V::Sub(V::Sub(P1, c), P0);
+    const F t2 = V::Mul(T, T);
+    return Evaluate(c, m, P0, P1, T, t2, V::Mul(t2, T));
+  }
+
+  // The segment from P0 to P1 with tangents C and M at T, given T^2 and
+  // T^3 formed as SplineEvaluate forms them.
+  __attribute__((always_inline)) static F Evaluate(F C, F M, F P0, F P1, F T, F T2, F T3) {
+    const F e = V::Sub(M, C);
+    const F f = V::Sub(V::Sub(P1, C), P0);
     const F a = V::Sub(e, V::Mul(V::Set1(2.0f), f));
     const F b = V::Sub(V::Mul(V::Set1(3.0f), f), e);
-    F s = V::Add(V::Mul(c, T), P0);
-    const F t2 = V::Mul(T, T);
-    s = V::Add(V::Mul(b, t2), s);
-    const F t3 = V::Mul(t2, T);
-    return V::Add(V::Mul(a, t3), s);
+    F s = V::Add(V::Mul(C, T), P0);
+    s = V::Add(V::Mul(b, T2), s);
+    return V::Add(V::Mul(a, T3), s);
   }
 
   // The weight is read here rather than passed as a float template
@@ -160,6 +166,18 @@ struct TVectorKernel {
     TReadClass Whole;
     bool Negative;  // the chunk's first position is negative
     I Steps;        // LaneSteps(Step, Width)
+    // A job at one frame a frame from a position of 0 or more (a standing
+    // emitter at pitch 1): lane j of the block at At reads segment
+    // Seg0 + At + j, all at the one fraction T. The tangent at a frame
+    // serves the segment that ends there and the one that starts there, so
+    // each block keeps its end tangents (Ends, lane j: the tangent at
+    // segment Seg0 + At + j + 1) for the next one; Carried says they are
+    // there, from a block that read only numbers.
+    bool Unit;
+    bool Carried;
+    int64_t Seg0;
+    F Ends;
+    F T1, T2, T3;
   };
 
   // Positions are linear in the frame, so the reads of a stretch are
@@ -178,14 +196,39 @@ struct TVectorKernel {
   // the speaker gains and the channel sums. A block the vector way cannot
   // take goes the portable way, straight into the rows, with the
   // accumulators written back before and read again after.
+  // A full block of a unit plan: false when it must go the portable way.
+  // When the block before read only numbers, frame k - 1 of this block's
+  // lane 0 is one of them, and the tangent at k it left is the value the
+  // back tangent forms from the same three samples; any other NaN among
+  // the samples still reaches the block's sum through P0, P1 or the end
+  // tangents, so the block goes the portable way exactly when it would
+  // with both tangents formed here.
+  __attribute__((always_inline)) static bool UnitBlock(TPlan& P, int32_t At, F& Out) {
+    const int64_t k = P.Seg0 + At;
+    if (k < 1) {  // segment 0 has no frame before it
+      P.Carried = false;
+      return false;
+    }
+    const float* p = P.Job->Source.Data + k;
+    const F p0 = V::Load(p), p1 = V::Load(p + 1);
+    const F m = V::template Tangent<false>(p0, p1, V::Load(p + 2));
+    const F c = P.Carried ? V::ShiftIn(P.Ends, m) : V::template Tangent<true>(V::Load(p - 1), p0, p1);
+    Out = Evaluate(c, m, p0, p1, P.T1, P.T2, P.T3);
+    P.Ends = m;
+    P.Carried = V::AllBounded(Out);
+    return P.Carried;
+  }
+
   template <class L>
-  __attribute__((always_inline)) static void Block(const TPlan& P, const TPanMatrix& M, const TChunk& C, int32_t At,
+  __attribute__((always_inline)) static void Block(TPlan& P, const TPanMatrix& M, const TChunk& C, int32_t At,
                                                    F (&Acc)[L::Channels], F Om, F T) {
     const TJob& J = *P.Job;
     const int32_t lanes = C.Frames - At < Width ? C.Frames - At : Width;
     bool vector;
     F samples;
-    if (P.Kind == 2) {
+    if (P.Unit && lanes == Width) {
+      vector = UnitBlock(P, At, samples);
+    } else if (P.Kind == 2) {
       vector = SampleBlock(J, C, At, lanes, P.Whole.Shift, P.Negative, P.Steps, samples);
     } else {
       const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + At) * J.Step;
@@ -231,6 +274,16 @@ struct TVectorKernel {
         p.Job = &job;
         p.Negative = chunkFirst < 0;
         p.Steps = V::LaneSteps(job.Step, Width);
+        p.Unit = p.Kind == 2 && job.Step == 65536 && chunkFirst >= 0;
+        p.Carried = false;
+        if (p.Unit) {
+          p.Seg0 = (chunkFirst >> 16) + p.Whole.Shift;
+          // As SampleBlock forms T, T^2 and T^3 for a fraction that every
+          // lane shares.
+          p.T1 = V::Mul(V::Set1(static_cast<float>(chunkFirst & 65535)), V::Set1(1.0f / 65536.0f));
+          p.T2 = V::Mul(p.T1, p.T1);
+          p.T3 = V::Mul(p.T2, p.T1);
+        }
         ++planned;
         // The batch's jobs read as many streams of samples as there are
         // jobs, more than the processor follows by itself: fetch the
