@@ -1,7 +1,8 @@
 // Static sounds: DecodeSource of a large 16-bit stereo WAV, from memory and
 // from a file on disk, counted in source bytes per second including the
-// conversion to floats; and the memory a prepared sound holds per second of
-// audio (its float samples plus the 3D sound's spline segments).
+// conversion to floats; the memory a prepared sound holds per second of
+// audio and per sample (its float samples and whatever the 3D sound adds);
+// and the time to prepare a 5-minute stereo WAV.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -106,8 +107,8 @@ size_t HeapInUse() {
 }
 
 // A prepared 60-second stereo sound: heap held after Prepare, per second of
-// audio. Samples alone are 2 x 44100 x 4 = 352800 bytes a second, the spline
-// segments 2 x 44100 x 16 = 1411200.
+// audio and per sample. Samples alone are 2 x 44100 x 4 = 352800 bytes a
+// second, 4 a sample.
 void BM_PreparedMemoryPerSecond(benchmark::State& State) {
   Units();
   constexpr uint32_t Seconds = 60;
@@ -130,8 +131,32 @@ void BM_PreparedMemoryPerSecond(benchmark::State& State) {
   }
   State.counters["held_bytes_per_s"] = PerSecond;
   State.counters["sample_bytes_per_s"] = SamplesPerSecond;
+  State.counters["held_bytes_per_sample"] = PerSecond / (2 * 44100);
 }
 BENCHMARK(BM_PreparedMemoryPerSecond)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Prepare of a 5-minute 16-bit stereo WAV held in memory: decoding into
+// fresh pages and making the 3D sound, as a user's first play of a file.
+void BM_PrepareFiveMinutesStereo(benchmark::State& State) {
+  Units();
+  constexpr uint32_t Seconds = 300;
+  TMemoryStream M;
+  WriteBenchWav(M, Seconds * 44100 * 4);
+  TQv3DAudio Audio3D(nullptr, 6, 44100, 16);
+  Audio3D.Renderer = std::make_unique<TQv3DSoundRenderer>(6, 44100);
+  for (auto _ : State) {
+    TQvStaticSound Sound(&Audio3D);
+    Sound.OpenStream(&M, false);
+    if (!Sound.Prepare()) {
+      State.SkipWithError("not prepared");
+      return;
+    }
+    State.PauseTiming();
+    Sound.Close();
+    State.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PrepareFiveMinutesStereo)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 double CpuSeconds() {
   rusage U{};

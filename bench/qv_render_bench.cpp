@@ -1,11 +1,16 @@
-// Renderer throughput: N positional mono emitters of one looping 2-second
-// 44100 Hz sound at scattered positions that move every pass (distance
+// Renderer throughput: N positional mono emitters of looping 2-second
+// 44100 Hz sounds at scattered positions that move every pass (distance
 // delay on, so every pass has Doppler), rendered into 6 channels at
 // 44100 Hz in passes of 1102 frames. The same scene goes through OpenAL
 // Soft's loopback device (5.1 float, no HRTF) in the same run, when the
 // library is there, so every figure is judged against it on this machine.
 //
-//   qv_render_bench [--emitters N] [--seconds S] [--repeat R] [--no-openal]
+//   qv_render_bench [--emitters N] [--sounds K] [--static] [--seconds S] [--repeat R] [--no-openal]
+//
+// --sounds K: K distinct sounds (1 unless told), emitter i plays sound
+// i mod K, so the renderer reads K times as many samples. --static: the
+// emitters stand still at pitch 1 (delay still on); OpenAL Soft's sources
+// get no velocity, its cheapest case.
 //
 // One line: emitters=N frames=F ns_per_emitter_frame=X, then OpenAL Soft's
 // figure and the ratio of the two (above 1: this renderer is faster). Each
@@ -90,29 +95,36 @@ struct Orbits {
   std::vector<double> Cos, Sin, TurnCos, TurnSin;
 };
 
-std::vector<float> Signal() {
+// Sound K of the scene: two tones, a little higher for every K.
+std::vector<float> Signal(int K) {
   std::vector<float> s(2 * kRate);
+  const double low = 220.0 + 3.0 * K, high = 1375.0 + 11.0 * K;
   for (size_t i = 0; i < s.size(); ++i)
-    s[i] =
-        static_cast<float>(0.3 * std::sin(2 * kPi * 220.0 * i / kRate) + 0.1 * std::sin(2 * kPi * 1375.0 * i / kRate));
+    s[i] = static_cast<float>(0.3 * std::sin(2 * kPi * low * i / kRate) + 0.1 * std::sin(2 * kPi * high * i / kRate));
   return s;
 }
+
+using TSounds = std::vector<std::vector<float>>;
 
 double Seconds(std::chrono::steady_clock::time_point A, std::chrono::steady_clock::time_point B) {
   return std::chrono::duration<double>(B - A).count();
 }
 
-double RunQuenvo(int N, int Passes, const std::vector<float>& Data) {
+double RunQuenvo(int N, int Passes, const TSounds& Data, bool Still) {
   TQv3DSoundRenderer renderer(6, kRate);
   TQv3DListener listener;
-  auto* sound = new TQv3DStaticSound(Data.data(), static_cast<int32_t>(Data.size()), MakeAudioParameters(kRate, 1, 0));
-  sound->SetLoop(true);
-  renderer.Sounds->Add(sound);
+  std::vector<TQv3DStaticSound*> sounds;
+  for (const std::vector<float>& d : Data) {
+    auto* sound = new TQv3DStaticSound(d.data(), static_cast<int32_t>(d.size()), MakeAudioParameters(kRate, 1, 0));
+    sound->SetLoop(true);
+    renderer.Sounds->Add(sound);
+    sounds.push_back(sound);
+  }
   Orbits orbits(N);
   std::vector<TQv3DStaticEmitter*> emitters;
   std::mt19937 g(777);
   for (int i = 0; i < N; ++i) {
-    auto* e = new TQv3DStaticEmitter(sound);
+    auto* e = new TQv3DStaticEmitter(sounds[static_cast<size_t>(i) % sounds.size()]);
     e->SetPlaybackFrame(static_cast<int32_t>(g() % kRate));
     emitters.push_back(e);
   }
@@ -127,8 +139,10 @@ double RunQuenvo(int N, int Passes, const std::vector<float>& Data) {
   renderer.Render(&listener, kPass, out.data());  // warm-up: records made
   const auto start = std::chrono::steady_clock::now();
   for (int pass = 0; pass < Passes; ++pass) {
-    orbits.Step();
-    place();
+    if (!Still) {
+      orbits.Step();
+      place();
+    }
     renderer.Render(&listener, kPass, out.data());
   }
   const double elapsed = Seconds(start, std::chrono::steady_clock::now());
@@ -180,7 +194,7 @@ struct OpenAL {
 };
 
 // Returns ns per source-frame, or a negative value when OpenAL Soft is not usable.
-double RunOpenAL(int N, int Passes, const std::vector<float>& Data) {
+double RunOpenAL(int N, int Passes, const TSounds& Data, bool Still) {
   OpenAL al;
   if (!al.Load()) return -1;
   ALCdevice* device = al.LoopbackOpenDevice(nullptr);
@@ -208,11 +222,13 @@ double RunOpenAL(int N, int Passes, const std::vector<float>& Data) {
     al.CloseDevice(device);
     return -1;
   }
-  std::vector<int16_t> pcm(Data.size());
-  for (size_t i = 0; i < Data.size(); ++i) pcm[i] = static_cast<int16_t>(std::lrint(Data[i] * 32767.0f));
-  ALuint buffer = 0;
-  al.GenBuffers(1, &buffer);
-  al.BufferData(buffer, AL_FORMAT_MONO16, pcm.data(), static_cast<ALsizei>(pcm.size() * 2), kRate);
+  std::vector<ALuint> buffers(Data.size());
+  al.GenBuffers(static_cast<ALsizei>(buffers.size()), buffers.data());
+  for (size_t k = 0; k < Data.size(); ++k) {
+    std::vector<int16_t> pcm(Data[k].size());
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(std::lrint(Data[k][i] * 32767.0f));
+    al.BufferData(buffers[k], AL_FORMAT_MONO16, pcm.data(), static_cast<ALsizei>(pcm.size() * 2), kRate);
+  }
   std::vector<ALuint> sources(static_cast<size_t>(N));
   al.GenSources(N, sources.data());
   double result = -1;
@@ -220,7 +236,8 @@ double RunOpenAL(int N, int Passes, const std::vector<float>& Data) {
     Orbits orbits(N);
     std::mt19937 g(777);
     for (int i = 0; i < N; ++i) {
-      al.Sourcei(sources[static_cast<size_t>(i)], AL_BUFFER, static_cast<ALint>(buffer));
+      al.Sourcei(sources[static_cast<size_t>(i)], AL_BUFFER,
+                 static_cast<ALint>(buffers[static_cast<size_t>(i) % buffers.size()]));
       al.Sourcei(sources[static_cast<size_t>(i)], AL_LOOPING, AL_TRUE);
       al.Sourcef(sources[static_cast<size_t>(i)], AL_SEC_OFFSET, static_cast<float>(g() % kRate) / kRate);
       al.SourcePlay(sources[static_cast<size_t>(i)]);
@@ -232,22 +249,24 @@ double RunOpenAL(int N, int Passes, const std::vector<float>& Data) {
         orbits.Where(static_cast<size_t>(i), x, y, z);
         orbits.Velocity(static_cast<size_t>(i), vx, vy);
         al.Source3f(sources[static_cast<size_t>(i)], AL_POSITION, x, y, z);
-        al.Source3f(sources[static_cast<size_t>(i)], AL_VELOCITY, vx, vy, 0.0f);
+        if (!Still) al.Source3f(sources[static_cast<size_t>(i)], AL_VELOCITY, vx, vy, 0.0f);
       }
     };
     place();
     al.RenderSamples(device, out.data(), kPass);
     const auto start = std::chrono::steady_clock::now();
     for (int pass = 0; pass < Passes; ++pass) {
-      orbits.Step();
-      place();
+      if (!Still) {
+        orbits.Step();
+        place();
+      }
       al.RenderSamples(device, out.data(), kPass);
     }
     const double elapsed = Seconds(start, std::chrono::steady_clock::now());
     result = elapsed * 1e9 / (static_cast<double>(N) * Passes * kPass);
     al.DeleteSources(N, sources.data());
   }
-  al.DeleteBuffers(1, &buffer);
+  al.DeleteBuffers(static_cast<ALsizei>(buffers.size()), buffers.data());
   al.MakeContextCurrent(nullptr);
   al.DestroyContext(context);
   al.CloseDevice(device);
@@ -261,37 +280,46 @@ int main(int argc, char** argv) {
   double seconds = 10;
   bool openal = true;
   int repeat = 3;
+  int soundCount = 1;
+  bool still = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--emitters" && i + 1 < argc)
       emitters = std::atoi(argv[++i]);
     else if (arg == "--seconds" && i + 1 < argc)
       seconds = std::atof(argv[++i]);
+    else if (arg == "--sounds" && i + 1 < argc)
+      soundCount = std::atoi(argv[++i]);
+    else if (arg == "--static")
+      still = true;
     else if (arg == "--no-openal")
       openal = false;
     else if (arg == "--repeat" && i + 1 < argc)
       repeat = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--emitters N] [--seconds S] [--repeat R] [--no-openal]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--emitters N] [--sounds K] [--static] [--seconds S] [--repeat R] [--no-openal]\n",
+                   argv[0]);
       return 2;
     }
   }
-  if (emitters < 1 || !(seconds > 0) || repeat < 1) {
-    std::fprintf(stderr, "emitters and repeat must be at least 1 and seconds above 0\n");
+  if (emitters < 1 || soundCount < 1 || soundCount > 65536 || !(seconds > 0) || repeat < 1) {
+    std::fprintf(stderr, "emitters and repeat must be at least 1, sounds 1 to 65536 and seconds above 0\n");
     return 2;
   }
   TCrUnitSequence units{&CrMathUnit, &Qv3DRingBufferUnit};
   const int passes = std::max(1, static_cast<int>(seconds * kRate / kPass));
   const long frames = static_cast<long>(passes) * kPass;
-  const auto data = Signal();
+  TSounds data;
+  for (int k = 0; k < soundCount; ++k) data.push_back(Signal(k));
   // The best of a few runs: the figure least disturbed by other work on
   // the machine.
   double ours = 0, theirs = -1;
   for (int r = 0; r < repeat; ++r) {
-    const double q = RunQuenvo(emitters, passes, data);
+    const double q = RunQuenvo(emitters, passes, data, still);
     if (r == 0 || q < ours) ours = q;
     if (openal) {
-      const double o = RunOpenAL(emitters, passes, data);
+      const double o = RunOpenAL(emitters, passes, data, still);
       if (o > 0 && (theirs < 0 || o < theirs)) theirs = o;
     }
   }

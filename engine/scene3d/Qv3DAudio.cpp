@@ -208,9 +208,9 @@ bool TQvStaticSound::CreateSound3D() {
   const int64_t Frames64 = Samples->Size() / (static_cast<int64_t>(Format.Channels) * 4);
   if (Frames64 > MaxFrames) return false;
   const auto Frames = static_cast<int32_t>(Frames64);
-  // The spline segments are made here, outside the renderer's lock.
-  auto Sound = std::make_unique<TQv3DStaticSound>(static_cast<const float*>(Samples->Memory()), Frames,
-                                                  static_cast<const TQvAudioParameters&>(Format));
+  // The 3D sound shares the stream's floats rather than copying them.
+  const std::shared_ptr<const float[]> Floats(Samples, static_cast<const float*>(Samples->Memory()));
+  auto Sound = std::make_unique<TQv3DStaticSound>(Floats, Frames, static_cast<const TQvAudioParameters&>(Format));
   {
     TQv3DAudioLockScope Scene(*Audio3D);
     Audio3D->Renderer->Sounds->Add(Sound.get());
@@ -245,17 +245,10 @@ TCrStoreNode* TQvStaticSound::SaveToNode(TCrStoreNode& Parent) {
   F->AddInteger("freq", Format.Frequency);
   F->AddInteger("bits", Format.BitDepth);
   F->AddInteger("chan", Format.Channels);
-  if (Samples) {
-    auto* D = S->Add<TCrStreamNode>("data");
-    D->OpenStream(omWrite);
-    struct TClose {
-      TCrStreamNode* D;
-      ~TClose() { D->CloseStream(); }
-    } Close{D};
-    D->Stream()->SetSize(Samples->Size());
-    D->Stream()->SetPosition(0);
-    if (Samples->Size() > 0) D->Stream()->CopyFrom(*Samples, 0);
-  }
+  // The samples are written from where they are held, not copied into the
+  // node: the node shares them, so they outlive this sound if it is freed
+  // before the node is saved.
+  if (Samples) S->Add<TCrStreamNode>("data")->ShareValue(Samples);
   return S;
 }
 

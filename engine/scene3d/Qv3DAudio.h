@@ -81,8 +81,8 @@ private:
 // source.
 class TQvStaticSound : public TQvCustomAudioObject {
 public:
-  // The most frames one sound may hold: what a static 3D sound can store as
-  // spline segments (16 bytes per frame and channel in a 32-bit ring).
+  // The most frames one sound may hold: what a 3D sound may be long (the
+  // renderer's kernels form offsets of 16 per frame in 32 bits).
   static constexpr int32_t MaxFrames = INT32_MAX / static_cast<int32_t>(sizeof(TQvSplineSegment));
 
   explicit TQvStaticSound(TQv3DAudio* Audio3D);
@@ -134,8 +134,11 @@ public:
   TQv3DStaticSound* Sound3D = nullptr;
   // 32-bit floats, interleaved; a frame is Format.Channels * 4 bytes. A
   // mapped memory stream: decoding grows it without copying and it holds
-  // exactly the pages of its samples.
-  std::unique_ptr<TMappedMemoryStream> Samples;
+  // exactly the pages of its samples. Sound3D plays these very floats and
+  // holds the stream with this sound, so it lives while either needs it;
+  // once shared it is never written again (a new decode or load makes a
+  // new stream).
+  std::shared_ptr<TMappedMemoryStream> Samples;
   TQvAudioParametersEx Format;  // as the decoder reported it, BitDepth the source's
   std::string Name;
   TQvCuebank* OwnerList = nullptr;  // the sound list that frees this sound, if any

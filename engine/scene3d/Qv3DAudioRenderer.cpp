@@ -10,18 +10,7 @@
 #include <utility>
 
 #include "foundation/QvSyncUtils.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-// GCC 12 reports the deliberately undefined start values inside some
-// AVX-512 intrinsics as maybe uninitialised.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#define QV_HAVE_X86_KERNELS 1
-#endif
+#include "scene3d/Qv3DRenderKernels.h"
 
 namespace {
 
@@ -350,8 +339,10 @@ TQv3DCustomSound::TQv3DCustomSound(const TQvAudioParameters& AParameters, int32_
   FreeOnRemove = true;
   Active = true;
   Emitters = std::make_unique<TQv3DEmitterList>();
+  // Positions within a sound are formed in 32 bits by the vector kernels.
+  if (static_cast<int64_t>(ALength) * 16 > std::numeric_limits<int32_t>::max())
+    throw Exception("A 3D sound cannot be that long");
   Mapper = std::make_unique<TQv3DChannelMapper>();
-  Buffer = std::make_unique<TQv3DAudioRingBuffer>(ALength, static_cast<int32_t>(AParameters.Channels));
 }
 
 TQv3DCustomSound::~TQv3DCustomSound() {
@@ -362,24 +353,55 @@ TQv3DCustomSound::~TQv3DCustomSound() {
   Emitters.reset();
 }
 
-void TQv3DCustomSound::Reset() { Buffer->Clear(); }
-
-TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t ALength, const TQvAudioParameters& AParameters)
-    : TQv3DCustomSound(AParameters, ALength) {
-  if (Data == nullptr && ALength > 0 && AParameters.Channels > 0)
-    throw Exception("A static 3D sound needs its sample data");
-  Buffer->Write(ALength, Data);
+void TQv3DCustomSound::Reset() {
+  if (Buffer) Buffer->Clear();
 }
 
-void TQv3DStaticSound::SetLoop(bool Value) {
-  Loop = Value;
-  Buffer->Loop = Value;
+namespace {
+size_t SampleCount(int32_t Length, const TQvAudioParameters& Parameters) {
+  return static_cast<size_t>(std::max(Length, 0)) * Parameters.Channels;
+}
+
+std::shared_ptr<const float[]> CopySamples(const float* Data, int32_t Length, const TQvAudioParameters& Parameters) {
+  const size_t count = SampleCount(Length, Parameters);
+  if (count == 0) return nullptr;
+  if (Data == nullptr) throw Exception("A static 3D sound needs its sample data");
+  // Every float is written at once: no zero fill first.
+  auto copy = std::make_unique_for_overwrite<float[]>(count);
+  std::memcpy(copy.get(), Data, count * sizeof(float));
+  return copy;
+}
+}  // namespace
+
+TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t ALength, const TQvAudioParameters& AParameters)
+    : TQv3DStaticSound(CopySamples(Data, ALength, AParameters), ALength, AParameters) {}
+
+TQv3DStaticSound::TQv3DStaticSound(std::shared_ptr<const float[]> ASamples, int32_t ALength,
+                                   const TQvAudioParameters& AParameters)
+    : TQv3DCustomSound(AParameters, ALength), Samples_(std::move(ASamples)) {
+  if (Samples_ == nullptr && SampleCount(ALength, AParameters) > 0)
+    throw Exception("A static 3D sound needs its sample data");
+}
+
+void TQv3DStaticSound::SetLoop(bool Value) { Loop = Value; }
+
+TQv3DSampleView TQv3DStaticSound::View() const noexcept {
+  TQv3DSampleView v;
+  v.Data = Samples_.get();
+  v.Channels = static_cast<int32_t>(Parameters.Channels);
+  v.Frames = Length;
+  // A curve needs two frames to start (its first segment ends at the
+  // second), and the last segment ends one frame before the last frame.
+  v.Segments = Emptied_ || v.Data == nullptr ? 0 : std::max<int64_t>(Length - 2, 0);
+  v.Loop = Loop;
+  return v;
 }
 
 void TQv3DStaticSound::Update(long double) {}
 
 void TQv3DStaticSound::Reset() {
   TQv3DCustomSound::Reset();
+  Emptied_ = true;
   for (int32_t i = 0; i < Emitters->Count(); ++i)
     if (auto* emitter = dynamic_cast<TQv3DStaticEmitter*>(Emitters->Items(i))) emitter->SetPlaybackFrame(0);
 }
@@ -474,9 +496,10 @@ bool TQv3DSoundRenderer::HasEmitter(const TQv3DCustomEmitter* Emitter) const {
 // result is bit for bit that of mixing each emitter straight into the
 // interleaved buffer.
 //
-// The vector kernel leaves out additions that cannot change a sum: terms
-// whose weight is 0 and speakers whose gains are 0 at both ends of the
-// ramp. A planar sum starts at +0 and, in round-to-nearest, a sum of two
+// The vector kernel leaves out additions that cannot change a sum (terms
+// whose weight is 0, emitters whose gains are all 0 at both ends of the
+// ramp) and adds others that cannot either (+-0 terms of a speaker whose
+// gains are 0 at both ends, cheaper than a branch). A planar sum starts at +0 and, in round-to-nearest, a sum of two
 // floats is -0 only when both are -0, so it is never -0 and adding +-0 to
 // it changes nothing. This holds while every term is finite, which the
 // kernel makes sure of: gains are bounded per job and samples per block,
@@ -486,681 +509,29 @@ bool TQv3DSoundRenderer::HasEmitter(const TQv3DCustomEmitter* Emitter) const {
 
 namespace {
 
-constexpr int32_t kChunkFrames = 256;
 constexpr int32_t kRampCache = 1 << 16;  // passes up to this long keep their gain ramp
-static_assert(kChunkFrames % 16 == 0, "the kernels' blocks must tile a chunk");
-// Speaker values stay below 2^120 when gains and samples stay below 2^60.
-constexpr float kFastLimit = 1152921504606846976.0f;  // 2^60
-constexpr int32_t kMaxSpeakers = 8;
 
-// The sample of channel Channel at Cur (16.16, relative to the loop base);
-// 0 where no segment is held. Audio thread: no allocation, no blocking.
-inline float FetchSample(const TQv3DAudioRingBuffer& Buffer, size_t Channel, int64_t Cur) {
-  if (Channel >= Buffer.Rings.size()) return 0.0f;
-  const TQvRingBuffer& ring = *Buffer.Rings[Channel];
-  int64_t offset = (Cur / 65536) * 16;
-  if (Buffer.Loop) {
-    if (offset < 0)
-      offset += ring.Size;
-    else if (offset > ring.Size)
-      offset -= ring.Size;
-  }
-  const uint8_t* p = ring.GetPointer(offset);
-  if (p == nullptr) return 0.0f;
-  TQvSplineSegment seg;
-  std::memcpy(&seg, p, sizeof seg);
-  return SplineEvaluate(seg, FractionTable[Cur & 65535]);
-}
+using qvkernel::kChunkFrames;
+using qvkernel::kFastLimit;
+using qvkernel::kMaxSpeakers;
+using qvkernel::TChunk;
+using qvkernel::TPanMatrix;
 
-// Planar rows into interleaved frames; the common channel counts unrolled.
-template <int Channels>
-void InterleaveFixed(float* Out, float* const* Rows, int32_t Frames) {
-  for (int32_t i = 0; i < Frames; ++i)
-    for (int c = 0; c < Channels; ++c) Out[static_cast<size_t>(i) * Channels + c] = Rows[c][i];
-}
-
-void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) {
-  switch (Channels) {
-    case 1: return InterleaveFixed<1>(Out, Rows, Frames);
-    case 2: return InterleaveFixed<2>(Out, Rows, Frames);
-    case 4: return InterleaveFixed<4>(Out, Rows, Frames);
-    case 6: return InterleaveFixed<6>(Out, Rows, Frames);
-    case 8: return InterleaveFixed<8>(Out, Rows, Frames);
-    default:
-      for (int32_t i = 0; i < Frames; ++i)
-        for (int32_t c = 0; c < Channels; ++c) *Out++ = Rows[c][i];
-  }
-}
-
-}  // namespace
-
-struct TQv3DSoundRenderer::TJob {
-  bool Direct = false;
-  const TQv3DAudioRingBuffer* Buffer = nullptr;
-  const TQv3DChannelMapper* Mapper = nullptr;  // direct jobs: the sound's pass-through mapper
-  int64_t Cur0 = 0;                            // position relative to the loop base at frame 0 of the pass
-  int64_t Step = 0;
-  int32_t GainCount = 0;        // speakers (positional) or 1 (direct)
-  float G0[kMaxSpeakers] = {};  // gains at the start of the ramp
-  float G1[kMaxSpeakers] = {};  // and at its end
-  bool Fast = false;            // the vector kernel may take it
-};
-
-namespace {
-
-// Per-chunk values shared by every job.
-struct TChunk {
-  int32_t First = 0;  // frame index of the chunk within the pass
-  int32_t Frames = 0;
-  const float* T = nullptr;  // n / FrameCount
-  const float* OneMinusT = nullptr;
-  float* const* Rows = nullptr;  // planar output, one row per channel
-  int32_t Channels = 0;
-};
-
-// The flat speaker-to-channel matrix of the speaker setup.
-struct TPanMatrix {
-  int32_t Speakers = 0;
-  int32_t Channels = 0;
-  const float* W = nullptr;  // [channel * Speakers + speaker]
-};
-
-// One frame of a positional job, exactly as the mapper would mix it.
-// Audio thread: no allocation, no blocking.
-inline void PositionalFrame(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C, int32_t i) {
-  const int64_t n = C.First + i;
-  const float t = C.T[i], om = C.OneMinusT[i];
-  const float s = FetchSample(*J.Buffer, 0, J.Cur0 + n * J.Step);
-  float v[kMaxSpeakers];
-  for (int32_t k = 0; k < M.Speakers; ++k) {
-    const float g = om * J.G0[k] + J.G1[k] * t;
-    v[k] = g * s;
-  }
-  for (int32_t c = 0; c < M.Channels; ++c) {
-    const float* w = M.W + static_cast<size_t>(c) * static_cast<size_t>(M.Speakers);
-    float sum = C.Rows[c][i];
-    for (int32_t k = 0; k < M.Speakers; ++k) sum = sum + v[k] * w[k];
-    C.Rows[c][i] = sum;
-  }
-}
-
-void PositionalPlain(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C, int32_t From,
-                     int32_t To) {
-  for (int32_t i = From; i < To; ++i) PositionalFrame(J, M, C, i);
-}
-
-// Direct jobs: every channel of the sound through its pass-through matrix.
-// Audio thread: Scratch is sized by the caller; no allocation here.
-void DirectPlain(const TQv3DSoundRenderer::TJob& J, const TChunk& C, float* Scratch) {
-  const size_t sources = J.Buffer->Rings.size();
-  const auto& matrix = J.Mapper->Matrix;
-  const size_t rows = std::min(matrix.size(), static_cast<size_t>(C.Channels));
-  for (int32_t i = 0; i < C.Frames; ++i) {
-    const int64_t n = C.First + i;
-    const int64_t cur = J.Cur0 + n * J.Step;
-    const float t = C.T[i], om = C.OneMinusT[i];
-    const float g = om * J.G0[0] + J.G1[0] * t;
-    for (size_t c = 0; c < sources; ++c) Scratch[c] = FetchSample(*J.Buffer, c, cur) * g;
-    for (size_t r = 0; r < rows; ++r) {
-      const std::vector<float>& w = matrix[r];
-      const size_t cols = std::min(w.size(), sources);
-      float sum = C.Rows[r][i];
-      for (size_t s = 0; s < cols; ++s) sum = sum + Scratch[s] * w[s];
-      C.Rows[r][i] = sum;
-    }
-  }
-}
-
-#if QV_HAVE_X86_KERNELS
-
-// Where the positions of a stretch of frames read: the trunc index of the
-// segment moved by the loop wrap, and whether a segment is held there.
-struct TReadClass {
-  int64_t Shift;  // segments added by the loop wrap
-  bool Valid;     // a segment is held there
-  bool Before;    // for invalid reads: before the held segments
-};
-
-inline TReadClass Classify(int64_t Cur, bool Loop, int64_t RingSegments, int64_t HeldSegments) {
-  const int64_t idx = Cur / 65536;
-  TReadClass r{0, false, false};
-  if (Loop) {
-    if (idx < 0)
-      r.Shift = RingSegments;
-    else if (idx > RingSegments)
-      r.Shift = -RingSegments;
-  }
-  const int64_t e = idx + r.Shift;
-  r.Valid = e >= 0 && e < HeldSegments;
-  r.Before = e < 0;
-  return r;
-}
-
-// The built-in layouts' speaker-to-channel matrices, known to the compiler
-// so that zero weights vanish and unit weights need no multiplication. The
-// renderer uses a kernel only after checking that its speaker setup built
-// exactly this matrix.
-struct TLayout1 {
-  static constexpr int Channels = 1, Speakers = 4;
-  static constexpr float W[1][4] = {{0.25f, 0.25f, 0.25f, 0.25f}};
-};
-struct TLayout2 {
-  static constexpr int Channels = 2, Speakers = 4;
-  static constexpr float W[2][4] = {{0.5f, 0.5f, 0, 0}, {0, 0, 0.5f, 0.5f}};
-};
-struct TLayout4 {
-  static constexpr int Channels = 4, Speakers = 4;
-  static constexpr float W[4][4] = {{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0.5f, 0.5f, 0}, {1, 1, 1, 1}};
-};
-struct TLayout6 {
-  static constexpr int Channels = 6, Speakers = 5;
-  static constexpr float W[6][5] = {{0, 1, 0, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 1, 0, 0},
-                                    {1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 1}};
-};
-struct TLayout8 {
-  static constexpr int Channels = 8, Speakers = 7;
-  static constexpr float W[8][7] = {{0, 0, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 0, 0}, {0, 0, 0, 1, 0, 0, 0},
-                                    {1, 1, 1, 1, 1, 1, 1}, {0, 1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 1, 0},
-                                    {1, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 1}};
-};
-
-template <class L>
-bool LayoutMatches(const TPanMatrix& M) {
-  if (M.Channels != L::Channels || M.Speakers != L::Speakers) return false;
-  for (int c = 0; c < L::Channels; ++c)
-    for (int s = 0; s < L::Speakers; ++s)
-      if (M.W[c * L::Speakers + s] != L::W[c][s]) return false;
-  return true;
-}
-
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-
-// The weight is read here rather than passed as a float template argument,
-// which clang 14 rejects for array elements.
-template <class L, int C, int K>
-__attribute__((always_inline)) inline __m256 AddTerm(__m256 Sum, __m256 V) {
-  constexpr float W = L::W[C][K];
-  if constexpr (W == 0.0f)
-    return Sum;
-  else if constexpr (W == 1.0f)
-    return _mm256_add_ps(Sum, V);
-  else
-    return _mm256_add_ps(Sum, _mm256_mul_ps(V, _mm256_set1_ps(W)));
-}
-
-// Speaker K's value onto every channel it reaches; speakers are visited in
-// ascending order, so each channel's sum grows in the mapper's order.
-template <class L, int K, int... Cs>
-__attribute__((always_inline)) inline void AddSpeaker(__m256 (&Acc)[L::Channels], __m256 V,
-                                                      std::integer_sequence<int, Cs...>) {
-  ((Acc[Cs] = AddTerm<L, Cs, K>(Acc[Cs], V)), ...);
-}
-
-template <class L, int K>
-__attribute__((always_inline)) inline void Speaker(__m256 (&Acc)[L::Channels], const bool* Active, const __m256* G0,
-                                                   const __m256* G1, __m256 Om, __m256 T, __m256 S) {
-  if (!Active[K]) return;  // gains 0 at both ends: every term is +-0
-  const __m256 g = _mm256_add_ps(_mm256_mul_ps(Om, G0[K]), _mm256_mul_ps(G1[K], T));
-  AddSpeaker<L, K>(Acc, _mm256_mul_ps(g, S), std::make_integer_sequence<int, L::Channels>());
-}
-
-template <class L, int... Ks>
-__attribute__((always_inline)) inline void AddSpeakers(__m256 (&Acc)[L::Channels], const bool* Active, const __m256* G0,
-                                                       const __m256* G1, __m256 Om, __m256 T, __m256 S,
-                                                       std::integer_sequence<int, Ks...>) {
-  (Speaker<L, Ks>(Acc, Active, G0, G1, Om, T, S), ...);
-}
-
-// The samples of eight frames of one positional job, frames I .. I + 7 of
-// the chunk, all reading held segments with one loop shift and one sign of
-// position. Returns false when a sample is too large for the shortcut.
-// Audio thread: no allocation, no blocking.
-// Lanes from Lanes on repeat the last frame's position, so a short block at
-// the end of a chunk reads only where its frames do.
-__attribute__((always_inline)) inline bool SampleBlock(const TQv3DSoundRenderer::TJob& J, const TChunk& C, int32_t I,
-                                                       int32_t Lanes, int64_t Shift, bool Negative, const uint8_t* Base,
-                                                       float* Out) {
-  const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + I) * J.Step;
-  const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
-  const int32_t f = static_cast<int32_t>(cur & 65535);
-  const int32_t step = static_cast<int32_t>(J.Step);
-  const __m256i lane = _mm256_min_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(Lanes - 1));
-  const __m256i rel = _mm256_add_epi32(_mm256_set1_epi32(f), _mm256_mullo_epi32(lane, _mm256_set1_epi32(step)));
-  __m256i idx = _mm256_srai_epi32(rel, 16);
-  const __m256i frac = _mm256_and_si256(rel, _mm256_set1_epi32(65535));
-  if (Negative) {
-    // Division truncates toward zero: a negative position with a fraction
-    // reads the segment above its floor.
-    const __m256i noFrac = _mm256_cmpeq_epi32(frac, _mm256_setzero_si256());
-    idx = _mm256_add_epi32(_mm256_sub_epi32(idx, _mm256_set1_epi32(-1)), noFrac);
-  }
-  idx = _mm256_add_epi32(idx, _mm256_set1_epi32(static_cast<int32_t>(floorIdx + Shift)));
-  const __m256i off = _mm256_slli_epi32(idx, 4);
-  // FractionTable[i] is i / 65536, which this forms exactly.
-  const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(frac), _mm256_set1_ps(1.0f / 65536.0f));
-
-  // Offsets of held segments are never negative.
-  alignas(32) uint32_t o[8];
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
-  _mm256_store_si256(reinterpret_cast<__m256i*>(o), off);
-  auto seg = [Base](uint32_t Off) { return _mm_loadu_ps(reinterpret_cast<const float*>(Base + Off)); };
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-  const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[0])), seg(o[4]), 1);
-  const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[1])), seg(o[5]), 1);
-  const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[2])), seg(o[6]), 1);
-  const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(seg(o[3])), seg(o[7]), 1);
-  const __m256 ab01 = _mm256_unpacklo_ps(r0, r1), cd01 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 ab23 = _mm256_unpacklo_ps(r2, r3), cd23 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(ab01), _mm256_castps_pd(ab23)));
-  const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(ab01), _mm256_castps_pd(ab23)));
-  const __m256 c = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(cd01), _mm256_castps_pd(cd23)));
-  const __m256 d = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(cd01), _mm256_castps_pd(cd23)));
-
-  // The spline, step for step as SplineEvaluate.
-  __m256 s = _mm256_add_ps(_mm256_mul_ps(c, t), d);
-  const __m256 t2 = _mm256_mul_ps(t, t);
-  s = _mm256_add_ps(_mm256_mul_ps(b, t2), s);
-  const __m256 t3 = _mm256_mul_ps(t2, t);
-  s = _mm256_add_ps(_mm256_mul_ps(a, t3), s);
-  _mm256_store_ps(Out, s);
-
-  const __m256 magnitude = _mm256_and_ps(s, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-  return _mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(kFastLimit), _CMP_LE_OQ)) == 0xff;
-}
-
-template <class L, int... Cs>
-__attribute__((always_inline)) inline void MixBlock(float* const* Rows, const float* T, const float* Om, int32_t I,
-                                                    const bool* Active, const __m256* G0, const __m256* G1, __m256 S,
-                                                    std::integer_sequence<int, Cs...> Seq) {
-  __m256 acc[L::Channels] = {_mm256_loadu_ps(Rows[Cs] + I)...};
-  const __m256 tv = _mm256_loadu_ps(T + I);
-  const __m256 omv = _mm256_loadu_ps(Om + I);
-  AddSpeakers<L>(acc, Active, G0, G1, omv, tv, S, std::make_integer_sequence<int, L::Speakers>());
-  (_mm256_storeu_ps(Rows[Cs] + I, acc[Cs]), ...);
-  (void)Seq;
-}
-
-// One positional job over one chunk: first the samples of every block, then
-// the speaker gains and the channel sums, so that neither half waits on the
-// other. Audio thread: no allocation, no blocking.
-template <class L>
-void PositionalVector(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C) {
-  bool active[L::Speakers];
-  __m256 g0[L::Speakers], g1[L::Speakers];
-  bool any = false;
-  for (int k = 0; k < L::Speakers; ++k) {
-    active[k] = J.G0[k] != 0.0f || J.G1[k] != 0.0f;
-    any = any || active[k];
-    g0[k] = _mm256_set1_ps(J.G0[k]);
-    g1[k] = _mm256_set1_ps(J.G1[k]);
-  }
-  if (!any) return;  // every term is +-0
-  const TQvRingBuffer& ring = *J.Buffer->Rings[0];
-  const int64_t ringSegments = ring.Size / 16;
-  const int64_t held = static_cast<int64_t>(ring.TotalWritten / 16);
-  const bool loop = J.Buffer->Loop;
-  const uint8_t* base = ring.Data.get();
-
-  // Positions are linear in the frame, so the reads of a stretch are
-  // uniform when those of its ends are.
-  auto uniform = [&](int64_t First, int64_t Last, TReadClass& A) {
-    A = Classify(First, loop, ringSegments, held);
-    const TReadClass b = Classify(Last, loop, ringSegments, held);
-    if (A.Shift != b.Shift) return 0;
-    if (!A.Valid && !b.Valid && A.Before == b.Before) return 1;  // silence
-    if (A.Valid && b.Valid && (First < 0) == (Last < 0)) return 2;
-    return 0;
-  };
-  const int64_t chunkFirst = J.Cur0 + static_cast<int64_t>(C.First) * J.Step;
-  TReadClass whole;
-  const int kind = uniform(chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * J.Step, whole);
-  if (kind == 1) return;
-
-  // A short last block runs in full width: its extra lanes repeat the last
-  // frame and land in planar cells past the chunk's frames, which are never
-  // read (the rows have room for a whole chunk).
-  enum : uint8_t { kSilent, kVector, kPlain };
-  alignas(32) float samples[kChunkFrames];
-  uint8_t mode[kChunkFrames / 8];
-  const int32_t blocks = (C.Frames + 7) / 8;
-  for (int32_t k = 0; k < blocks; ++k) {
-    const int32_t lanes = std::min(8, C.Frames - 8 * k);
-    if (kind == 2) {
-      mode[k] = SampleBlock(J, C, 8 * k, lanes, whole.Shift, chunkFirst < 0, base, samples + std::ptrdiff_t{8} * k)
-                    ? kVector
-                    : kPlain;
-      continue;
-    }
-    const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + 8 * k) * J.Step;
-    TReadClass block;
-    const int u = uniform(first, first + (lanes - 1) * J.Step, block);
-    mode[k] = u == 1 ? kSilent : kPlain;
-    if (u == 2 && SampleBlock(J, C, 8 * k, lanes, block.Shift, first < 0, base, samples + std::ptrdiff_t{8} * k))
-      mode[k] = kVector;
-  }
-  float* rows[L::Channels];  // local copies: stores through them cannot change them
-  for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
-  const float* tRow = C.T;
-  const float* omRow = C.OneMinusT;
-  for (int32_t k = 0; k < blocks; ++k) {
-    if (mode[k] == kVector)
-      MixBlock<L>(rows, tRow, omRow, 8 * k, active, g0, g1, _mm256_load_ps(samples + std::ptrdiff_t{8} * k),
-                  std::make_integer_sequence<int, L::Channels>());
-    else if (mode[k] == kPlain)
-      PositionalPlain(J, M, C, 8 * k, std::min(8 * k + 8, C.Frames));
-  }
-}
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-// The same kernel sixteen frames wide, for processors with AVX-512.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
-
-// The weight is read here rather than passed as a float template argument,
-// which clang 14 rejects for array elements.
-template <class L, int C, int K>
-__attribute__((always_inline)) inline __m512 AddTerm16(__m512 Sum, __m512 V) {
-  constexpr float W = L::W[C][K];
-  if constexpr (W == 0.0f)
-    return Sum;
-  else if constexpr (W == 1.0f)
-    return _mm512_add_ps(Sum, V);
-  else
-    return _mm512_add_ps(Sum, _mm512_mul_ps(V, _mm512_set1_ps(W)));
-}
-
-template <class L, int K, int... Cs>
-__attribute__((always_inline)) inline void AddSpeaker16(__m512 (&Acc)[L::Channels], __m512 V,
-                                                        std::integer_sequence<int, Cs...>) {
-  ((Acc[Cs] = AddTerm16<L, Cs, K>(Acc[Cs], V)), ...);
-}
-
-template <class L, int K>
-__attribute__((always_inline)) inline void Speaker16(__m512 (&Acc)[L::Channels], const bool* Active, const float* G0,
-                                                     const float* G1, __m512 Om, __m512 T, __m512 S) {
-  if (!Active[K]) return;  // gains 0 at both ends: every term is +-0
-  const __m512 g = _mm512_add_ps(_mm512_mul_ps(Om, _mm512_set1_ps(G0[K])), _mm512_mul_ps(_mm512_set1_ps(G1[K]), T));
-  AddSpeaker16<L, K>(Acc, _mm512_mul_ps(g, S), std::make_integer_sequence<int, L::Channels>());
-}
-
-template <class L, int... Ks>
-__attribute__((always_inline)) inline void AddSpeakers16(__m512 (&Acc)[L::Channels], const bool* Active,
-                                                         const float* G0, const float* G1, __m512 Om, __m512 T,
-                                                         __m512 S, std::integer_sequence<int, Ks...>) {
-  (Speaker16<L, Ks>(Acc, Active, G0, G1, Om, T, S), ...);
-}
-
-// As SampleBlock, for sixteen frames.
-// Lane j's distance from lane 0 in 16.16 frames; lanes from Lanes on
-// repeat the last one.
-__attribute__((always_inline)) inline __m512i LaneSteps16(int64_t Step, int32_t Lanes) {
-  const __m512i lane = _mm512_min_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                        _mm512_set1_epi32(Lanes - 1));
-  return _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(Step)));
-}
-
-// WindowLimit: the segments the ring's memory holds (its size / 16).
-// FullSteps: LaneSteps16(J.Step, 16).
-__attribute__((always_inline)) inline bool SampleBlock16(const TQv3DSoundRenderer::TJob& J, const TChunk& C, int32_t I,
-                                                         int32_t Lanes, int64_t Shift, bool Negative,
-                                                         const uint8_t* Base, int64_t WindowLimit, __m512i FullSteps,
-                                                         float* Out) {
-  const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + I) * J.Step;
-  const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
-  const int32_t f = static_cast<int32_t>(cur & 65535);
-  const __m512i rel = _mm512_add_epi32(_mm512_set1_epi32(f), Lanes == 16 ? FullSteps : LaneSteps16(J.Step, Lanes));
-  __m512i idx = _mm512_srai_epi32(rel, 16);
-  const __m512i frac = _mm512_and_si512(rel, _mm512_set1_epi32(65535));
-  if (Negative) {
-    // Division truncates toward zero: a negative position with a fraction
-    // reads the segment above its floor.
-    const __mmask16 hasFrac = _mm512_test_epi32_mask(frac, frac);
-    idx = _mm512_mask_add_epi32(idx, hasFrac, idx, _mm512_set1_epi32(1));
-  }
-  const int64_t first = floorIdx + Shift;  // segment of lane 0's floor
-  // FractionTable[i] is i / 65536, which this forms exactly.
-  const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(frac), _mm512_set1_ps(1.0f / 65536.0f));
-  __m512 a, b, c, d;
-  // Lane j reads segment first + rel[j]. Moving forward at most a frame per
-  // frame, the block's sixteen reads lie in the sixteen segments from
-  // `first` on (those may run past the held ones: they are only loaded,
-  // never picked): load that window whole and pick the coefficients out of
-  // it. Otherwise load segment by segment and transpose.
-  const int32_t span = static_cast<int32_t>(((cur + (Lanes - 1) * J.Step) >> 16) - floorIdx) + (Negative ? 1 : 0);
-  if (J.Step >= 0 && span < 16 && first >= 0 && first + 16 <= WindowLimit) {
-    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
-    const float* w = reinterpret_cast<const float*>(Base + first * 16);
-    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-    const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16);
-    const __m512 w2 = _mm512_loadu_ps(w + 32), w3 = _mm512_loadu_ps(w + 48);
-    const __m512i pick = _mm512_slli_epi32(idx, 2);  // 4 floats per segment
-    const __mmask16 upper = _mm512_test_epi32_mask(pick, _mm512_set1_epi32(32));
-    auto coefficient = [&](int K) {
-      const __m512i i = _mm512_add_epi32(pick, _mm512_set1_epi32(K));
-      const __m512 lo = _mm512_permutex2var_ps(w0, i, w1);
-      const __m512 hi = _mm512_permutex2var_ps(w2, i, w3);
-      return _mm512_mask_mov_ps(lo, upper, hi);
-    };
-    a = coefficient(0);
-    b = coefficient(1);
-    c = coefficient(2);
-    d = coefficient(3);
-  } else {
-    idx = _mm512_add_epi32(idx, _mm512_set1_epi32(static_cast<int32_t>(first)));
-    alignas(64) uint32_t o[16];  // offsets of held segments are never negative
-    _mm512_store_si512(o, _mm512_slli_epi32(idx, 4));
-    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): vector loads and stores take raw addresses
-    auto seg = [Base](uint32_t Off) { return _mm_loadu_ps(reinterpret_cast<const float*>(Base + Off)); };
-    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-    auto row = [&](int j) {
-      __m512 r = _mm512_castps128_ps512(seg(o[j]));
-      r = _mm512_insertf32x4(r, seg(o[j + 4]), 1);
-      r = _mm512_insertf32x4(r, seg(o[j + 8]), 2);
-      return _mm512_insertf32x4(r, seg(o[j + 12]), 3);
-    };
-    const __m512 r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
-    const __m512 ab01 = _mm512_unpacklo_ps(r0, r1), cd01 = _mm512_unpackhi_ps(r0, r1);
-    const __m512 ab23 = _mm512_unpacklo_ps(r2, r3), cd23 = _mm512_unpackhi_ps(r2, r3);
-    a = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(ab01), _mm512_castps_pd(ab23)));
-    b = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(ab01), _mm512_castps_pd(ab23)));
-    c = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(cd01), _mm512_castps_pd(cd23)));
-    d = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(cd01), _mm512_castps_pd(cd23)));
-  }
-
-  // The spline, step for step as SplineEvaluate.
-  __m512 s = _mm512_add_ps(_mm512_mul_ps(c, t), d);
-  const __m512 t2 = _mm512_mul_ps(t, t);
-  s = _mm512_add_ps(_mm512_mul_ps(b, t2), s);
-  const __m512 t3 = _mm512_mul_ps(t2, t);
-  s = _mm512_add_ps(_mm512_mul_ps(a, t3), s);
-  _mm512_store_ps(Out, s);
-  return _mm512_cmp_ps_mask(_mm512_abs_ps(s), _mm512_set1_ps(kFastLimit), _CMP_LE_OQ) == 0xffff;
-}
-
-template <class L, int... Cs>
-__attribute__((always_inline)) inline void MixBlock16(float* const* Rows, const float* T, const float* Om, int32_t I,
-                                                      const bool* Active, const float* G0, const float* G1, __m512 S,
-                                                      std::integer_sequence<int, Cs...> Seq) {
-  __m512 acc[L::Channels] = {_mm512_loadu_ps(Rows[Cs] + I)...};
-  const __m512 tv = _mm512_loadu_ps(T + I);
-  const __m512 omv = _mm512_loadu_ps(Om + I);
-  AddSpeakers16<L>(acc, Active, G0, G1, omv, tv, S, std::make_integer_sequence<int, L::Speakers>());
-  (_mm512_storeu_ps(Rows[Cs] + I, acc[Cs]), ...);
-  (void)Seq;
-}
-
-// As PositionalVector, sixteen frames at a time.
-template <class L>
-void PositionalVector16(const TQv3DSoundRenderer::TJob& J, const TPanMatrix& M, const TChunk& C) {
-  bool active[L::Speakers];
-  bool any = false;
-  for (int k = 0; k < L::Speakers; ++k) {
-    active[k] = J.G0[k] != 0.0f || J.G1[k] != 0.0f;
-    any = any || active[k];
-  }
-  if (!any) return;  // every term is +-0
-  const TQvRingBuffer& ring = *J.Buffer->Rings[0];
-  const int64_t ringSegments = ring.Size / 16;
-  const int64_t held = static_cast<int64_t>(ring.TotalWritten / 16);
-  const bool loop = J.Buffer->Loop;
-  const uint8_t* base = ring.Data.get();
-  auto uniform = [&](int64_t First, int64_t Last, TReadClass& A) {
-    A = Classify(First, loop, ringSegments, held);
-    const TReadClass b = Classify(Last, loop, ringSegments, held);
-    if (A.Shift != b.Shift) return 0;
-    if (!A.Valid && !b.Valid && A.Before == b.Before) return 1;  // silence
-    if (A.Valid && b.Valid && (First < 0) == (Last < 0)) return 2;
-    return 0;
-  };
-  const int64_t chunkFirst = J.Cur0 + static_cast<int64_t>(C.First) * J.Step;
-  TReadClass whole;
-  const int kind = uniform(chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * J.Step, whole);
-  if (kind == 1) return;
-
-  // A short last block runs in full width: its extra lanes repeat the last
-  // frame and land in planar cells past the chunk's frames, which are never
-  // read (the rows have room for a whole chunk).
-  enum : uint8_t { kSilent, kVector, kPlain };
-  alignas(64) float samples[kChunkFrames];
-  uint8_t mode[kChunkFrames / 16];
-  const int32_t blocks = (C.Frames + 15) / 16;
-  const __m512i steps = LaneSteps16(J.Step, 16);
-  for (int32_t k = 0; k < blocks; ++k) {
-    const int32_t lanes = std::min(16, C.Frames - 16 * k);
-    if (kind == 2) {
-      mode[k] = SampleBlock16(J, C, 16 * k, lanes, whole.Shift, chunkFirst < 0, base, ringSegments, steps,
-                              samples + std::ptrdiff_t{16} * k)
-                    ? kVector
-                    : kPlain;
-      continue;
-    }
-    const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + 16 * k) * J.Step;
-    TReadClass block;
-    const int u = uniform(first, first + (lanes - 1) * J.Step, block);
-    mode[k] = u == 1 ? kSilent : kPlain;
-    if (u == 2 && SampleBlock16(J, C, 16 * k, lanes, block.Shift, first < 0, base, ringSegments, steps,
-                                samples + std::ptrdiff_t{16} * k))
-      mode[k] = kVector;
-  }
-  float* rows[L::Channels];  // local copies: stores through them cannot change them
-  for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
-  const float* tRow = C.T;
-  const float* omRow = C.OneMinusT;
-  for (int32_t k = 0; k < blocks; ++k) {
-    if (mode[k] == kVector)
-      MixBlock16<L>(rows, tRow, omRow, 16 * k, active, J.G0, J.G1, _mm512_load_ps(samples + std::ptrdiff_t{16} * k),
-                    std::make_integer_sequence<int, L::Channels>());
-    else if (mode[k] == kPlain)
-      PositionalPlain(J, M, C, 16 * k, std::min(16 * k + 16, C.Frames));
-  }
-}
-
-// Interleaving for AVX-512 processors: plain copies, sixteen frames at a
-// time; the rest of a chunk goes the scalar way.
-struct TInterleave6Tables {
-  int32_t Index[6][3][16];
-  uint16_t Mask[6][3];
-};
-
-constexpr TInterleave6Tables MakeInterleave6Tables() {
-  TInterleave6Tables t{};
-  for (int k = 0; k < 6; ++k)
-    for (int l = 0; l < 16; ++l) {
-      const int p = 16 * k + l, ch = p % 6, frame = p / 6, pair = ch / 2;
-      for (int q = 0; q < 3; ++q) t.Index[k][q][l] = 0;
-      t.Index[k][pair][l] = frame + 16 * (ch % 2);
-      t.Mask[k][pair] = static_cast<uint16_t>(t.Mask[k][pair] | (1u << l));
-    }
-  return t;
-}
-constexpr TInterleave6Tables kInterleave6 = MakeInterleave6Tables();
-
-int32_t Interleave16(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) {
-  int32_t i = 0;
-  if (Channels == 6) {
-    for (; i + 16 <= Frames; i += 16) {
-      const __m512 r[6] = {_mm512_loadu_ps(Rows[0] + i), _mm512_loadu_ps(Rows[1] + i), _mm512_loadu_ps(Rows[2] + i),
-                           _mm512_loadu_ps(Rows[3] + i), _mm512_loadu_ps(Rows[4] + i), _mm512_loadu_ps(Rows[5] + i)};
-      float* o = Out + static_cast<size_t>(i) * 6;
-      for (int k = 0; k < 6; ++k) {
-        __m512 v = _mm512_maskz_permutex2var_ps(kInterleave6.Mask[k][0], r[0],
-                                                _mm512_loadu_si512(kInterleave6.Index[k][0]), r[1]);
-        v = _mm512_mask_mov_ps(v, kInterleave6.Mask[k][1],
-                               _mm512_permutex2var_ps(r[2], _mm512_loadu_si512(kInterleave6.Index[k][1]), r[3]));
-        v = _mm512_mask_mov_ps(v, kInterleave6.Mask[k][2],
-                               _mm512_permutex2var_ps(r[4], _mm512_loadu_si512(kInterleave6.Index[k][2]), r[5]));
-        _mm512_storeu_ps(o + std::ptrdiff_t{16} * k, v);
-      }
-    }
-  } else if (Channels == 2) {
-    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    for (; i + 16 <= Frames; i += 16) {
-      const __m512 a = _mm512_loadu_ps(Rows[0] + i), b = _mm512_loadu_ps(Rows[1] + i);
-      _mm512_storeu_ps(Out + std::ptrdiff_t{2} * i, _mm512_permutex2var_ps(a, lo, b));
-      _mm512_storeu_ps(Out + std::ptrdiff_t{2} * i + 16, _mm512_permutex2var_ps(a, hi, b));
-    }
-  }
-  return i;
-}
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-using TPositionalKernel = void (*)(const TQv3DSoundRenderer::TJob&, const TPanMatrix&, const TChunk&);
-
-// The vector kernel for this speaker setup, or none.
+// The widest vector kernel renderers made from now on may use.
 std::atomic<int> MaxKernelWidth{16};
-
-TPositionalKernel ChooseKernel(const TPanMatrix& M) {
-  const int width = MaxKernelWidth.load(std::memory_order_relaxed);
-  if (width >= 16 && __builtin_cpu_supports("avx512f")) {
-    if (LayoutMatches<TLayout1>(M)) return &PositionalVector16<TLayout1>;
-    if (LayoutMatches<TLayout2>(M)) return &PositionalVector16<TLayout2>;
-    if (LayoutMatches<TLayout4>(M)) return &PositionalVector16<TLayout4>;
-    if (LayoutMatches<TLayout6>(M)) return &PositionalVector16<TLayout6>;
-    if (LayoutMatches<TLayout8>(M)) return &PositionalVector16<TLayout8>;
-  }
-  if (width < 8 || !__builtin_cpu_supports("avx2")) return nullptr;
-  if (LayoutMatches<TLayout1>(M)) return &PositionalVector<TLayout1>;
-  if (LayoutMatches<TLayout2>(M)) return &PositionalVector<TLayout2>;
-  if (LayoutMatches<TLayout4>(M)) return &PositionalVector<TLayout4>;
-  if (LayoutMatches<TLayout6>(M)) return &PositionalVector<TLayout6>;
-  if (LayoutMatches<TLayout8>(M)) return &PositionalVector<TLayout8>;
-  return nullptr;
-}
-
-#endif  // QV_HAVE_X86_KERNELS
 
 }  // namespace
 
 int TQv3DSoundRenderer::LimitVectorWidth(int MaxFrames) {
-#if QV_HAVE_X86_KERNELS
   MaxKernelWidth.store(MaxFrames, std::memory_order_relaxed);
-  if (MaxFrames >= 16 && __builtin_cpu_supports("avx512f")) return 16;
-  if (MaxFrames >= 8 && __builtin_cpu_supports("avx2")) return 8;
-#else
-  (void)MaxFrames;
-#endif
-  return 0;
+  // What the 6-channel layout gets is what every built-in layout gets.
+  static constexpr float kSix[6][5] = {{0, 1, 0, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 1, 0, 0},
+                                       {1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 1}};
+  const qvkernel::TKernelSet set = qvkernel::ChooseKernels(TPanMatrix{5, 6, &kSix[0][0]}, MaxFrames);
+  return set.Width;
 }
+
+const char* TQv3DSoundRenderer::KernelName() const noexcept { return Kernels_->Name; }
 
 TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   Mutex = std::make_unique<TMutex>();
@@ -1180,13 +551,9 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   for (int32_t k = 0; k < steps; ++k)
     for (int32_t i = 0; i < speakers; ++i)
       PanGains_[static_cast<size_t>(k) * speakers + i] = SpeakerSetup->GainAt(i, k);
-#if QV_HAVE_X86_KERNELS
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the kernel is kept type-erased; it is only ever called as
-  // what it was
-  Kernel_ = reinterpret_cast<void (*)()>(
-      ChooseKernel(TPanMatrix{SpeakerSetup->SpeakerCount, SpeakerSetup->ChannelCount, PanWeights_.data()}));
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-#endif
+  Kernels_ = std::make_unique<qvkernel::TKernelSet>(
+      qvkernel::ChooseKernels(TPanMatrix{SpeakerSetup->SpeakerCount, SpeakerSetup->ChannelCount, PanWeights_.data()},
+                              MaxKernelWidth.load(std::memory_order_relaxed)));
   Scratch_.assign(8, 0.0f);
 }
 
@@ -1304,9 +671,9 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   }
   Written = true;
   const int64_t last = ClampPosition(Record.LastPosition);
-  TJob& job = Jobs_.emplace_back();
+  qvkernel::TJob& job = Jobs_.emplace_back();
   job.Direct = false;
-  job.Buffer = Emitter->Sound->Buffer.get();
+  job.Source = Emitter->Sound->View();
   job.Step = (target - last) / FrameCount;
   job.Cur0 = last - ClampPosition(Emitter->LoopBase);
   job.GainCount = speakers;
@@ -1316,9 +683,8 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
     job.G1[i] = SpeakerGains[static_cast<size_t>(i)];
     bounded = bounded && std::fabs(job.G0[i]) <= kFastLimit && std::fabs(job.G1[i]) <= kFastLimit;
   }
-  const TQv3DAudioRingBuffer& rings = *job.Buffer;
-  job.Fast = bounded && !rings.Rings.empty() && rings.Rings[0]->Size > 0 &&
-             rings.Rings[0]->TotalWritten <= static_cast<uint64_t>(rings.Rings[0]->Size) &&
+  const TQv3DSampleView& source = job.Source;
+  job.Fast = bounded && source.Channels == 1 && source.Frames > 0 && source.Segments <= source.Frames &&
              job.Step >= -(int64_t(1) << 26) && job.Step <= (int64_t(1) << 26) && FractionTable[1] != 0.0f;
 
   Record.Gains = SpeakerGains;
@@ -1345,16 +711,17 @@ void TQv3DSoundRenderer::RenderDirect(TQv3DListener* Listener, int32_t FrameCoun
   const int64_t playback = ClampPosition(Emitter->GetPlaybackPosition());
   const int64_t last = ClampPosition(Record.LastPosition);
   Written = true;
-  TJob& job = Jobs_.emplace_back();
+  qvkernel::TJob& job = Jobs_.emplace_back();
   job.Direct = true;
-  job.Buffer = sound->Buffer.get();
+  job.Source = sound->View();
   job.Mapper = sound->Mapper.get();
   job.Step = (playback - last) / FrameCount;
   job.Cur0 = last - ClampPosition(Emitter->LoopBase);
   job.GainCount = 1;
   job.G0[0] = Record.Gains[0];
   job.G1[0] = gain;
-  if (Scratch_.size() < job.Buffer->Rings.size()) Scratch_.resize(job.Buffer->Rings.size());
+  if (Scratch_.size() < static_cast<size_t>(job.Source.Channels))
+    Scratch_.resize(static_cast<size_t>(job.Source.Channels));
   Record.Gains[0] = gain;
   Record.LastPosition = playback;
 }
@@ -1365,13 +732,8 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
   float* rows[256];
   for (int32_t c = 0; c < channels; ++c) rows[c] = Planar_.data() + static_cast<size_t>(c) * kChunkFrames;
   const TPanMatrix pan{SpeakerSetup->SpeakerCount, channels, PanWeights_.data()};
-#if QV_HAVE_X86_KERNELS
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the kernel is kept type-erased; it is only ever called as
-  // what it was
-  const auto kernel = reinterpret_cast<TPositionalKernel>(Kernel_);
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-  static const bool wide = __builtin_cpu_supports("avx512f");
-#endif
+  const qvkernel::TPositionalKernel kernel = Kernels_->Positional;
+  const qvkernel::TInterleaveKernel interleave = Kernels_->Interleave;
   // The ramp n / FrameCount and 1 minus it, shared by every emitter and
   // kept while passes keep their length. Correctly rounded to single: exact
   // in float arithmetic while both fit in 24 bits, else formed in extended
@@ -1406,29 +768,30 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
     for (int32_t c = 0; c < channels; ++c) std::fill_n(rows[c], frames, 0.0f);
     const TChunk chunk{first, frames, tRow, omRow, rows, channels};
     for (size_t j = 0; j < Jobs_.size(); ++j) {
-      const TJob& job = Jobs_[j];
+      const qvkernel::TJob& job = Jobs_[j];
       if (job.Direct) {
-        DirectPlain(job, chunk, Scratch_.data());
+        qvkernel::DirectPlain(job, chunk, Scratch_.data());
         continue;
       }
       if (pan.Speakers == 0) continue;
-#if QV_HAVE_X86_KERNELS
       if (kernel != nullptr && job.Fast) {
-        kernel(job, pan, chunk);
+        // The vector kernel takes the whole run of jobs it can take.
+        size_t end = j + 1;
+        while (end < Jobs_.size() && !Jobs_[end].Direct && Jobs_[end].Fast) ++end;
+        kernel(&job, static_cast<int32_t>(end - j), pan, chunk);
+        j = end - 1;
         continue;
       }
-#endif
-      PositionalPlain(job, pan, chunk, 0, frames);
+      qvkernel::PositionalPlain(job, pan, chunk, 0, frames);
     }
     float* out = Buffer + static_cast<size_t>(first) * static_cast<size_t>(channels);
     int32_t done = 0;
-#if QV_HAVE_X86_KERNELS
-    if (wide) done = Interleave16(out, rows, channels, frames);
-#endif
+    if (interleave != nullptr) done = interleave(out, rows, channels, frames);
     if (done < frames) {
       float* tail[256];
       for (int32_t c = 0; c < channels; ++c) tail[c] = rows[c] + done;
-      Interleave(out + static_cast<size_t>(done) * static_cast<size_t>(channels), tail, channels, frames - done);
+      qvkernel::Interleave(out + static_cast<size_t>(done) * static_cast<size_t>(channels), tail, channels,
+                           frames - done);
     }
   }
 }

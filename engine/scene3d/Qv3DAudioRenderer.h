@@ -28,6 +28,10 @@
 
 class TQv3DCustomEmitter;
 class TQv3DCustomSound;
+namespace qvkernel {
+struct TJob;
+struct TKernelSet;
+}  // namespace qvkernel
 
 // ---------------------------------------------------------------------------
 // Speakers and channel mapping
@@ -214,6 +218,18 @@ class TQv3DEmitterList : public TQv3DOwningList<TQv3DCustomEmitter> {};
 // ---------------------------------------------------------------------------
 // Sounds
 
+// What a render pass reads of a sound: Frames interleaved frames of
+// Channels floats, of which the spline segments 0 .. Segments - 1 may be
+// read (segment k runs from frame k to k + 1 and needs frames k - 1 .. k + 2).
+// A looping sound's reads wrap at Frames.
+struct TQv3DSampleView {
+  const float* Data = nullptr;
+  int32_t Channels = 0;
+  int64_t Frames = 0;
+  int64_t Segments = 0;
+  bool Loop = false;
+};
+
 class TQv3DCustomSound {
 public:
   // Parameters.Channels channels of Length frames (Length must not be
@@ -228,6 +244,9 @@ public:
   virtual void Update(long double TimeDelta) = 0;
   // Empties Buffer.
   virtual void Reset();
+  // What the renderer reads; nothing for a sound that holds no samples.
+  // Audio thread, under the renderer's lock: no allocation, no blocking.
+  virtual TQv3DSampleView View() const noexcept { return {}; }
 
   bool FreeOnRemove = true;
   std::unique_ptr<TQv3DEmitterList> Emitters;
@@ -235,21 +254,35 @@ public:
   std::unique_ptr<TQv3DChannelMapper> Mapper;  // pass-through; configured on first direct rendering
   bool Active = true;
   int32_t Length = 0;  // frames
+  // Segment rings for a sound fed while it plays; none for a static sound,
+  // whose segments are formed from its samples where they are read.
   std::unique_ptr<TQv3DAudioRingBuffer> Buffer;
 };
 
-// A sound whose samples are all in Buffer from its creation.
+// A sound whose samples are all there from its creation. It holds them as
+// floats (4 bytes per sample) and nothing more.
 class TQv3DStaticSound : public TQv3DCustomSound {
 public:
-  // Data: Length interleaved frames of Parameters.Channels floats; not kept.
+  // Data: Length interleaved frames of Parameters.Channels floats, copied.
   TQv3DStaticSound(const float* Data, int32_t Length, const TQvAudioParameters& Parameters);
+  // Shares Samples (at least Length frames of Parameters.Channels floats)
+  // instead of copying them; the block lives while either side holds it.
+  // Its floats must not change while the sound exists.
+  TQv3DStaticSound(std::shared_ptr<const float[]> Samples, int32_t Length, const TQvAudioParameters& Parameters);
   void SetLoop(bool Value);
   void Update(long double TimeDelta) override;
-  // Empties Buffer and restarts every emitter at frame 0: the sound is
-  // silent afterwards.
+  // Drops every segment and restarts every emitter at frame 0: the sound
+  // is silent afterwards.
   void Reset() override;
+  TQv3DSampleView View() const noexcept override;
+
+  const std::shared_ptr<const float[]>& Samples() const noexcept { return Samples_; }
 
   bool Loop = false;
+
+private:
+  std::shared_ptr<const float[]> Samples_;
+  bool Emptied_ = false;  // Reset ran: no segment can be read any more
 };
 
 // ---------------------------------------------------------------------------
@@ -361,6 +394,10 @@ public:
   // Returns the width they will use on this processor. Every width gives
   // the same bits.
   static int LimitVectorWidth(int MaxFrames);
+  // The kernel this renderer mixes positional emitters with, picked when
+  // it was made: "avx512/N" or "avx2/N" for the built-in layout of N
+  // channels, or "portable".
+  const char* KernelName() const noexcept;
 
   std::unique_ptr<TQv3DSpeakerSetup> SpeakerSetup;
   uint32_t Frequency = 0;
@@ -371,7 +408,7 @@ public:
   std::unique_ptr<TMutex> Mutex;
   bool Written = false;
 
-  struct TJob;
+  using TJob = qvkernel::TJob;
 
 private:
   void RenderPositional(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
@@ -380,12 +417,12 @@ private:
                     TQv3DCustomEmitter* Emitter);
   void MixJobs(int32_t FrameCount, float* Buffer);
 
-  std::vector<TJob> Jobs_;         // this pass's emitters, rendered after the scene has been walked
-  std::vector<float> Planar_;      // one chunk of frames per output channel
-  std::vector<float> PanWeights_;  // the speaker setup's matrix, row by row
-  std::vector<float> PanGains_;    // the gain table in single precision, [step][speaker]
-  void (*Kernel_)() = nullptr;     // the vector kernel of this speaker setup, if the processor has one
-  std::vector<float> Scratch_;     // one value per channel of a direct sound
-  std::vector<float> Ramp_;        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
+  std::vector<TJob> Jobs_;                         // this pass's emitters, rendered after the scene has been walked
+  std::vector<float> Planar_;                      // one chunk of frames per output channel
+  std::vector<float> PanWeights_;                  // the speaker setup's matrix, row by row
+  std::vector<float> PanGains_;                    // the gain table in single precision, [step][speaker]
+  std::unique_ptr<qvkernel::TKernelSet> Kernels_;  // picked once, for this speaker setup on this processor
+  std::vector<float> Scratch_;                     // one value per channel of a direct sound
+  std::vector<float> Ramp_;                        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
   int32_t RampFrames_ = 0;
 };

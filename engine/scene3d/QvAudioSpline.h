@@ -28,27 +28,48 @@ struct TQvSplineState {
 std::unique_ptr<TQvSplineState> SplineStateCreate(float P0, float P1);
 void SplineStateRelease(std::unique_ptr<TQvSplineState>& State) noexcept;
 
-// Takes the next sample X and returns the segment from P0 to P1; the state
-// moves on by one sample. The tangent at P1 is the central difference,
-// except at a strict local extremum, where it is 0 so the curve does not
-// overshoot its end samples.
-inline TQvSplineSegment SplineAppend(TQvSplineState& S, float X) {
+// The tangent at P1 between its neighbours P0 and X: the central
+// difference, except at a strict local extremum, where it is 0 so the
+// curve does not overshoot its end samples.
+inline float SplineTangent(float P0, float P1, float X) {
+  if ((P0 < P1 && X < P1) || (P0 > P1 && X > P1)) return 0.0f;
+  return (X - P0) / 2.0f;
+}
+
+// The segment from P0 to P1 with tangent T at P0 and M at P1.
+inline TQvSplineSegment SplineSegment(float P0, float P1, float T, float M) {
   TQvSplineSegment seg;
-  seg.D = S.P0;
-  seg.C = S.Tangent;
-  float m;
-  if ((S.P0 < S.P1 && X < S.P1) || (S.P0 > S.P1 && X > S.P1))
-    m = 0.0f;
-  else
-    m = (X - S.P0) / 2.0f;
-  const float e = m - S.Tangent;
-  const float f = S.P1 - S.Tangent - S.P0;
+  seg.D = P0;
+  seg.C = T;
+  const float e = M - T;
+  const float f = P1 - T - P0;
   seg.A = e - 2.0f * f;
   seg.B = 3.0f * f - e;
+  return seg;
+}
+
+// Takes the next sample X and returns the segment from P0 to P1; the state
+// moves on by one sample.
+inline TQvSplineSegment SplineAppend(TQvSplineState& S, float X) {
+  const float m = SplineTangent(S.P0, S.P1, X);
+  const TQvSplineSegment seg = SplineSegment(S.P0, S.P1, S.Tangent, m);
   S.P0 = S.P1;
   S.P1 = X;
   S.Tangent = m;
   return seg;
+}
+
+// Segment K of one channel of a whole sound, built from its samples alone:
+// X points at the channel's sample of frame 0, Stride floats apart, and
+// frames K - 1 .. K + 2 must exist (frame K - 1 only for K > 0). It equals
+// the segment K that appending the samples one by one yields, since that
+// depends on nothing else (the tangent at frame 0 is 0). Every reader of a
+// sound's curve builds its segments here.
+inline TQvSplineSegment SplineSegmentAt(const float* X, size_t Stride, int64_t K) {
+  const float* p = X + static_cast<size_t>(K) * Stride;
+  const float p0 = p[0], p1 = p[Stride], p2 = p[2 * Stride];
+  const float t = K == 0 ? 0.0f : SplineTangent(*(p - Stride), p0, p1);
+  return SplineSegment(p0, p1, t, SplineTangent(p0, p1, p2));
 }
 
 // Horner-like evaluation in the fixed order C*t + D, then + B*t^2, then

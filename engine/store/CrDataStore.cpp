@@ -609,11 +609,17 @@ TCrStreamNode::~TCrStreamNode() {
   Stream_ = nullptr;
   Window_.reset();
   MemoryCopy_.reset();
+  Shared_.reset();
 }
 
 void TCrStreamNode::SaveData(TStream& Stream) {
   TCrStoreNode::SaveData(Stream);
-  if (MemoryCopy_) WriteBytes(Stream, MemoryCopy_->Memory(), MemoryCopy_->Size());
+  if (MemoryCopy_) {
+    WriteBytes(Stream, MemoryCopy_->Memory(), MemoryCopy_->Size());
+  } else if (Shared_ && Shared_->Size() > 0) {
+    Shared_->SetPosition(0);
+    Stream.CopyFrom(*Shared_, Shared_->Size());
+  }
 }
 
 void TCrStreamNode::LoadData() {
@@ -631,12 +637,23 @@ void TCrStreamNode::LoadData() {
   TCrStoreNode::LoadData();
 }
 
-int64_t TCrStreamNode::CalcDataSize() { return MemoryCopy_ ? MemoryCopy_->Size() : 0; }
+int64_t TCrStreamNode::CalcDataSize() {
+  if (MemoryCopy_) return MemoryCopy_->Size();
+  return Shared_ ? Shared_->Size() : 0;
+}
 
 void TCrStreamNode::ClearData() {
   Stream_ = nullptr;
   Window_.reset();
   MemoryCopy_.reset();
+  Shared_.reset();
+}
+
+void TCrStreamNode::ShareValue(std::shared_ptr<TStream> Value) {
+  ReleaseValues(true);
+  ClearData();
+  Shared_ = std::move(Value);
+  MarkModified();
 }
 
 void TCrStreamNode::OpenStream(int Mode) {
@@ -644,11 +661,16 @@ void TCrStreamNode::OpenStream(int Mode) {
     if (State() == TCrStoreNodeState::Pending) {
       Window_ = std::make_unique<TCrSandboxedStreamAdapter>(*Source(), DataPosition(), DataSize());
       Stream_ = Window_.get();
+    } else if (!MemoryCopy_ && Shared_) {
+      Shared_->SetPosition(0);
+      Window_ = std::make_unique<TCrSandboxedStreamAdapter>(*Shared_, 0, Shared_->Size());
+      Stream_ = Window_.get();
     } else {
       Stream_ = MemoryCopy_.get();
     }
   } else if (Mode == omWrite) {
     ReleaseValues(true);
+    Shared_.reset();
     MemoryCopy_ = std::make_unique<TMemoryStream>();
     Stream_ = MemoryCopy_.get();
     MarkModified();

@@ -301,9 +301,15 @@ public:
   void ClearData() override;
 
   // omRead: a pending value is shown through a window onto Source, an
-  // in-memory one as the memory copy (none when there is none). omWrite: a
-  // new, empty memory copy replaces the value. Other modes do nothing.
+  // in-memory one as the memory copy, a shared one through a window onto
+  // its stream (none when there is none). omWrite: a new, empty memory copy
+  // replaces the value. Other modes do nothing.
   void OpenStream(int Mode);
+  // The whole of Value becomes the node's value without a copy: saving
+  // writes it from there. The node holds Value until its value is replaced
+  // or cleared, so Value outlives whoever else let go of it; its bytes must
+  // not change meanwhile (its position does: saving and reading move it).
+  void ShareValue(std::shared_ptr<TStream> Value);
   // Lets go of the window and of an unmodified memory copy; a written copy
   // stays and Stream still refers to it.
   void CloseStream();
@@ -312,6 +318,7 @@ public:
 
 private:
   std::unique_ptr<TMemoryStream> MemoryCopy_;
+  std::shared_ptr<TStream> Shared_;
   std::unique_ptr<TCrSandboxedStreamAdapter> Window_;
   TStream* Stream_ = nullptr;
 };

@@ -2,9 +2,12 @@
 // A plain render pass written straight from the renderer's description:
 // every emitter is mixed into the interleaved buffer the moment it is
 // reached, one frame at a time through the mapper, reading samples through
-// GetPointer and FractionTable. The renderer must match it bit for bit.
+// GetPointer and FractionTable from spline rings filled with each sound's
+// samples in one Write. The renderer must match it bit for bit.
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "scene3d/Qv3DAudioRenderer.h"
@@ -46,6 +49,21 @@ struct Pass {
   int32_t FrameCount;
   float* Buffer;
   bool Written = false;
+  std::map<const TQv3DCustomSound*, std::unique_ptr<TQv3DAudioRingBuffer>> Rings;
+
+  // The sound's samples as segment rings, made the way a static sound
+  // once made its own.
+  const TQv3DAudioRingBuffer& RingsOf(const TQv3DCustomSound* S) {
+    std::unique_ptr<TQv3DAudioRingBuffer>& r = Rings[S];
+    if (!r) {
+      const TQv3DSampleView v = S->View();
+      r = std::make_unique<TQv3DAudioRingBuffer>(S->Length, static_cast<int32_t>(S->Parameters.Channels));
+      if (v.Data != nullptr) r->Write(S->Length, v.Data);
+      if (v.Segments == 0) r->Clear();  // emptied by Reset
+      r->Loop = v.Loop;
+    }
+    return *r;
+  }
 
   void Positional(TQv3DEmitterProps& Rec, bool Overwrite, TQv3DCustomEmitter* E) {
     const uint8_t f = E->Flags & L->Flags;
@@ -84,7 +102,7 @@ struct Pass {
     float* cursor = Buffer;
     for (int32_t k = 0; k < FrameCount; ++k) {
       const float t = RampT(k, FrameCount);
-      const float s = Fetch(*E->Sound->Buffer, 0, cur);
+      const float s = Fetch(RingsOf(E->Sound), 0, cur);
       for (int32_t i = 0; i < n; ++i) {
         const float bracket = (1.0f - t) * Rec.Gains[i] + gains[i] * t;
         mix[i] = bracket * s;
@@ -100,6 +118,7 @@ struct Pass {
     TQv3DCustomSound* snd = E->Sound;
     const size_t n = snd->Parameters.Channels;
     std::vector<float> scratch(n);
+    const TQv3DAudioRingBuffer& rings = RingsOf(snd);
     const uint8_t f = E->Flags & L->Flags;
     if (snd->Mapper->ChannelCount == 0)
       snd->Mapper->SetPassThrough(static_cast<int32_t>(n), R.SpeakerSetup->ChannelCount);
@@ -117,7 +136,7 @@ struct Pass {
       const float t = RampT(k, FrameCount);
       for (size_t c = 0; c < n; ++c) {
         const float bracket = (1.0f - t) * Rec.Gains[0] + g * t;
-        scratch[c] = Fetch(*snd->Buffer, c, cur) * bracket;
+        scratch[c] = Fetch(rings, c, cur) * bracket;
       }
       snd->Mapper->Mix(scratch.data(), cursor, Overwrite);
       cur += step;
@@ -157,7 +176,7 @@ struct Pass {
 
 // One reference render pass over the scene of R.
 inline void Render(TQv3DSoundRenderer& R, TQv3DListener* L, int32_t FrameCount, float* Buffer) {
-  Pass{R, L, FrameCount, Buffer}.Run();
+  Pass{R, L, FrameCount, Buffer, false, {}}.Run();
 }
 
 }  // namespace reference

@@ -154,6 +154,109 @@ TEST_P(RendererReference, LongPassesBitForBit) {
   }
 }
 
+// Sounds too short for a curve (0, 1, 2 frames: silent), a loop of 2
+// frames, sounds just around the kernels' 32-frame window, emitters far
+// outside the sound and crossing its ends at several speeds. The samples
+// sit in blocks of exactly their size, so a read past them fails under
+// AddressSanitizer.
+TEST_P(RendererReference, TinySoundsAndFarPositionsBitForBit) {
+  const int32_t lengths[] = {0, 1, 2, 3, 4, 31, 32, 33};
+  const int64_t far = int64_t(1) << 40;
+  for (int32_t length : lengths)
+    for (bool loop : {false, true}) {
+      SCOPED_TRACE(testing::Message() << length << " frames, loop " << loop);
+      RandomScene a, b;
+      for (RandomScene* s : {&a, &b}) {
+        s->R = std::make_unique<TQv3DSoundRenderer>(6, 44100);
+        std::vector<float> data(static_cast<size_t>(length));
+        for (int32_t k = 0; k < length; ++k) data[static_cast<size_t>(k)] = 0.25f + 0.5f * static_cast<float>(k % 3);
+        TQv3DStaticSound* snd = scene::MakeSound(data, 1);
+        snd->SetLoop(loop);
+        s->R->Sounds->Add(snd);
+        const int64_t starts[] = {-far,
+                                  -3 * 65536,
+                                  -32768,
+                                  0,
+                                  16384,
+                                  (length - 3) * int64_t{65536},
+                                  (length - 1) * int64_t{65536} + 4096,
+                                  length * int64_t{65536},
+                                  far};
+        const float pitches[] = {1.0f, 0.3f, 1.7f, 2.9f};
+        int n = 0;
+        for (int64_t start : starts) {
+          auto* e = new TQv3DStaticEmitter(snd);
+          e->Position = {1.0f + static_cast<float>(n), -2.0f, 0.0f};
+          e->SetPitch(pitches[n % 4]);
+          e->SetPlaybackPosition(start);
+          ++n;
+        }
+      }
+      for (int pass = 0; pass < 6; ++pass) {
+        const int32_t frames = pass % 2 == 0 ? 64 : 7;
+        std::vector<float> got(static_cast<size_t>(frames) * 6, 1.0f), want(got.size(), 2.0f);
+        a.R->Render(&a.L, frames, got.data());
+        reference::Render(*b.R, &b.L, frames, want.data());
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "pass " << pass;
+        if (length <= 2) {
+          EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float v) { return v == 0.0f; }));
+        }
+      }
+    }
+}
+
+// Standing emitters at pitch 1 read one frame a frame, which the vector
+// kernels take a way of their own, handing tangents from block to block.
+// NaNs and samples too large for the shortcut sit at and around block
+// edges, so that a block going the portable way breaks that chain; starts
+// with and without a fraction, at segment 0, near the end and across a
+// loop's wrap.
+TEST_P(RendererReference, StandingEmittersAtPitchOneBitForBit) {
+  constexpr int32_t kFrames = 6000;
+  RandomScene a, b;
+  for (RandomScene* s : {&a, &b}) {
+    s->R = std::make_unique<TQv3DSoundRenderer>(6, 44100);
+    for (int kind = 0; kind < 3; ++kind) {
+      std::mt19937 g(77u + static_cast<uint32_t>(kind));
+      std::vector<float> data(kFrames);
+      float x = 0;
+      for (float& v : data) v = x = 0.9f * x + Uniform(g, -0.3f, 0.3f);
+      // 33 frames apart: one NaN before the first frame of a block at
+      // every alignment, with a block of numbers after it.
+      if (kind == 1)
+        for (int32_t k = 1000; k < 1000 + 33 * 16; k += 33) data[static_cast<size_t>(k)] = std::nanf("");
+      if (kind == 2) {
+        for (int32_t k = 1500; k < 1520; ++k) data[static_cast<size_t>(k)] *= 1e25f;
+        data[3001] = std::numeric_limits<float>::infinity();
+      }
+      TQv3DStaticSound* snd = scene::MakeSound(data, 1);
+      snd->SetLoop(kind != 1);
+      s->R->Sounds->Add(snd);
+      const int64_t starts[] = {0,
+                                12345,
+                                990 * int64_t{65536} + 40000,
+                                1490 * int64_t{65536},
+                                2990 * int64_t{65536} + 1,
+                                (kFrames - 300) * int64_t{65536} + 777};
+      int n = 0;
+      for (int64_t start : starts) {
+        auto* e = new TQv3DStaticEmitter(snd);
+        e->Position = {static_cast<float>(n % 3) - 1.0f, 2.0f + static_cast<float>(n), 0.5f};
+        e->SetPlaybackPosition(start);
+        ++n;
+      }
+    }
+  }
+  for (int pass = 0; pass < 12; ++pass) {
+    const int32_t sizes[] = {256, 1102, 7, 512};
+    const int32_t frames = sizes[pass % 4];
+    std::vector<float> got(static_cast<size_t>(frames) * 6, 1.0f), want(got.size(), 2.0f);
+    a.R->Render(&a.L, frames, got.data());
+    reference::Render(*b.R, &b.L, frames, want.data());
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "pass " << pass;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(KernelWidths, RendererReference, testing::Values(16, 8, 0),
                          [](const testing::TestParamInfo<int>& I) { return "Width" + std::to_string(I.param); });
 

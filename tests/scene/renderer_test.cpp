@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "scene_helpers.h"
@@ -35,6 +36,32 @@ std::vector<float> Sine(size_t Frames, double Period) {
   std::vector<float> s(Frames);
   for (size_t i = 0; i < Frames; ++i) s[i] = static_cast<float>(0.5 * std::sin(2 * kPi * i / Period));
   return s;
+}
+
+// Every built-in layout gets the widest kernel this processor has, so a
+// layout table that no longer matches its speaker setup fails here rather
+// than falling back quietly to the slow path.
+TEST(Renderer, EveryBuiltInLayoutGetsItsVectorKernel) {
+  struct Restore {
+    ~Restore() { TQv3DSoundRenderer::LimitVectorWidth(16); }
+  } restore;
+#if defined(__x86_64__) || defined(__i386__)
+  const bool avx512 = __builtin_cpu_supports("avx512f"), avx2 = __builtin_cpu_supports("avx2");
+#else
+  const bool avx512 = false, avx2 = false;
+#endif
+  for (int limit : {16, 8, 0}) {
+    const int width = TQv3DSoundRenderer::LimitVectorWidth(limit);
+    EXPECT_EQ(width, limit >= 16 && avx512 ? 16 : limit >= 8 && avx2 ? 8 : 0);
+    for (uint8_t channels : {1, 2, 4, 6, 8}) {
+      const TQv3DSoundRenderer r(channels, 44100);
+      const std::string prefix = width == 16 ? "avx512/" : width == 8 ? "avx2/" : "";
+      EXPECT_EQ(r.KernelName(), width == 0 ? std::string("portable") : prefix + std::to_string(channels))
+          << int{channels} << " channels, limit " << limit;
+    }
+  }
+  // A channel count without a layout has no kernel.
+  EXPECT_STREQ(TQv3DSoundRenderer(3, 44100).KernelName(), "portable");
 }
 
 TEST(Renderer, NothingToRenderGivesSilence) {

@@ -354,7 +354,7 @@ TEST(Emitter, DestructionDropsPendingEndCalls) {
 
 TEST(StaticSound, ResetRestartsEmittersAndSilencesTheSound) {
   std::unique_ptr<TQv3DStaticSound> sound(MakeSound(scene::Constant(100, 0.5f), 1));
-  EXPECT_EQ(sound->Buffer->Rings[0]->TotalWritten, 98u * 16);
+  EXPECT_EQ(sound->View().Segments, 98);
   TQv3DStaticEmitter a(sound.get()), b(sound.get());
   a.PlaybackPosition = 50 * 65536;
   b.PlaybackPosition = 70 * 65536;
@@ -365,10 +365,10 @@ TEST(StaticSound, ResetRestartsEmittersAndSilencesTheSound) {
     EXPECT_EQ(e->LoopBase, 0);
     EXPECT_TRUE(e->Restart);
   }
-  EXPECT_EQ(sound->Buffer->Rings[0]->TotalWritten, 0u);
+  EXPECT_EQ(sound->View().Segments, 0);
   sound->SetLoop(true);
   EXPECT_TRUE(sound->Loop);
-  EXPECT_TRUE(sound->Buffer->Loop);
+  EXPECT_TRUE(sound->View().Loop);
 }
 
 }  // namespace

@@ -366,6 +366,32 @@ TEST_F(SoundList, DeletingAndClearingFreeSoundsAndEmittersExtractingDoesNot) {
   EXPECT_EQ(SoundsInScene(), 0);
 }
 
+// The 3D sound plays the very floats the list saves, and a saved node holds
+// them too: a sound freed between building the list's node and writing it
+// out (or a playing one whose list entry goes) leaves its samples intact.
+TEST_F(SoundList, SamplesAreOneBlockSharedByTheSoundItsSceneAndSavedNodes) {
+  TQvStaticSound* A = AddFile("a.wav", 0.2, 44100, 2, 16);
+  AddFile("b.wav", 0.1, 22050, 1, 16);
+  ASSERT_NE(A->Sound3D, nullptr);
+  EXPECT_EQ(static_cast<const void*>(A->Sound3D->Samples().get()), A->Samples->Memory());
+  const std::vector<uint8_t> Before = BytesOf(*A->Samples);
+
+  TCrStoreNode Parent;
+  TCrStoreNode* Node = List->SaveToNode(Parent);
+  List->Delete(0);  // frees A, its 3D sound and its own hold on the samples
+  EXPECT_EQ(SoundsInScene(), 1);
+  const std::string File = Dir + "/late.qcb";
+  {
+    TFileStream Out(File, fmCreate);
+    Node->SaveToStream(Out);
+  }
+  TQvCuebank Loaded(Audio3D.get());
+  Loaded.LoadFromFile(File);
+  ASSERT_EQ(Loaded.Count(), 2);
+  EXPECT_EQ(BytesOf(*Loaded[0]->Samples), Before);
+  EXPECT_EQ(Loaded[0]->State, aoPrepared);
+}
+
 TEST_F(SoundList, BadFilesRaiseAndKeepWhatTheListHeld) {
   AddFile("a.wav", 0.05, 44100, 1, 16);
   const std::string Bad = Dir + "/bad.qcb";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,42 @@ TEST_F(StoreNodes, WritingAPendingStreamStartsEmpty) {
   ASSERT_TRUE(d2);
   EXPECT_EQ(d2->DataSize(), 3);
   EXPECT_EQ(back.ReadInteger("n", 0), 42);  // the pending sibling was saved from the source
+}
+
+// A shared value is saved and read from its own stream, which the node
+// keeps alive, and is replaced like any other by writing.
+TEST_F(StoreNodes, ASharedStreamIsTheValueWithoutACopy) {
+  TCrStoreNode root;
+  auto* d = root.Add<TCrStreamNode>("data");
+  {
+    auto value = std::make_shared<TMemoryStream>();
+    value->WriteBuffer("shared", 6);  // left at its end: the node reads from the start
+    d->ShareValue(value);
+  }  // the node's hold is now the only one
+  EXPECT_EQ(d->MemoryCopy(), nullptr);
+  EXPECT_EQ(d->GetDataSize(), 6);
+  for (int pass = 0; pass < 2; ++pass) {
+    d->OpenStream(omRead);
+    ASSERT_TRUE(d->Stream()) << pass;
+    char got[6] = {};
+    EXPECT_EQ(d->Stream()->Read(got, 6), 6);
+    EXPECT_EQ(std::string(got, 6), "shared");
+    d->CloseStream();
+  }
+
+  TMemoryStream out;
+  root.SaveToStream(out);
+  out.SetPosition(0);
+  TCrStoreNode back;
+  back.LoadFromStream(out);
+  auto* d2 = dynamic_cast<TCrStreamNode*>(back.FindNode("data"));
+  ASSERT_TRUE(d2);
+  EXPECT_EQ(d2->DataSize(), 6);
+
+  d->OpenStream(omWrite);
+  d->Stream()->WriteBuffer("x", 1);
+  d->CloseStream();
+  EXPECT_EQ(d->GetDataSize(), 1);
 }
 
 TEST_F(StoreNodes, LoadAllValuesLetsGoOfTheFile) {

@@ -1,0 +1,124 @@
+#pragma once
+// The kernels a render pass mixes its jobs with, and the records it hands
+// them. Private to the renderer (not installed). The portable kernels live
+// in Qv3DRenderKernels.cpp; the vector kernels in one file per instruction
+// set, each compiled for it, so nothing else in the engine is built for a
+// processor it may not run on. Every kernel gives the same bits.
+//
+// Audio thread: every kernel runs under the renderer's lock, allocates
+// nothing and waits for nothing.
+#include <cstddef>
+#include <cstdint>
+
+#include "scene3d/Qv3DAudioRenderer.h"
+
+namespace qvkernel {
+
+constexpr int32_t kChunkFrames = 256;
+static_assert(kChunkFrames % 16 == 0, "the kernels' blocks must tile a chunk");
+// Speaker values stay below 2^120 when gains and samples stay below 2^60.
+constexpr float kFastLimit = 1152921504606846976.0f;  // 2^60
+constexpr int32_t kMaxSpeakers = 8;
+
+// One audible emitter of a pass.
+struct TJob {
+  bool Direct = false;
+  TQv3DSampleView Source;                      // the samples of the emitter's sound
+  const TQv3DChannelMapper* Mapper = nullptr;  // direct jobs: the sound's pass-through mapper
+  int64_t Cur0 = 0;                            // position relative to the loop base at frame 0 of the pass
+  int64_t Step = 0;
+  int32_t GainCount = 0;        // speakers (positional) or 1 (direct)
+  float G0[kMaxSpeakers] = {};  // gains at the start of the ramp
+  float G1[kMaxSpeakers] = {};  // and at its end
+  bool Fast = false;            // a vector kernel may take it
+};
+
+// Per-chunk values shared by every job.
+struct TChunk {
+  int32_t First = 0;  // frame index of the chunk within the pass
+  int32_t Frames = 0;
+  const float* T = nullptr;  // n / FrameCount
+  const float* OneMinusT = nullptr;
+  float* const* Rows = nullptr;  // planar output, one row per channel, room for a whole chunk
+  int32_t Channels = 0;
+};
+
+// The flat speaker-to-channel matrix of the speaker setup.
+struct TPanMatrix {
+  int32_t Speakers = 0;
+  int32_t Channels = 0;
+  const float* W = nullptr;  // [channel * Speakers + speaker]
+};
+
+// Count positional jobs, one after another, over one chunk, added onto the
+// chunk's rows.
+using TPositionalKernel = void (*)(const TJob* Jobs, int32_t Count, const TPanMatrix& M, const TChunk& C);
+// Planar rows into interleaved frames; returns the frames it did (from the
+// first on), leaving the rest to the portable Interleave.
+using TInterleaveKernel = int32_t (*)(float* Out, float* const* Rows, int32_t Channels, int32_t Frames);
+
+// What a renderer mixes with, picked once when it is made.
+struct TKernelSet {
+  TPositionalKernel Positional = nullptr;  // none: every positional job goes the portable way
+  TInterleaveKernel Interleave = nullptr;
+  int Width = 0;                  // frames per vector of Positional; 0 without one
+  const char* Name = "portable";  // "avx512/" or "avx2/" and the layout's channels, or "portable"
+};
+
+// The built-in layouts' speaker-to-channel matrices, known to the compiler
+// so that zero weights vanish and unit weights need no multiplication. A
+// vector kernel is used only for a speaker setup that built exactly one of
+// these.
+struct TLayout1 {
+  static constexpr int Channels = 1, Speakers = 4;
+  static constexpr float W[1][4] = {{0.25f, 0.25f, 0.25f, 0.25f}};
+};
+struct TLayout2 {
+  static constexpr int Channels = 2, Speakers = 4;
+  static constexpr float W[2][4] = {{0.5f, 0.5f, 0, 0}, {0, 0, 0.5f, 0.5f}};
+};
+struct TLayout4 {
+  static constexpr int Channels = 4, Speakers = 4;
+  static constexpr float W[4][4] = {{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0.5f, 0.5f, 0}, {1, 1, 1, 1}};
+};
+struct TLayout6 {
+  static constexpr int Channels = 6, Speakers = 5;
+  static constexpr float W[6][5] = {{0, 1, 0, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 1, 0, 0},
+                                    {1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 1}};
+};
+struct TLayout8 {
+  static constexpr int Channels = 8, Speakers = 7;
+  static constexpr float W[8][7] = {{0, 0, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 0, 0}, {0, 0, 0, 1, 0, 0, 0},
+                                    {1, 1, 1, 1, 1, 1, 1}, {0, 1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 1, 0},
+                                    {1, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 1}};
+};
+
+// ---------------------------------------------------------------------------
+// Portable (Qv3DRenderKernels.cpp)
+
+// The sample of channel Channel at Cur (16.16, relative to the loop base);
+// 0 where no segment can be read.
+float FetchSample(const TQv3DSampleView& Sound, size_t Channel, int64_t Cur) noexcept;
+// Frames From .. To - 1 of a positional job, one at a time, exactly as the
+// mapper would mix them.
+void PositionalPlain(const TJob& J, const TPanMatrix& M, const TChunk& C, int32_t From, int32_t To) noexcept;
+// A direct job: every channel of the sound through its pass-through matrix.
+// Scratch holds one value per channel of the sound.
+void DirectPlain(const TJob& J, const TChunk& C, float* Scratch) noexcept;
+void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) noexcept;
+// The channel count of the built-in layout whose matrix M is, or 0.
+int BuiltInLayout(const TPanMatrix& M) noexcept;
+// The kernels for M with vectors of at most MaxWidth frames (16, 8, 0) on
+// this processor.
+TKernelSet ChooseKernels(const TPanMatrix& M, int MaxWidth);
+
+// ---------------------------------------------------------------------------
+// Vector kernels, eight frames wide (Qv3DRenderKernelsAvx2.cpp) and sixteen
+// (Qv3DRenderKernelsAvx512.cpp); none for a layout without one or where the
+// build has no such instruction set. Call them only when the processor has
+// it.
+TPositionalKernel Avx2Positional(int LayoutChannels) noexcept;
+TPositionalKernel Avx512Positional(int LayoutChannels) noexcept;
+int32_t Avx512Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) noexcept;
+
+}  // namespace qvkernel

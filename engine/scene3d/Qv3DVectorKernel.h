@@ -1,0 +1,326 @@
+#pragma once
+// The positional vector kernel, written once for any vector width. Included
+// only by the files of one instruction set each, which instantiate it with
+// their own vector type V, declared in their anonymous namespace: every
+// instantiation is then local to its file and compiled for its processor
+// only. Private to the renderer (not installed).
+//
+// V supplies, for vectors F of V::Width floats and I of as many 32-bit
+// integers:
+// - Set1, Load, Store, Add, Sub, Mul, ToFloat; Set1Int, AddInt,
+//   ShiftRight16, Low16, AddOneWhereNonzero; Prefetch.
+// - Tangent<Back>(A, B, X): SplineTangent lane by lane wherever the three
+//   are numbers, and NaN where A (Back) or X (otherwise) is NaN. That is the
+//   sample only this step reads, and a segment formed from a NaN must come
+//   out NaN, so that AllBounded sends its block the portable way.
+// - AllBounded: every |lane| <= kFastLimit.
+// - ShiftIn(Prev, X): Prev's last lane, then X's lanes but its last.
+// - LaneSteps(Step, Lanes): lane j's distance from lane 0 in 16.16 frames,
+//   lanes from Lanes on repeating the last.
+// - Frames: frames k - 1 .. k + 2 of each lane's segment k = First + Idx,
+//   told the span of segments the block reads when it moves forward (its
+//   lanes then read First .. First + Span), else -1. False when the block
+//   cannot take the vector way.
+//
+// The kernel leaves out, or adds, only terms that cannot change a sum (see
+// the renderer's pass description): terms whose weight is 0 vanish at
+// compile time, an emitter whose gains are all 0 is skipped, and a speaker
+// whose gains are 0 at both ends adds its +-0 terms.
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "scene3d/Qv3DRenderKernels.h"
+
+namespace qvkernel {
+
+// Where the positions of a stretch of frames read: the trunc index of the
+// segment moved by the loop wrap, and whether a segment can be read there.
+struct TReadClass {
+  int64_t Shift;  // segments added by the loop wrap
+  bool Valid;     // a segment can be read there
+  bool Before;    // for invalid reads: before the readable segments
+};
+
+template <class V>
+struct TVectorKernel {
+  using F = typename V::F;
+  using I = typename V::I;
+  static constexpr int Width = V::Width;
+
+  __attribute__((always_inline)) static TReadClass Classify(int64_t Cur, bool Loop, int64_t Frames, int64_t Segments) {
+    const int64_t idx = Cur / 65536;
+    TReadClass r{0, false, false};
+    if (Loop) {
+      if (idx < 0)
+        r.Shift = Frames;
+      else if (idx > Frames)
+        r.Shift = -Frames;
+    }
+    const int64_t e = idx + r.Shift;
+    r.Valid = e >= 0 && e < Segments;
+    r.Before = e < 0;
+    return r;
+  }
+
+  // Segments from the samples around them (Pm1 .. P2: frames k - 1 .. k + 2,
+  // k > 0), then the spline at T: step for step as SplineSegmentAt and
+  // SplineEvaluate.
+  __attribute__((always_inline)) static F Spline(F Pm1, F P0, F P1, F P2, F T) {
+    const F c = V::template Tangent<true>(Pm1, P0, P1);
+    const F m = V::template Tangent<false>(P0, P1, P2);
+    const F t2 = V::Mul(T, T);
+    return Evaluate(c, m, P0, P1, T, t2, V::Mul(t2, T));
+  }
+
+  // The segment from P0 to P1 with tangents C and M at T, given T^2 and
+  // T^3 formed as SplineEvaluate forms them.
+  __attribute__((always_inline)) static F Evaluate(F C, F M, F P0, F P1, F T, F T2, F T3) {
+    const F e = V::Sub(M, C);
+    const F f = V::Sub(V::Sub(P1, C), P0);
+    const F a = V::Sub(e, V::Mul(V::Set1(2.0f), f));
+    const F b = V::Sub(V::Mul(V::Set1(3.0f), f), e);
+    F s = V::Add(V::Mul(C, T), P0);
+    s = V::Add(V::Mul(b, T2), s);
+    return V::Add(V::Mul(a, T3), s);
+  }
+
+  // The weight is read here rather than passed as a float template
+  // argument, which clang 14 rejects for array elements.
+  template <class L, int C, int K>
+  __attribute__((always_inline)) static F AddTerm(F Sum, F X) {
+    constexpr float W = L::W[C][K];
+    if constexpr (W == 0.0f)
+      return Sum;
+    else if constexpr (W == 1.0f)
+      return V::Add(Sum, X);
+    else
+      return V::Add(Sum, V::Mul(X, V::Set1(W)));
+  }
+
+  // Speaker K's value onto every channel it reaches; speakers are visited
+  // in ascending order, so each channel's sum grows in the mapper's order.
+  template <class L, int K, int... Cs>
+  __attribute__((always_inline)) static void AddSpeaker(F (&Acc)[L::Channels], F X, std::integer_sequence<int, Cs...>) {
+    ((Acc[Cs] = AddTerm<L, Cs, K>(Acc[Cs], X)), ...);
+  }
+
+  template <class L, int K>
+  __attribute__((always_inline)) static void Speaker(F (&Acc)[L::Channels], const TJob& J, F Om, F T, F S) {
+    // A speaker whose gains are 0 at both ends adds +-0 terms, which leave
+    // every sum as it is; they are added all the same, which costs less
+    // than a branch that changes from job to job.
+    const F g = V::Add(V::Mul(Om, V::Set1(J.G0[K])), V::Mul(V::Set1(J.G1[K]), T));
+    AddSpeaker<L, K>(Acc, V::Mul(g, S), std::make_integer_sequence<int, L::Channels>());
+  }
+
+  template <class L, int... Ks>
+  __attribute__((always_inline)) static void AddSpeakers(F (&Acc)[L::Channels], const TJob& J, F Om, F T, F S,
+                                                         std::integer_sequence<int, Ks...>) {
+    (Speaker<L, Ks>(Acc, J, Om, T, S), ...);
+  }
+
+  template <int... Cs>
+  __attribute__((always_inline)) static void LoadRows(F* Acc, float* const* Rows, int32_t At,
+                                                      std::integer_sequence<int, Cs...>) {
+    ((Acc[Cs] = V::Load(Rows[Cs] + At)), ...);
+  }
+  template <int... Cs>
+  __attribute__((always_inline)) static void StoreRows(const F* Acc, float* const* Rows, int32_t At,
+                                                       std::integer_sequence<int, Cs...>) {
+    (V::Store(Rows[Cs] + At, Acc[Cs]), ...);
+  }
+
+  // The samples of Width frames of one positional job, frames At ..
+  // At + Width - 1 of the chunk, all reading readable segments with one
+  // loop shift and one sign of position. Returns false when a sample is too
+  // large for the shortcut or the block cannot be read the vector way.
+  // Lanes from Lanes on repeat the last frame's position, so a short block
+  // at the end of a chunk reads only where its frames do.
+  __attribute__((always_inline)) static bool SampleBlock(const TJob& J, const TChunk& C, int32_t At, int32_t Lanes,
+                                                         int64_t Shift, bool Negative, I FullSteps, F& Out) {
+    const int64_t cur = J.Cur0 + static_cast<int64_t>(C.First + At) * J.Step;
+    const int64_t floorIdx = cur >> 16;  // arithmetic shift: floor
+    const int32_t f = static_cast<int32_t>(cur & 65535);
+    const I rel = V::AddInt(V::Set1Int(f), Lanes == Width ? FullSteps : V::LaneSteps(J.Step, Lanes));
+    // Lane j reads segment floorIdx + Shift + idx[j].
+    I idx = V::ShiftRight16(rel);
+    const I frac = V::Low16(rel);
+    // Division truncates toward zero: a negative position with a fraction
+    // reads the segment above its floor.
+    if (Negative) idx = V::AddOneWhereNonzero(idx, frac);
+    const int64_t first = floorIdx + Shift;  // segment of lane 0's floor
+    // FractionTable[i] is i / 65536, which this forms exactly.
+    const F t = V::Mul(V::ToFloat(frac), V::Set1(1.0f / 65536.0f));
+    const int32_t span = static_cast<int32_t>(((cur + (Lanes - 1) * J.Step) >> 16) - floorIdx) + (Negative ? 1 : 0);
+    F pm1, p0, p1, p2;
+    if (!V::Frames(J.Source.Data, J.Source.Frames, first, idx, J.Step >= 0 ? span : -1, pm1, p0, p1, p2)) return false;
+    Out = Spline(pm1, p0, p1, p2, t);
+    return V::AllBounded(Out);
+  }
+
+  // What a job reads over one chunk, worked out once for all its blocks.
+  struct TPlan {
+    const TJob* Job;
+    int Kind;  // 2: every block reads readable segments with Whole's shift; 0: block by block
+    TReadClass Whole;
+    bool Negative;  // the chunk's first position is negative
+    I Steps;        // LaneSteps(Step, Width)
+    // A job at one frame a frame from a position of 0 or more (a standing
+    // emitter at pitch 1): lane j of the block at At reads segment
+    // Seg0 + At + j, all at the one fraction T. The tangent at a frame
+    // serves the segment that ends there and the one that starts there, so
+    // each block keeps its end tangents (Ends, lane j: the tangent at
+    // segment Seg0 + At + j + 1) for the next one; Carried says they are
+    // there, from a block that read only numbers.
+    bool Unit;
+    bool Carried;
+    int64_t Seg0;
+    F Ends;
+    F T1, T2, T3;
+  };
+
+  // Positions are linear in the frame, so the reads of a stretch are
+  // uniform when those of its ends are: 1 silence, 2 every read readable
+  // with one shift and one sign, 0 neither.
+  __attribute__((always_inline)) static int Uniform(const TJob& J, int64_t First, int64_t Last, TReadClass& A) {
+    A = Classify(First, J.Source.Loop, J.Source.Frames, J.Source.Segments);
+    const TReadClass b = Classify(Last, J.Source.Loop, J.Source.Frames, J.Source.Segments);
+    if (A.Shift != b.Shift) return 0;
+    if (!A.Valid && !b.Valid && A.Before == b.Before) return 1;
+    if (A.Valid && b.Valid && (First < 0) == (Last < 0)) return 2;
+    return 0;
+  }
+
+  // One block of one planned job onto the accumulators: its samples, then
+  // the speaker gains and the channel sums. A block the vector way cannot
+  // take goes the portable way, straight into the rows, with the
+  // accumulators written back before and read again after.
+  // A full block of a unit plan: false when it must go the portable way.
+  // When the block before read only numbers, frame k - 1 of this block's
+  // lane 0 is one of them, and the tangent at k it left is the value the
+  // back tangent forms from the same three samples; any other NaN among
+  // the samples still reaches the block's sum through P0, P1 or the end
+  // tangents, so the block goes the portable way exactly when it would
+  // with both tangents formed here.
+  __attribute__((always_inline)) static bool UnitBlock(TPlan& P, int32_t At, F& Out) {
+    const int64_t k = P.Seg0 + At;
+    if (k < 1) {  // segment 0 has no frame before it
+      P.Carried = false;
+      return false;
+    }
+    const float* p = P.Job->Source.Data + k;
+    const F p0 = V::Load(p), p1 = V::Load(p + 1);
+    const F m = V::template Tangent<false>(p0, p1, V::Load(p + 2));
+    const F c = P.Carried ? V::ShiftIn(P.Ends, m) : V::template Tangent<true>(V::Load(p - 1), p0, p1);
+    Out = Evaluate(c, m, p0, p1, P.T1, P.T2, P.T3);
+    P.Ends = m;
+    P.Carried = V::AllBounded(Out);
+    return P.Carried;
+  }
+
+  template <class L>
+  __attribute__((always_inline)) static void Block(TPlan& P, const TPanMatrix& M, const TChunk& C, int32_t At,
+                                                   F (&Acc)[L::Channels], F Om, F T) {
+    const TJob& J = *P.Job;
+    const int32_t lanes = C.Frames - At < Width ? C.Frames - At : Width;
+    bool vector;
+    F samples;
+    if (P.Unit && lanes == Width) {
+      vector = UnitBlock(P, At, samples);
+    } else if (P.Kind == 2) {
+      vector = SampleBlock(J, C, At, lanes, P.Whole.Shift, P.Negative, P.Steps, samples);
+    } else {
+      const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + At) * J.Step;
+      TReadClass block;
+      const int u = Uniform(J, first, first + (lanes - 1) * J.Step, block);
+      if (u == 1) return;  // silence
+      vector = u == 2 && SampleBlock(J, C, At, lanes, block.Shift, first < 0, P.Steps, samples);
+    }
+    constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+    if (vector) {
+      AddSpeakers<L>(Acc, J, Om, T, samples, std::make_integer_sequence<int, L::Speakers>());
+      return;
+    }
+    StoreRows(Acc, C.Rows, At, channels);
+    PositionalPlain(J, M, C, At, At + Width < C.Frames ? At + Width : C.Frames);
+    LoadRows(Acc, C.Rows, At, channels);
+  }
+
+  // Up to kBatch jobs at a time, block by block: each block's channel sums
+  // stay in registers while every job of the batch adds to them in turn,
+  // so each output sample still gets its terms job after job, speaker
+  // after speaker, as the mapper adds them.
+  static constexpr int32_t kBatch = 16;
+
+  template <class L>
+  static void Positional(const TJob* Jobs, int32_t Count, const TPanMatrix& M, const TChunk& C) {
+    TPlan plans[kBatch];
+    float* rows[L::Channels];  // local copies: stores through them cannot change them
+    for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
+    const TChunk chunk{C.First, C.Frames, C.T, C.OneMinusT, rows, C.Channels};
+    for (int32_t from = 0; from < Count; from += kBatch) {
+      int32_t planned = 0;
+      const int32_t to = Count - from < kBatch ? Count : from + kBatch;
+      for (int32_t j = from; j < to; ++j) {
+        const TJob& job = Jobs[j];
+        bool any = false;
+        for (int k = 0; k < L::Speakers; ++k) any = any || job.G0[k] != 0.0f || job.G1[k] != 0.0f;
+        if (!any) continue;  // every term is +-0
+        TPlan& p = plans[planned];
+        const int64_t chunkFirst = job.Cur0 + static_cast<int64_t>(C.First) * job.Step;
+        p.Kind = Uniform(job, chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * job.Step, p.Whole);
+        if (p.Kind == 1) continue;  // silent over the whole chunk
+        p.Job = &job;
+        p.Negative = chunkFirst < 0;
+        p.Steps = V::LaneSteps(job.Step, Width);
+        p.Unit = p.Kind == 2 && job.Step == 65536 && chunkFirst >= 0;
+        p.Carried = false;
+        if (p.Unit) {
+          p.Seg0 = (chunkFirst >> 16) + p.Whole.Shift;
+          // As SampleBlock forms T, T^2 and T^3 for a fraction that every
+          // lane shares.
+          p.T1 = V::Mul(V::Set1(static_cast<float>(chunkFirst & 65535)), V::Set1(1.0f / 65536.0f));
+          p.T2 = V::Mul(p.T1, p.T1);
+          p.T3 = V::Mul(p.T2, p.T1);
+        }
+        ++planned;
+        // The batch's jobs read as many streams of samples as there are
+        // jobs, more than the processor follows by itself: fetch the
+        // frames this chunk reads ahead, while the blocks of the jobs
+        // before are mixed.
+        if (p.Kind == 2) {
+          const int64_t lo = (chunkFirst >> 16) + p.Whole.Shift - 1;
+          const int64_t hi = ((chunkFirst + static_cast<int64_t>(C.Frames - 1) * job.Step) >> 16) + p.Whole.Shift + 3;
+          const int64_t from = lo < hi ? lo : hi, last = lo < hi ? hi : lo;
+          if (from >= 0 && last < job.Source.Frames && last - from < 4096)
+            for (int64_t f = from; f <= last + 15; f += 16) V::Prefetch(job.Source.Data + f);
+        }
+      }
+      if (planned == 0) continue;
+      constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+      for (int32_t at = 0; at < C.Frames; at += Width) {
+        F acc[L::Channels];
+        LoadRows(acc, rows, at, channels);
+        const F t = V::Load(C.T + at);
+        const F om = V::Load(C.OneMinusT + at);
+        for (int32_t j = 0; j < planned; ++j) Block<L>(plans[j], M, chunk, at, acc, om, t);
+        StoreRows(acc, rows, at, channels);
+      }
+    }
+  }
+
+  // The kernel of a built-in layout, by its channel count.
+  static TPositionalKernel ForLayout(int LayoutChannels) {
+    switch (LayoutChannels) {
+      case 1: return &Positional<TLayout1>;
+      case 2: return &Positional<TLayout2>;
+      case 4: return &Positional<TLayout4>;
+      case 6: return &Positional<TLayout6>;
+      case 8: return &Positional<TLayout8>;
+      default: return nullptr;
+    }
+  }
+};
+
+}  // namespace qvkernel
