@@ -325,7 +325,7 @@ public:
   HRESULT GetCurrentPadding(UINT32* Frames) override {
     if (Frames == nullptr) return E_POINTER;
     if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (Device_ != 0 && SDL_GetAudioDeviceStatus(Device_) == SDL_AUDIO_STOPPED) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (Invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     *Frames = Stream_->Padding();
     return S_OK;
   }
@@ -408,6 +408,16 @@ private:
     return Was;
   }
 
+  // A client whose device went away stays invalid, even when a device
+  // comes back: the user makes a new client, as for any lost endpoint.
+  bool Invalidated() {
+    if (Invalid_.load(std::memory_order_relaxed)) return true;
+    const bool Gone = Backing.Provider ? !Backing.Provider->EndpointPresent()
+                                       : Device_ != 0 && SDL_GetAudioDeviceStatus(Device_) == SDL_AUDIO_STOPPED;
+    if (Gone) Invalid_.store(true, std::memory_order_relaxed);
+    return Gone;
+  }
+
   void CloseDevice() {
     if (Device_ != 0) SDL_CloseAudioDevice(Device_);
     Device_ = 0;
@@ -417,6 +427,7 @@ private:
   SDL_AudioDeviceID Device_ = 0;
   std::vector<uint8_t> Staging_;  // the block GetBuffer hands out
   int64_t Pending_ = -1;          // frames of the block handed out, -1 for none
+  std::atomic<bool> Invalid_{false};
 };
 
 TRenderClient::TRenderClient(TBacking ABacking, TAudioClient* Client)
