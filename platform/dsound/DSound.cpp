@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/SdlAudio.h"
 #include "platform/dsound/DSoundRing.h"
 
 namespace qvwin {
@@ -29,8 +30,7 @@ public:
   TSdlAudioRef() {
     std::lock_guard<std::mutex> Guard(SdlLock);
     if (SdlUsers == 0) {
-      // Ctrl+C and kill must end the program, not be swallowed by SDL.
-      SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+      sdl_detail::PrepareSdlAudio();
       if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
     }
     ++SdlUsers;

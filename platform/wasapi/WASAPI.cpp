@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/SdlAudio.h"
+
 namespace qvwin {
 
 namespace {
@@ -163,8 +165,7 @@ std::shared_ptr<TEndpointProvider> InstalledProvider() {
 class TSdlAudioUse {
 public:
   TSdlAudioUse() {
-    // Ctrl+C and kill must end the program, not be swallowed by SDL.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    sdl_detail::PrepareSdlAudio();
     Ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
   }
   ~TSdlAudioUse() {
