@@ -7,6 +7,7 @@
 //   wasapi_probe latency CLICKS [directsound|sdlSAMPLES]
 //   wasapi_probe clicks CLICKS [directsound]
 //   wasapi_probe check CAPTURE.raw
+//   wasapi_probe sine SECONDS
 //   wasapi_probe scene EXPECTED.raw
 //
 // Each frame n of the sequence carries n in its two samples (left n mod
@@ -16,7 +17,8 @@
 // monitor, e.g. with PULSE_SOURCE) to time each click from the moment the source wrote it
 // into the driver's buffer to its arrival in the capture. "clicks" plays
 // the same clicks for an outside recorder and prints when each was written.
-// "check" counts the silences and missing frames in a capture of "play".
+// "sine" plays tonedemo's tone from a plain SDL callback (the peer of the
+// idle figures). "check" counts the silences and missing frames in a capture of "play".
 // "directsound" leaves the WASAPI unit out; "sdl512" (any period) times the
 // same clicks written by a plain SDL program instead, the peer of the
 // latency figures. "latency" ends with the line median_ms=X. "scene" plays a small 3D scene (one mono
@@ -388,6 +390,38 @@ int Clicks(TQvAudio& Audio, int Count) {
   return static_cast<int>(Written.size()) == Count ? 0 : 3;
 }
 
+// The peer of the idle figures: a plain SDL program playing tonedemo's sine
+// (44100 Hz mono, half volume) from its callback for Seconds seconds.
+int Sine(double Seconds) {
+  SDL_InitSubSystem(SDL_INIT_AUDIO);
+  struct TSine {
+    double Time = 0;
+    static void Callback(void* User, Uint8* Data, int Bytes) {
+      auto* Self = static_cast<TSine*>(User);
+      auto* S = reinterpret_cast<int16_t*>(Data);
+      for (int I = 0; I < Bytes / 2; ++I, Self->Time += 1.0 / 44100)
+        S[I] = static_cast<int16_t>(std::lround(std::sin(Self->Time * 440 * 2 * M_PI) * 32767 * 0.5));
+    }
+  } Tone;
+  SDL_AudioSpec Want{}, Have{};
+  Want.freq = 44100;
+  Want.format = AUDIO_S16LSB;
+  Want.channels = 1;
+  Want.samples = 1024;
+  Want.callback = &TSine::Callback;
+  Want.userdata = &Tone;
+  const SDL_AudioDeviceID Device = SDL_OpenAudioDevice(nullptr, 0, &Want, &Have, 0);
+  if (Device == 0) {
+    std::printf("open=failed\n");
+    return 2;
+  }
+  SDL_PauseAudioDevice(Device, 0);
+  std::this_thread::sleep_for(std::chrono::duration<double>(Seconds));
+  SDL_CloseAudioDevice(Device);
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  return 0;
+}
+
 // Reads a raw 16-bit stereo capture of "play" and counts what went wrong
 // between the sequence's first and last frame: silences (runs of frames that
 // are not the sequence's), frames missing from it and frames out of order.
@@ -431,6 +465,7 @@ int Check(const char* Path) {
 int main(int argc, char** argv) {
   const std::string Mode = argc > 1 ? argv[1] : "select";
   if (Mode == "check") return argc > 2 ? Check(argv[2]) : 2;
+  if (Mode == "sine") return Sine(argc > 2 ? std::atof(argv[2]) : 10);
   if (Mode == "latency" && argc > 3 && std::strncmp(argv[3], "sdl", 3) == 0) {
     const int Samples = argv[3][3] != '\0' ? std::atoi(argv[3] + 3) : 512;
     return Latency(nullptr, argc > 2 ? std::atoi(argv[2]) : 20, Samples);
