@@ -91,7 +91,7 @@ struct TRenderStream final : TEndpointStream {
   WAVEFORMATEXTENSIBLE Format{};
   uint8_t Silence = 0;
   std::atomic<bool> Started{false};
-  bool Primed = false;  // SDL's thread, or a stopped stream's controller
+  bool Primed = false;        // SDL's thread, or a stopped stream's controller
   uint32_t BufferFrames = 0;  // what the client sees
   bool Paced = false;         // consumed by SDL rather than by a provider
   uint32_t Period = 0;        // frames per SDL callback

@@ -78,8 +78,8 @@ protected:
   // first block. (A fresh null sink renders its first block of about two
   // seconds before it serves any stream, a new program's or a recorder's;
   // the recorder's capture starts with that block.)
-  void ExpectSoundBackAfterServerReturns(qvtest::TPulseServer& Server, qvtest::TChild& Program,
-                                         const std::string& Name, int Channels) {
+  void ExpectSoundBackAfterServerReturns(qvtest::TPulseServer& Server, qvtest::TChild& Program, const std::string& Name,
+                                         int Channels) {
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(Program.Running());
     Server.Stop();
