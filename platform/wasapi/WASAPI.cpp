@@ -96,8 +96,11 @@ struct TRenderStream final : TEndpointStream {
   bool Paced = false;         // consumed by SDL rather than by a provider
   uint32_t Period = 0;        // frames per SDL callback
   // How far the estimate may run ahead of what SDL has taken: enough for a
-  // whole period beyond the buffer to be queued at each callback, and half
-  // a buffer more for a writer that is late. Every frame of it is latency.
+  // whole period beyond the buffer to be queued at each callback, and a
+  // buffer more for a writer that is late (the idle thread tops the buffer
+  // up a quarter of it at a time; with half a buffer here, ten minutes with
+  // every core busy still let two short silences through). Every frame of
+  // it is latency.
   uint32_t Lead = 0;
   uint32_t Rate = 0;
   std::atomic<uint64_t> Played{0};  // frames the device is taken to have played
@@ -309,7 +312,7 @@ public:
       while (Period < 4096 && Period * 2u <= MaxPeriod) Period *= 2;
       Want.samples = Period;
       Stream->Period = Period;
-      Stream->Lead = (Period > Frames ? Period - Frames : 0) + Frames / 2;
+      Stream->Lead = (Period > Frames ? Period - Frames : 0) + Frames;
       Stream->Paced = true;
       Stream->Ring.Allocate(Frames + Stream->Lead + Period + 64u, Format->nBlockAlign);
       Want.callback = &TAudioClient::SdlCallback;
