@@ -302,7 +302,7 @@ public:
       // 20 to 40 ms per callback: SDL asks the sound server to buffer one
       // callback's worth, and with every core of the machine busy half of
       // that (512 frames at 44.1 kHz, 7 ms lower latency) let silences
-      // through several times a minute where this lets none. The ring holds
+      // through several times a minute, this a few times in ten. The ring holds
       // the buffer and the lead beyond it, which the padding does not show.
       // QUENVO_WASAPI_PERIOD (frames, a power of two) overrides the period,
       // for measuring what another choice costs.
