@@ -11,13 +11,13 @@ using namespace qvwin;
 // What the endpoint's objects report to; outlives the endpoint while any of
 // them is alive.
 struct TTestEndpointState final : TEndpointProvider {
-  bool Present = true;
+  std::atomic<bool> Present{true};
   std::atomic<int> LiveObjects{0};
   mutable std::mutex Lock;  // guards the two below
   std::shared_ptr<TEndpointStream> Stream;
   std::vector<uint8_t> Played;
 
-  bool EndpointPresent() override { return Present; }
+  bool EndpointPresent() override { return Present.load(); }
   void ObjectsChanged(int Delta) override { LiveObjects += Delta; }
   void StreamInitialized(std::shared_ptr<TEndpointStream> Initialized) override {
     std::lock_guard<std::mutex> Guard(Lock);
@@ -29,6 +29,8 @@ TTestEndpoint::TTestEndpoint(bool Present) : State_(std::make_shared<TTestEndpoi
   State_->Present = Present;
   InstallEndpointProvider(State_);
 }
+
+void TTestEndpoint::SetPresent(bool Present) { State_->Present.store(Present); }
 
 TTestEndpoint::~TTestEndpoint() { RemoveEndpointProvider(State_.get()); }
 

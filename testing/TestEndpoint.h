@@ -21,6 +21,9 @@ public:
   TTestEndpoint(const TTestEndpoint&) = delete;
   TTestEndpoint& operator=(const TTestEndpoint&) = delete;
 
+  // Takes the endpoint away (the clients made on it become invalid) or
+  // brings one back. Any thread.
+  void SetPresent(bool Present);
   // Plays up to Frames queued frames of the stream last initialised on this
   // endpoint, provided it is started; returns the frames played.
   uint32_t Consume(uint32_t Frames);

@@ -1,5 +1,6 @@
 #include "QvApp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <numbers>
@@ -23,18 +24,18 @@ TQvApp::TQvApp() : Audio(std::make_unique<TQvAudio>()) {}
 
 TQvApp::~TQvApp() = default;
 
-void TQvApp::Run() {
+bool TQvApp::Run() {
   PrintLine(SQvInitializing);
   if (!Audio->SetupDriver()) {
     PrintLine(Audio->LastError().c_str());
-    return;
+    return false;
   }
   PrintLine(SQvOpeningDriver);
   const TQvAudioParametersEx Format = MakeAudioParametersEx(44100, 1, 16, 0);
   StreamDriver = Audio->Driver->CreateStreamDriver(Audio->DeviceId, Format);
   if (!StreamDriver) {
     PrintLine(SQvStreamDriverFailed);
-    return;
+    return false;
   }
   // The stream driver goes on every way out, before the audio object.
   struct TFreeStream {
@@ -42,12 +43,19 @@ void TQvApp::Run() {
     ~TFreeStream() { S.reset(); }
   } FreeStream{StreamDriver};
 
-  if (!StreamDriver->Open()) return;
+  if (!StreamDriver->Open()) {
+    PrintLine(SQvStreamOpenFailed);
+    return false;
+  }
   StreamDriver->Play();
   PrintLine(SQvPlayingSine);
   const TQvReadCallback Source = MakeMethod<&TQvApp::FillBuffer>(this);
+  // The driver takes data in chunks of a quarter of its buffer, so there is
+  // nothing to do before about that much has played; waking every
+  // millisecond to find that out would cost more than the tone.
+  const uint32_t Wait = std::max<uint32_t>(1, StreamDriver->Latency / 4);
   for (;;)
-    if (!StreamDriver->Idle(Source)) Sleep(1);
+    if (!StreamDriver->Idle(Source)) Sleep(Wait);
 }
 
 uint32_t TQvApp::FillBuffer(void* Buffer, uint32_t Size, TQvSyncData& /*SyncData*/) {

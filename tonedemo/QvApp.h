@@ -15,9 +15,10 @@ public:
   TQvApp(const TQvApp&) = delete;
   TQvApp& operator=(const TQvApp&) = delete;
 
-  // The whole program. Returns only when set-up fails or the stream
-  // driver cannot be opened; otherwise it idles the stream for ever.
-  void Run();
+  // The whole program. Returns only when it cannot play (set-up fails,
+  // no stream driver, the stream driver does not open), with false and
+  // one line printed that says why; otherwise it idles the stream for ever.
+  bool Run();
 
   // The read callback: Size / 2 samples of the sine, from Time on. Assumes
   // the fixed format of Run; SyncData is left alone. Returns Size.

@@ -14,7 +14,8 @@ int main() {
     struct TFreeApp {
       ~TFreeApp() { QvApp.reset(); }
     } FreeApp;
-    QvApp->Run();
+    // Returning at all means that nothing was played.
+    if (!QvApp->Run()) return 1;
   } catch (const std::exception& E) {
     std::cerr << E.what() << std::endl;
     return 1;

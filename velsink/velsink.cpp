@@ -1,22 +1,34 @@
 #include "velsink/velsink.h"
 
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "platform/wasapi/WASAPI.h"
 #include "velsink/WaveFormat.h"
 
 using namespace qvwin;
 
-// Allocated on the C heap by wasapi_open, freed by wasapi_close.
+// Made by wasapi_open, freed by wasapi_close.
 struct wasapi_stream {
-  void* User;
-  IMMDeviceEnumerator* Enumerator;
-  IMMDevice* Endpoint;
-  IAudioClient* AudioClient;
-  IAudioRenderClient* RenderClient;
-  uint32_t BufferFrames;
+  void* User = nullptr;
+  IMMDeviceEnumerator* Enumerator = nullptr;
+  IMMDevice* Endpoint = nullptr;
+  IAudioClient* AudioClient = nullptr;
+  IAudioRenderClient* RenderClient = nullptr;
+  uint32_t BufferFrames = 0;
+
+  // A device that goes away (or was not there at open) is looked for
+  // again, so that the stream plays on once one is back. The format is
+  // kept for that, and so is whether the caller has the stream running.
+  WAVEFORMATEXTENSIBLE Format{};
+  bool Started = false;
+  bool Lost = false;
+  std::chrono::steady_clock::time_point NextTry{};
+  // Reopening replaces the clients under the control calls' feet, so the
+  // two sides take turns; the idling side never waits for it.
+  std::mutex Lock;
 };
 
 namespace {
@@ -24,6 +36,9 @@ namespace {
 constexpr REFERENCE_TIME BufferDuration = 200000;  // 20 ms in 100 ns units
 // Blocks this small cost more in calls than they buy in latency.
 constexpr uint32_t MinBlockFrames = 65;
+// Opening a device costs a round trip to the sound server, which may be
+// gone: four tries a second at most, as the DirectSound stand-in does.
+constexpr auto RetryInterval = std::chrono::milliseconds(250);
 
 template <class I>
 void ReleaseInterface(I*& Interface) {
@@ -31,23 +46,25 @@ void ReleaseInterface(I*& Interface) {
   Interface = nullptr;
 }
 
-// The steps of wasapi_open that talk to the endpoint; any failure ends them.
-HRESULT OpenStream(wasapi_stream* S, int32_t Channels, int32_t Bits, int32_t Rate) {
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): interfaces come back through untyped out-parameters
-  HRESULT Hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                reinterpret_cast<void**>(&S->Enumerator));
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-  if (FAILED(Hr)) return Hr;
-  Hr = S->Enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &S->Endpoint);
+// What a device that goes away takes with it; the enumerator stays.
+void ReleaseDevice(wasapi_stream* S) {
+  ReleaseInterface(S->RenderClient);
+  ReleaseInterface(S->AudioClient);
+  ReleaseInterface(S->Endpoint);
+  S->BufferFrames = 0;
+}
+
+// The default endpoint, its clients and a buffer queued as silence; any
+// failure ends the steps.
+HRESULT OpenDevice(wasapi_stream* S) {
+  HRESULT Hr = S->Enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &S->Endpoint);
   if (FAILED(Hr)) return Hr;
   // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): interfaces come back through untyped out-parameters
   Hr = S->Endpoint->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&S->AudioClient));
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   if (FAILED(Hr)) return Hr;
-  WAVEFORMATEXTENSIBLE Format;
-  if (!BuildWaveFormat(Channels, Bits, Rate, Format)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
   // Exclusive mode: the endpoint plays this format unchanged or refuses it.
-  Hr = S->AudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, BufferDuration, 0, &Format.Format, nullptr);
+  Hr = S->AudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, BufferDuration, 0, &S->Format.Format, nullptr);
   if (FAILED(Hr)) return Hr;
   Hr = S->AudioClient->GetBufferSize(&S->BufferFrames);
   if (FAILED(Hr)) return Hr;
@@ -60,8 +77,56 @@ HRESULT OpenStream(wasapi_stream* S, int32_t Channels, int32_t Bits, int32_t Rat
   BYTE* Data = nullptr;
   Hr = S->RenderClient->GetBuffer(S->BufferFrames, &Data);
   if (FAILED(Hr)) return Hr;
-  if (Data != nullptr) std::memset(Data, 0, size_t{Format.Format.nBlockAlign} * S->BufferFrames);
+  if (Data != nullptr) std::memset(Data, 0, size_t{S->Format.Format.nBlockAlign} * S->BufferFrames);
   return S->RenderClient->ReleaseBuffer(S->BufferFrames, 0);
+}
+
+// Failures that mean "no device now" rather than "never with this format".
+bool DeviceMissing(HRESULT Hr) {
+  return Hr == E_NOTFOUND || Hr == AUDCLNT_E_DEVICE_INVALIDATED || Hr == AUDCLNT_E_ENDPOINT_CREATE_FAILED ||
+         Hr == AUDCLNT_E_SERVICE_NOT_RUNNING;
+}
+
+// The steps of wasapi_open that talk to the endpoint. A missing device
+// leaves the stream lost, to be opened once one appears.
+HRESULT OpenStream(wasapi_stream* S, int32_t Channels, int32_t Bits, int32_t Rate) {
+  if (!BuildWaveFormat(Channels, Bits, Rate, S->Format)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): interfaces come back through untyped out-parameters
+  const HRESULT Hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                      reinterpret_cast<void**>(&S->Enumerator));
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+  if (FAILED(Hr)) return Hr;
+  const HRESULT Device = OpenDevice(S);
+  if (SUCCEEDED(Device)) return Device;
+  if (!DeviceMissing(Device)) return Device;
+  ReleaseDevice(S);
+  S->Lost = true;
+  S->NextTry = std::chrono::steady_clock::now() + RetryInterval;
+  return S_OK;
+}
+
+// Called with the stream's lock held. True when the stream has a device.
+bool Recover(wasapi_stream* S) {
+  if (!S->Lost) return true;
+  const auto Now = std::chrono::steady_clock::now();
+  if (Now < S->NextTry) return false;
+  S->NextTry = Now + RetryInterval;
+  ReleaseDevice(S);
+  if (FAILED(OpenDevice(S))) {
+    ReleaseDevice(S);
+    return false;
+  }
+  S->Lost = false;
+  // Nothing is owed for the time the device was away: the buffer holds
+  // silence, and the caller goes on from where its source is.
+  if (S->Started) S->AudioClient->Start();
+  return true;
+}
+
+void MarkLost(wasapi_stream* S) {
+  ReleaseDevice(S);
+  S->Lost = true;
+  S->NextTry = std::chrono::steady_clock::now();  // the first try is at once
 }
 
 }  // namespace
@@ -97,8 +162,12 @@ bool BuildWaveFormat(int32_t Channels, int32_t Bits, int32_t Rate, WAVEFORMATEXT
 extern "C" {
 
 wasapi_stream* wasapi_open(void* user, int32_t channels, int32_t bits, int32_t rate) {
-  auto* S = static_cast<wasapi_stream*>(std::calloc(1, sizeof(wasapi_stream)));
-  if (S == nullptr) return nullptr;
+  wasapi_stream* S = nullptr;
+  try {
+    S = new wasapi_stream;
+  } catch (...) {
+    return nullptr;
+  }
   S->User = user;
   CoInitialize(nullptr);  // stays initialised for the thread; result ignored
   HRESULT Hr = E_FAIL;
@@ -117,21 +186,30 @@ wasapi_stream* wasapi_open(void* user, int32_t channels, int32_t bits, int32_t r
 void wasapi_close(wasapi_stream* stream) {
   if (stream == nullptr) return;
   try {
-    ReleaseInterface(stream->RenderClient);
-    ReleaseInterface(stream->AudioClient);
-    ReleaseInterface(stream->Endpoint);
+    ReleaseDevice(stream);
     ReleaseInterface(stream->Enumerator);
   } catch (...) {
   }
-  std::free(stream);
+  delete stream;
 }
 
-// Audio thread: allocates nothing; the callback runs on this thread.
+// Audio thread: allocates nothing and never waits (a control call in
+// progress makes it report nothing done); the callback runs on this thread.
+// Only when the device went away does it try, four times a second, to open
+// the default one again.
 int32_t wasapi_idle(wasapi_stream* stream, wasapi_callback callback) {
-  if (stream == nullptr || stream->AudioClient == nullptr || stream->RenderClient == nullptr || callback == nullptr)
+  if (stream == nullptr || callback == nullptr) return 0;
+  std::unique_lock<std::mutex> Guard(stream->Lock, std::try_to_lock);
+  if (!Guard.owns_lock()) return 0;
+  try {
+    if (!Recover(stream)) return 0;
+  } catch (...) {
     return 0;
+  }
   UINT32 Queued = 0;
-  if (FAILED(stream->AudioClient->GetCurrentPadding(&Queued))) return 0;
+  const HRESULT Hr = stream->AudioClient->GetCurrentPadding(&Queued);
+  if (Hr == AUDCLNT_E_DEVICE_INVALIDATED) MarkLost(stream);
+  if (FAILED(Hr)) return 0;
   const uint32_t Free = stream->BufferFrames - Queued;
   if (Free < MinBlockFrames || Free > stream->BufferFrames) return 0;
   BYTE* Data = nullptr;
@@ -147,19 +225,26 @@ int32_t wasapi_idle(wasapi_stream* stream, wasapi_callback callback) {
   return SUCCEEDED(stream->RenderClient->ReleaseBuffer(Free, 0)) ? 1 : 0;
 }
 
+// While the device is away these only note whether the stream should run
+// once it is back, and report success.
 int32_t wasapi_start(wasapi_stream* stream) {
-  if (stream == nullptr || stream->AudioClient == nullptr) return E_POINTER;
-  return stream->AudioClient->Start();
+  if (stream == nullptr) return E_POINTER;
+  std::lock_guard<std::mutex> Guard(stream->Lock);
+  stream->Started = true;
+  return stream->Lost ? S_OK : stream->AudioClient->Start();
 }
 
 int32_t wasapi_stop(wasapi_stream* stream) {
-  if (stream == nullptr || stream->AudioClient == nullptr) return E_POINTER;
-  return stream->AudioClient->Stop();
+  if (stream == nullptr) return E_POINTER;
+  std::lock_guard<std::mutex> Guard(stream->Lock);
+  stream->Started = false;
+  return stream->Lost ? S_OK : stream->AudioClient->Stop();
 }
 
 int32_t wasapi_reset(wasapi_stream* stream) {
-  if (stream == nullptr || stream->AudioClient == nullptr) return E_POINTER;
-  return stream->AudioClient->Reset();
+  if (stream == nullptr) return E_POINTER;
+  std::lock_guard<std::mutex> Guard(stream->Lock);
+  return stream->Lost ? S_OK : stream->AudioClient->Reset();
 }
 
 int32_t wasapi_available(void) {

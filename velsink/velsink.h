@@ -5,7 +5,7 @@
  * fed by pulling: the caller idles the stream and the library calls back
  * with a pointer into the device buffer and the number of frames to fill.
  * Plain C functions; no exception leaves them, and the library keeps no
- * state of its own between calls. */
+ * state of its own besides the streams. */
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -22,12 +22,16 @@ typedef void (*wasapi_callback)(void* user, uint8_t* data, uint32_t frames);
 
 /* Opens the stream (channels, bits per sample, sample rate) with its whole
  * buffer queued as silence and the client not started; user is handed back
- * to every callback. Null on any failure, with nothing left allocated. */
+ * to every callback. When there is no device to open, the stream is opened
+ * without one and waits for one to appear; null on any other failure, with
+ * nothing left allocated. */
 VELSINK_EXPORT wasapi_stream* wasapi_open(void* user, int32_t channels, int32_t bits, int32_t rate);
 /* Releases everything and frees the handle; does not stop the stream. */
 VELSINK_EXPORT void wasapi_close(wasapi_stream* stream);
 /* 1 when the free part of the buffer (65 frames or more) went through the
- * callback as one block, 0 when nothing happened. */
+ * callback as one block, 0 when nothing happened. When the device has gone
+ * away it opens the default device again, at most four times a second, and
+ * starts it if the stream was started; nothing is played late. */
 VELSINK_EXPORT int32_t wasapi_idle(wasapi_stream* stream, wasapi_callback callback);
 /* The audio client's HRESULT, passed through. */
 VELSINK_EXPORT int32_t wasapi_start(wasapi_stream* stream);

@@ -119,7 +119,12 @@ void TQvDirectSoundStreamDriver::Play() {
     Open();
     if (!Buffer) return;
   }
-  if (FAILED(Buffer->Play(0, 0, DSBPLAY_LOOPING))) return;
+  // A buffer whose device is away cannot play now; the stream is playing
+  // all the same, and Idle restores and starts the buffer once the device
+  // is back (otherwise a stream paused while the device went would never
+  // play again).
+  const HRESULT R = Buffer->Play(0, 0, DSBPLAY_LOOPING);
+  if (FAILED(R) && R != DSERR_BUFFERLOST) return;
   if (DriverState == stOpened) {  // a fresh start, not a resume
     DWORD PlayCursor = 0;
     Buffer->GetCurrentPosition(&PlayCursor, nullptr);
@@ -159,19 +164,22 @@ bool TQvDirectSoundStreamDriver::Idle(TQvReadCallback Callback) {
   if (!Buffer || MinChunk == 0) return false;
   const uint32_t Size = BufferDesc.dwBufferBytes;
 
+  // A lost buffer is restored before the source is asked: what the source
+  // delivers for a buffer that cannot take it would be gone for good, and a
+  // device that stays away would have the source run far ahead of time. It
+  // is restored whether or not its cursor moved, since a paused buffer's
+  // does not; a paused stream's buffer stays lost until it plays again.
+  DWORD Status = 0;
+  if (SUCCEEDED(Buffer->GetStatus(&Status)) && (Status & DSBSTATUS_BUFFERLOST)) {
+    if (DriverState != stPlaying) return false;
+    if (FAILED(Buffer->Restore()) || FAILED(Buffer->Play(0, 0, DSBPLAY_LOOPING))) return false;
+  }
+
   DWORD PlayCursor = 0;
   Buffer->GetCurrentPosition(&PlayCursor, nullptr);
   uint32_t Free = (PlayCursor - WritePosition + Size) % Size;
   if (Free <= MinChunk) return false;
   Free -= Free % MinChunk;
-
-  // A lost buffer is restored before the source is asked: what the source
-  // delivers for a buffer that cannot take it would be gone for good, and a
-  // device that stays away would have the source run far ahead of time.
-  DWORD Status = 0;
-  if (SUCCEEDED(Buffer->GetStatus(&Status)) && (Status & DSBSTATUS_BUFFERLOST)) {
-    if (FAILED(Buffer->Restore()) || FAILED(Buffer->Play(0, 0, DSBPLAY_LOOPING))) return false;
-  }
 
   if (TempSize != Free || TempBuffer.size() != Free) {
     try {

@@ -17,4 +17,5 @@ const char SQvWASAPIDefaultDevice[] = "WASAPI Default Audio Device";
 const char SQvInitializing[] = "Initializing Quenvo...";
 const char SQvOpeningDriver[] = "Opening output driver.";
 const char SQvStreamDriverFailed[] = "Output driver could not be created.";
+const char SQvStreamOpenFailed[] = "Output device could not be opened.";
 const char SQvPlayingSine[] = "Playing a sine waveform at 440Hz.";

@@ -15,4 +15,5 @@ extern const char SQvWASAPIDefaultDevice[];
 extern const char SQvInitializing[];
 extern const char SQvOpeningDriver[];
 extern const char SQvStreamDriverFailed[];
+extern const char SQvStreamOpenFailed[];
 extern const char SQvPlayingSine[];

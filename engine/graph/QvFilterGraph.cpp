@@ -82,18 +82,18 @@ void TQvIdleThread::Execute() {
   // Audio thread: no allocation (the sync manager reuses its call records)
   // and no blocking beyond the driver's own lock and the short HandlerLock.
   //
-  // The wait between cycles starts at 1 ms and doubles while the driver
-  // takes nothing, up to a quarter of its buffer: a driver that asks for
-  // data in whole chunks is still topped up long before it runs dry, and an
-  // output with nothing to do does not wake a thousand times a second.
-  const uint32_t maxWait = std::max<uint32_t>(1, Driver->Latency / 4);
-  uint32_t wait = 1;
+  // Between cycles the thread waits a quarter of the driver's buffer: after
+  // a cycle the driver is full (or was just short of a chunk), and it cannot
+  // take a quarter of its buffer before about that much has played. A
+  // driver that takes data in quarter-buffer chunks is still topped up long
+  // before it runs dry, and the thread wakes four times per buffer, not a
+  // thousand times a second. What is played is the same.
+  const uint32_t wait = std::max<uint32_t>(1, Driver->Latency / 4);
   try {
     while (!Terminated()) {
       if (Active.load(std::memory_order_acquire)) {
-        bool delivered = false;
-        while (Driver->Idle(ReadCallback)) delivered = true;
-        wait = delivered ? 1 : std::min(wait * 2, maxWait);
+        while (Driver->Idle(ReadCallback)) {
+        }
         const TQvSyncData now = Driver->SyncData;
         if (!(now == LastSync)) {
           TQvSyncEvent handler;
@@ -104,8 +104,6 @@ void TQvIdleThread::Execute() {
           if (handler) SyncMgrQueueCall(SyncNotice(this, handler, now));
         }
         LastSync = now;
-      } else {
-        wait = maxWait;
       }
       Sleep(wait);
     }

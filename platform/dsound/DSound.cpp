@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/SdlAudio.h"
 #include "platform/dsound/DSoundRing.h"
 
 namespace qvwin {
@@ -29,8 +30,7 @@ public:
   TSdlAudioRef() {
     std::lock_guard<std::mutex> Guard(SdlLock);
     if (SdlUsers == 0) {
-      // Ctrl+C and kill must end the program, not be swallowed by SDL.
-      SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+      sdl_detail::PrepareSdlAudio();
       if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
     }
     ++SdlUsers;
@@ -98,12 +98,12 @@ public:
   bool OpenPlayer();
 
 protected:
-  void LockRing() override {
-    if (Dev_) SDL_LockAudioDevice(Dev_);
-  }
-  void UnlockRing() override {
-    if (Dev_) SDL_UnlockAudioDevice(Dev_);
-  }
+  // The ring has a lock of its own, which SDL's callback takes around Pull:
+  // SDL's device lock does not order the writer's copy before the
+  // callback's read on every backend, and there is none while the device is
+  // being reopened. It is held only for a copy of at most the ring's size.
+  void LockRing() override { RingLock_.lock(); }
+  void UnlockRing() override { RingLock_.unlock(); }
   bool StartPlayer() override;
   void StopPlayer() override {
     if (Dev_) SDL_PauseAudioDevice(Dev_, 1);
@@ -118,6 +118,7 @@ private:
   void ClosePlayer();
 
   TSdlDirectSound* Owner_;
+  std::mutex RingLock_;
   SDL_AudioDeviceID Dev_ = 0;
   SDL_AudioSpec Spec_{};
   // While a playing buffer's device is gone the cursor moves on with the
@@ -251,9 +252,12 @@ void TSdlBuffer::UpdateCursor() {
   SetCursor(static_cast<DWORD>((LostCursor_ + Frames * F.nBlockAlign) % BufferBytes()));
 }
 
-// Audio thread: no allocation, no blocking. SDL holds the device lock.
+// Audio thread: no allocation; waits only for the ring lock, which a writer
+// holds for one copy.
 void SDLCALL TSdlBuffer::Callback(void* User, Uint8* Stream, int Len) {
-  static_cast<TSdlBuffer*>(User)->Pull(Stream, static_cast<DWORD>(Len));
+  auto* Self = static_cast<TSdlBuffer*>(User);
+  std::lock_guard<std::mutex> Guard(Self->RingLock_);
+  Self->Pull(Stream, static_cast<DWORD>(Len));
 }
 
 HRESULT Enumerate(LPDSENUMCALLBACKA Callback, LPVOID Context) {

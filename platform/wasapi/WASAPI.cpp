@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "platform/SdlAudio.h"
 
 namespace qvwin {
 
@@ -81,16 +84,24 @@ int64_t NowNs() {
 // larger than the buffer, and the padding falls at the stream's rate as if
 // the device played the buffer frame by frame: the frames played so far
 // are those SDL has taken, plus what the clock says has played since, at
-// most one period ahead. The estimate is anchored at every callback, so it
+// most the lead ahead (below). The estimate is anchored at every callback, so it
 // cannot drift from the device's own clock.
 struct TRenderStream final : TEndpointStream {
   TFrameRing Ring;
   WAVEFORMATEXTENSIBLE Format{};
   uint8_t Silence = 0;
   std::atomic<bool> Started{false};
+  bool Primed = false;        // SDL's thread, or a stopped stream's controller
   uint32_t BufferFrames = 0;  // what the client sees
   bool Paced = false;         // consumed by SDL rather than by a provider
   uint32_t Period = 0;        // frames per SDL callback
+  // How far the estimate may run ahead of what SDL has taken: enough for a
+  // whole period beyond the buffer to be queued at each callback, and a
+  // buffer more for a writer that is late (the idle thread tops the buffer
+  // up a quarter of it at a time; with half a buffer here, ten minutes with
+  // every core busy still let two short silences through). Every frame of
+  // it is latency.
+  uint32_t Lead = 0;
   uint32_t Rate = 0;
   std::atomic<uint64_t> Played{0};  // frames the device is taken to have played
   // The last callback's time and the frames taken up to it, written by SDL's
@@ -122,9 +133,9 @@ struct TRenderStream final : TEndpointStream {
         Ns = AnchorNs.load(std::memory_order_acquire);
         Taken = AnchorTaken.load(std::memory_order_acquire);
       } while ((Seq & 1) != 0 || Seq != AnchorSeq.load(std::memory_order_acquire));
-      // Never more than a period ahead, so a second bounds the product.
+      // Never more than the lead ahead, so a second bounds the product.
       const int64_t Since = std::clamp<int64_t>(NowNs() - Ns, 0, 1000000000);
-      const uint64_t Ahead = std::min<uint64_t>(static_cast<uint64_t>(Since) * Rate / 1000000000, Period);
+      const uint64_t Ahead = std::min<uint64_t>(static_cast<uint64_t>(Since) * Rate / 1000000000, Lead);
       const uint64_t Estimate = std::min(Taken + Ahead, Written);
       uint64_t Old = Played.load(std::memory_order_relaxed);
       while (Estimate > Old && !Played.compare_exchange_weak(Old, Estimate)) {
@@ -163,8 +174,7 @@ std::shared_ptr<TEndpointProvider> InstalledProvider() {
 class TSdlAudioUse {
 public:
   TSdlAudioUse() {
-    // Ctrl+C and kill must end the program, not be swallowed by SDL.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    sdl_detail::PrepareSdlAudio();
     Ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
   }
   ~TSdlAudioUse() {
@@ -289,16 +299,22 @@ public:
       Want.freq = static_cast<int>(Rate);
       Want.format = SdlFormat;
       Want.channels = static_cast<Uint8>(Format->nChannels);
-      // 20 to 40 ms per callback, the most a sound server needs to ride out
-      // a busy moment (SDL asks it to buffer one callback's worth). The ring
-      // holds the buffer and a period or two beyond, which the padding does
-      // not show.
+      // 20 to 40 ms per callback: SDL asks the sound server to buffer one
+      // callback's worth, and with every core of the machine busy half of
+      // that (512 frames at 44.1 kHz, 7 ms lower latency) let silences
+      // through several times a minute, this a few times in ten. The ring holds
+      // the buffer and the lead beyond it, which the padding does not show.
+      // QUENVO_WASAPI_PERIOD (frames, a power of two) overrides the period,
+      // for measuring what another choice costs.
+      uint32_t MaxPeriod = Rate / 25;
+      if (const char* Asked = std::getenv("QUENVO_WASAPI_PERIOD")) MaxPeriod = std::strtoul(Asked, nullptr, 10);
       Uint16 Period = 64;
-      while (Period < 4096 && Period * 2u <= Rate / 25) Period *= 2;
+      while (Period < 4096 && Period * 2u <= MaxPeriod) Period *= 2;
       Want.samples = Period;
       Stream->Period = Period;
+      Stream->Lead = (Period > Frames ? Period - Frames : 0) + Frames;
       Stream->Paced = true;
-      Stream->Ring.Allocate(Frames + 2u * Period + 64u, Format->nBlockAlign);
+      Stream->Ring.Allocate(Frames + Stream->Lead + Period + 64u, Format->nBlockAlign);
       Want.callback = &TAudioClient::SdlCallback;
       Want.userdata = Stream.get();
       SDL_AudioSpec Have{};
@@ -325,7 +341,7 @@ public:
   HRESULT GetCurrentPadding(UINT32* Frames) override {
     if (Frames == nullptr) return E_POINTER;
     if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (Device_ != 0 && SDL_GetAudioDeviceStatus(Device_) == SDL_AUDIO_STOPPED) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (Invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
     *Frames = Stream_->Padding();
     return S_OK;
   }
@@ -391,7 +407,13 @@ private:
     const uint32_t Want = static_cast<uint32_t>(Bytes) / Align;
     uint32_t Got = 0;
     if (Stream->Started.load(std::memory_order_relaxed)) {
-      Got = Stream->Ring.Pop(Target, Want);
+      // A stream that has just started begins with a whole period, or a
+      // period of silence while it fills: a first period that is only
+      // partly there would put a gap right after the stream's start.
+      if (Stream->Primed || Stream->Ring.Queued() >= Want) {
+        Stream->Primed = true;
+        Got = Stream->Ring.Pop(Target, Want);
+      }
       Stream->SetAnchor(NowNs(), Stream->Ring.Taken());
     }
     std::memset(Target + size_t{Got} * Align, Stream->Silence, static_cast<size_t>(Bytes) - size_t{Got} * Align);
@@ -402,10 +424,23 @@ private:
   bool SetStarted(bool Started) {
     if (Device_ != 0) SDL_LockAudioDevice(Device_);
     // The clock of a started stream runs from now, not from before a pause.
-    if (Started) Stream_->SetAnchor(NowNs(), Stream_->Ring.Taken());
+    if (Started) {
+      Stream_->SetAnchor(NowNs(), Stream_->Ring.Taken());
+      Stream_->Primed = false;
+    }
     const bool Was = Stream_->Started.exchange(Started);
     if (Device_ != 0) SDL_UnlockAudioDevice(Device_);
     return Was;
+  }
+
+  // A client whose device went away stays invalid, even when a device
+  // comes back: the user makes a new client, as for any lost endpoint.
+  bool Invalidated() {
+    if (Invalid_.load(std::memory_order_relaxed)) return true;
+    const bool Gone = Backing.Provider ? !Backing.Provider->EndpointPresent()
+                                       : Device_ != 0 && SDL_GetAudioDeviceStatus(Device_) == SDL_AUDIO_STOPPED;
+    if (Gone) Invalid_.store(true, std::memory_order_relaxed);
+    return Gone;
   }
 
   void CloseDevice() {
@@ -417,6 +452,7 @@ private:
   SDL_AudioDeviceID Device_ = 0;
   std::vector<uint8_t> Staging_;  // the block GetBuffer hands out
   int64_t Pending_ = -1;          // frames of the block handed out, -1 for none
+  std::atomic<bool> Invalid_{false};
 };
 
 TRenderClient::TRenderClient(TBacking ABacking, TAudioClient* Client)

@@ -149,7 +149,8 @@ class TEndpointProvider {
 public:
   virtual ~TEndpointProvider() = default;
   // False when there is no default render endpoint: GetDefaultAudioEndpoint
-  // then fails with E_NOTFOUND.
+  // then fails with E_NOTFOUND, and the clients made on it before report
+  // AUDCLNT_E_DEVICE_INVALIDATED from then on. Any thread.
   virtual bool EndpointPresent() = 0;
   // +1 when an enumerator, endpoint, client or render client was made on
   // this provider, -1 when one was freed. Any thread.

@@ -307,6 +307,29 @@ TEST_F(StreamDriverTest, LostBufferIsRestoredAndRestartedInsideIdle) {
   EXPECT_EQ(Driver->DriverState, stPlaying);
 }
 
+// Paused when the device goes, played again while it is still away: the
+// stream comes back playing once the buffer can be restored, although its
+// cursor never moved.
+TEST_F(StreamDriverTest, StreamPausedWhileTheDeviceWentPlaysOnceItIsBack) {
+  Start();
+  TDSTestBuffer* B = Buf();
+  Driver->Pause();
+  B->SetLost(true);
+  B->FailRestore = true;
+  EXPECT_FALSE(Idle());
+  EXPECT_EQ(B->RestoreCalls, 0) << "a paused stream's buffer was restored";
+  Driver->Play();
+  EXPECT_EQ(Driver->DriverState, stPlaying);
+  EXPECT_FALSE(Idle());
+  EXPECT_EQ(B->RestoreCalls, 1);
+  B->FailRestore = false;
+  EXPECT_FALSE(Idle()) << "the restored buffer is full";
+  EXPECT_EQ(B->RestoreCalls, 2);
+  EXPECT_TRUE(B->Playing());
+  B->Advance(Driver->MinChunk + 4);
+  EXPECT_TRUE(Idle());
+}
+
 // Lost between the status check and the write: the write itself restores
 // and restarts the buffer and goes ahead.
 TEST_F(StreamDriverTest, BufferLostWhileTheSourceRunsIsRestoredForTheWrite) {

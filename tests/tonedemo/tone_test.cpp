@@ -95,7 +95,7 @@ std::string RunApp() {
   testing::internal::CaptureStdout();
   {
     TQvApp App;
-    App.Run();
+    EXPECT_FALSE(App.Run()) << "a run that did not play reported success";
     EXPECT_EQ(App.StreamDriver, nullptr);
   }
   return testing::internal::GetCapturedStdout();
@@ -116,7 +116,7 @@ TEST(Run, EndsOnAMissingStreamDriverOrAFailedOpen) {
 
   Fake = {};
   Fake.OpenFails = true;
-  EXPECT_EQ(RunApp(), Head);  // nothing more is printed
+  EXPECT_EQ(RunApp(), Head + SQvStreamOpenFailed + "\n");
   EXPECT_EQ(Fake.StreamsAlive, 0);
   EXPECT_EQ(Fake.Idles, 0);
   ReleaseRegistrationServer();

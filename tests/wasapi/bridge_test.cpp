@@ -195,10 +195,74 @@ TEST_F(BridgeStream, BadArgumentsDoNothing) {
   EXPECT_TRUE(Rec.Blocks.empty());
 }
 
-TEST(BridgeOpen, FailsWithoutARenderEndpointAndLeavesNothing) {
+// Longer than the bridge waits between two tries to open a device.
+void WaitForRetry() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+// The device goes away while the stream plays and comes back: the bridge
+// asks for nothing while it is away (the source is not run ahead), holds
+// only its enumerator, and plays on on the new device, started as before.
+TEST_F(BridgeStream, PlaysOnWhenTheDeviceComesBackWithNothingOwedForTheGap) {
+  ASSERT_EQ(wasapi_start(Stream), S_OK);
+  ASSERT_EQ(Endpoint.Consume(500), 500u);
+  ASSERT_EQ(wasapi_idle(Stream, &Record), 1);
+
+  Endpoint.SetPresent(false);
+  EXPECT_EQ(wasapi_idle(Stream, &Record), 0);
+  EXPECT_EQ(wasapi_idle(Stream, &Record), 0);
+  EXPECT_EQ(Endpoint.LiveObjects(), 1) << "the lost device's clients were kept";
+  WaitForRetry();
+  EXPECT_EQ(wasapi_idle(Stream, &Record), 0);
+
+  Endpoint.SetPresent(true);
+  WaitForRetry();
+  EXPECT_EQ(wasapi_idle(Stream, &Record), 0) << "the new buffer starts full of silence";
+  EXPECT_TRUE(Endpoint.Started()) << "a started stream came back stopped";
+  const size_t Before = Endpoint.Played().size();
+  ASSERT_EQ(Endpoint.Consume(1000), 882u);
+  EXPECT_EQ(Endpoint.Played().size() - Before, 882u * 4);
+  Rec.Fill = 0x22;
+  EXPECT_EQ(wasapi_idle(Stream, &Record), 1);
+  EXPECT_EQ(Rec.Blocks, (std::vector<uint32_t>{500, 882}));
+  ASSERT_EQ(Endpoint.Consume(1000), 882u);
+  EXPECT_EQ(Tail(Endpoint.Played(), 882 * 4), Bytes(882 * 4, 0x22));
+}
+
+TEST_F(BridgeStream, AStreamStoppedWhileTheDeviceIsAwayComesBackStopped) {
+  ASSERT_EQ(wasapi_start(Stream), S_OK);
+  Endpoint.SetPresent(false);
+  EXPECT_EQ(wasapi_idle(Stream, &Record), 0);
+  EXPECT_EQ(wasapi_stop(Stream), S_OK);
+  EXPECT_EQ(wasapi_reset(Stream), S_OK);
+  Endpoint.SetPresent(true);
+  WaitForRetry();
+  EXPECT_EQ(wasapi_idle(Stream, &Record), 0);
+  EXPECT_TRUE(Endpoint.Initialized());
+  EXPECT_FALSE(Endpoint.Started());
+  EXPECT_EQ(wasapi_start(Stream), S_OK);
+  EXPECT_TRUE(Endpoint.Started());
+}
+
+// Without a render endpoint the stream opens on none and plays once one
+// appears; a format that cannot be built is still refused at once.
+TEST(BridgeOpen, WithoutARenderEndpointWaitsForOneToAppear) {
   TTestEndpoint Endpoint(false);
   Recorder Rec;
-  EXPECT_EQ(wasapi_open(&Rec, 2, 16, 44100), nullptr);
+  EXPECT_EQ(wasapi_open(&Rec, 0, 16, 44100), nullptr);
+  EXPECT_EQ(Endpoint.LiveObjects(), 0);
+  wasapi_stream* Stream = wasapi_open(&Rec, 2, 16, 44100);
+  ASSERT_NE(Stream, nullptr);
+  EXPECT_EQ(Endpoint.LiveObjects(), 1) << "only the enumerator is held";
+  EXPECT_EQ(wasapi_start(Stream), S_OK);
+  EXPECT_EQ(wasapi_idle(Stream, &Record), 0);
+
+  Endpoint.SetPresent(true);
+  WaitForRetry();
+  EXPECT_EQ(wasapi_idle(Stream, &Record), 0);
+  EXPECT_TRUE(Endpoint.Started());
+  ASSERT_EQ(Endpoint.Consume(100), 100u);
+  EXPECT_EQ(wasapi_idle(Stream, &Record), 1);
+  EXPECT_EQ(Rec.Blocks, std::vector<uint32_t>{100});
+  wasapi_close(Stream);
   EXPECT_EQ(Endpoint.LiveObjects(), 0);
   // The enumerator itself can still be created.
   EXPECT_EQ(wasapi_available(), 1);

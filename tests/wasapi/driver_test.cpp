@@ -169,11 +169,15 @@ TEST_F(WasapiDriver, CloseReleasesTheStreamAndOpenMakesANewOne) {
   // Destroying the open stream driver in TearDown releases it too.
 }
 
-TEST_F(WasapiDriver, OpenFailsWithoutAnEndpointOrWithoutTheBridge) {
+// Without an endpoint the stream opens and waits for one (the bridge
+// looks for it again while idled); without the bridge it cannot open.
+TEST_F(WasapiDriver, OpensWithoutAnEndpointAndFailsWithoutTheBridge) {
   {
     TTestEndpoint Missing(false);
-    EXPECT_FALSE(Make().Open());
+    EXPECT_TRUE(Make().Open());
     EXPECT_FALSE(Stream->Idle(Src.Callback()));
+    EXPECT_EQ(Missing.LiveObjects(), 1) << "only the enumerator is held";
+    Stream->Close();
     EXPECT_EQ(Missing.LiveObjects(), 0);
   }
   velsink::UnloadBridge();

@@ -4,22 +4,31 @@
 //
 //   wasapi_probe select
 //   wasapi_probe play FRAMES [directsound]
-//   wasapi_probe latency CLICKS [directsound]
+//   wasapi_probe latency CLICKS [directsound|sdlSAMPLES]
 //   wasapi_probe clicks CLICKS [directsound]
+//   wasapi_probe check CAPTURE.raw
+//   wasapi_probe sine SECONDS
 //   wasapi_probe scene EXPECTED.raw
 //
 // Each frame n of the sequence carries n in its two samples (left n mod
 // 20000 + 1, right -(n div 20000 + 1) as 16-bit PCM), so a capture shows
 // any frame that went missing. "latency" plays clicks on silence and
-// records SDL's default capture device (point it at a sink's monitor, e.g.
-// with PULSE_SOURCE) to time each click from the moment the source wrote it
+// records the default PulseAudio source with parec (point it at a sink's
+// monitor, e.g. with PULSE_SOURCE) to time each click from the moment the source wrote it
 // into the driver's buffer to its arrival in the capture. "clicks" plays
 // the same clicks for an outside recorder and prints when each was written.
-// "directsound" leaves the WASAPI unit out. "scene" plays a small 3D scene (one mono
+// "sine" plays tonedemo's tone from a plain SDL callback (the peer of the
+// idle figures). "check" counts the silences and missing frames in a capture of "play".
+// "directsound" leaves the WASAPI unit out; "sdl512" (any period) times the
+// same clicks written by a plain SDL program instead, the peer of the
+// latency figures. "latency" ends with the line median_ms=X. "scene" plays a small 3D scene (one mono
 // emitter) through the whole output chain and writes what the renderer
 // computes for the same scene in the same passes, converted to 16-bit
 // stereo, into EXPECTED.raw.
 #include <SDL.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -247,34 +256,108 @@ bool PlayClicks(TQvAudio& Audio, int Clicks, TCapture* Capture, std::vector<doub
   return true;
 }
 
-int Latency(TQvAudio& Audio, int Clicks) {
-  SDL_InitSubSystem(SDL_INIT_AUDIO);
-  TCapture Capture;
-  Capture.Arrived.resize(static_cast<size_t>(Clicks));
+// The peer: the same clicks written by a plain SDL program from its own
+// callback, with Samples frames per period.
+struct TSdlClicks {
+  std::vector<double> Written;
+  std::atomic<int> Count{0};
+  TClock::time_point Due = TClock::now() + std::chrono::seconds(1);
+  // SDL's audio thread.
+  static void Callback(void* User, Uint8* Data, int Bytes) {
+    auto* Self = static_cast<TSdlClicks*>(User);
+    std::memset(Data, 0, static_cast<size_t>(Bytes));
+    const auto Now = TClock::now();
+    const int N = Self->Count.load(std::memory_order_relaxed);
+    if (N < static_cast<int>(Self->Written.size()) && Now >= Self->Due) {
+      auto* S = reinterpret_cast<int16_t*>(Data);
+      S[0] = S[1] = 29491;
+      Self->Written[static_cast<size_t>(N)] = Seconds(Now);
+      Self->Count.store(N + 1, std::memory_order_release);
+      Self->Due = Now + std::chrono::milliseconds(250);
+    }
+  }
+};
+
+bool PlaySdlClicks(int Clicks, int Samples, TCapture* Capture, std::vector<double>& Written) {
+  TSdlClicks Source;
+  Source.Written.resize(static_cast<size_t>(Clicks));
   SDL_AudioSpec Want{}, Have{};
   Want.freq = 44100;
   Want.format = AUDIO_S16LSB;
   Want.channels = 2;
-  // SDL's PulseAudio capture of a null sink's monitor with short periods
-  // (512 frames) falls behind the sink while an SDL stream with longer
-  // periods plays into it: the capture then arrives later and later, which
-  // looks like a growing output latency although the sink plays on time.
-  // 4096 frames keep pace with the 1024- and 2048-frame periods the output
-  // stand-ins take at 44.1 kHz. The pace is printed, so a recorder that
-  // falls behind shows as one (well under 1).
-  Want.samples = 4096;
-  Want.callback = &TCapture::Callback;
-  Want.userdata = &Capture;
-  const SDL_AudioDeviceID Recorder = SDL_OpenAudioDevice(nullptr, 1, &Want, &Have, 0);
+  Want.samples = static_cast<Uint16>(Samples);
+  Want.callback = &TSdlClicks::Callback;
+  Want.userdata = &Source;
+  const SDL_AudioDeviceID Device = SDL_OpenAudioDevice(nullptr, 0, &Want, &Have, 0);
+  if (Device == 0) {
+    std::printf("open=failed\n");
+    return false;
+  }
+  SDL_PauseAudioDevice(Device, 0);
+  const auto Deadline = TClock::now() + std::chrono::seconds(3 + Clicks);
+  while (Capture->Count.load() < Clicks && TClock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  SDL_CloseAudioDevice(Device);
+  Written.assign(Source.Written.begin(), Source.Written.begin() + Source.Count.load());
+  return true;
+}
+
+// Plays Clicks clicks through the audio object's driver, or, when SdlSamples
+// is not 0, through a plain SDL device, and times them in the capture.
+int Latency(TQvAudio* Audio, int Clicks, int SdlSamples) {
+  SDL_InitSubSystem(SDL_INIT_AUDIO);
+  TCapture Capture;
+  Capture.Arrived.resize(static_cast<size_t>(Clicks));
+  // The default source (point it at a sink's monitor with PULSE_SOURCE),
+  // recorded by parec through a pipe and timed as each block arrives. SDL's
+  // own PulseAudio capture of a null sink's monitor falls behind the sink
+  // (it received 75 to 90 % of real time) while a stream with 512-frame
+  // periods plays into it, which looks like a growing output latency;
+  // parec keeps pace with it.
+  int Pipe[2];
+  if (::pipe(Pipe) != 0) return 2;
+  const pid_t Recorder = ::fork();
   if (Recorder == 0) {
-    std::printf("capture=failed %s\n", SDL_GetError());
+    ::dup2(Pipe[1], 1);
+    ::close(Pipe[0]);
+    ::close(Pipe[1]);
+    ::execlp("parec", "parec", "--format=s16le", "--rate=44100", "--channels=2", "--raw", "--latency-msec=5",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(Pipe[1]);
+  if (Recorder < 0) {
+    std::printf("capture=failed\n");
+    ::close(Pipe[0]);
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return 2;
   }
-  SDL_PauseAudioDevice(Recorder, 0);
+  std::atomic<bool> Recording{false};
+  std::thread Reader([&] {
+    Uint8 Block[1024];
+    size_t Have = 0;
+    for (;;) {
+      const ssize_t Got = ::read(Pipe[0], Block + Have, sizeof Block - Have);
+      if (Got <= 0) break;
+      Have += static_cast<size_t>(Got);
+      const size_t Whole = Have / 4 * 4;
+      TCapture::Callback(&Capture, Block, static_cast<int>(Whole));
+      Recording.store(true);
+      std::memmove(Block, Block + Whole, Have - Whole);
+      Have -= Whole;
+    }
+  });
+  // The recorder's first block arrives late on a sink that has just woken.
+  const auto Warm = TClock::now() + std::chrono::seconds(5);
+  while (!Recording.load() && TClock::now() < Warm) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<double> Written;
-  const bool Played = PlayClicks(Audio, Clicks, &Capture, Written);
-  SDL_CloseAudioDevice(Recorder);
+  const bool Played =
+      Audio ? PlayClicks(*Audio, Clicks, &Capture, Written) : PlaySdlClicks(Clicks, SdlSamples, &Capture, Written);
+  // Ending the recorder ends the reader's read.
+  ::kill(Recorder, SIGINT);
+  ::waitpid(Recorder, nullptr, 0);
+  Reader.join();
+  ::close(Pipe[0]);
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
   if (!Played) return 2;
   const int N = std::min(static_cast<int>(Written.size()), Capture.Count.load());
@@ -292,6 +375,7 @@ int Latency(TQvAudio& Audio, int Clicks) {
     return 3;
   }
   std::printf("clicks=%d min=%.1f median=%.1f max=%.1f ms\n", N, Ms.front(), Ms[Ms.size() / 2], Ms.back());
+  std::printf("median_ms=%.1f\n", Ms[Ms.size() / 2]);
   return 0;
 }
 
@@ -306,10 +390,86 @@ int Clicks(TQvAudio& Audio, int Count) {
   return static_cast<int>(Written.size()) == Count ? 0 : 3;
 }
 
+// The peer of the idle figures: a plain SDL program playing tonedemo's sine
+// (44100 Hz mono, half volume) from its callback for Seconds seconds.
+int Sine(double Seconds) {
+  SDL_InitSubSystem(SDL_INIT_AUDIO);
+  struct TSine {
+    double Time = 0;
+    static void Callback(void* User, Uint8* Data, int Bytes) {
+      auto* Self = static_cast<TSine*>(User);
+      auto* S = reinterpret_cast<int16_t*>(Data);
+      for (int I = 0; I < Bytes / 2; ++I, Self->Time += 1.0 / 44100)
+        S[I] = static_cast<int16_t>(std::lround(std::sin(Self->Time * 440 * 2 * M_PI) * 32767 * 0.5));
+    }
+  } Tone;
+  SDL_AudioSpec Want{}, Have{};
+  Want.freq = 44100;
+  Want.format = AUDIO_S16LSB;
+  Want.channels = 1;
+  Want.samples = 1024;
+  Want.callback = &TSine::Callback;
+  Want.userdata = &Tone;
+  const SDL_AudioDeviceID Device = SDL_OpenAudioDevice(nullptr, 0, &Want, &Have, 0);
+  if (Device == 0) {
+    std::printf("open=failed\n");
+    return 2;
+  }
+  SDL_PauseAudioDevice(Device, 0);
+  std::this_thread::sleep_for(std::chrono::duration<double>(Seconds));
+  SDL_CloseAudioDevice(Device);
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  return 0;
+}
+
+// Reads a raw 16-bit stereo capture of "play" and counts what went wrong
+// between the sequence's first and last frame: silences (runs of frames that
+// are not the sequence's), frames missing from it and frames out of order.
+int Check(const char* Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    std::printf("capture=unreadable\n");
+    return 2;
+  }
+  int64_t Prev = -1, Frames = 0, Silences = 0, SilentFrames = 0, Missing = 0, Disorder = 0, Pending = 0;
+  int64_t FirstAt = -1;  // the sequence's frame the first silence came after
+  int16_t F[2];
+  while (In.read(reinterpret_cast<char*>(F), sizeof F)) {
+    const bool InSequence = F[0] >= 1 && F[0] <= 20000 && F[1] <= -1;
+    if (!InSequence) {
+      if (Prev >= 0) ++Pending;
+      continue;
+    }
+    const int64_t N = (-static_cast<int64_t>(F[1]) - 1) * 20000 + (F[0] - 1);
+    if (Prev >= 0) {
+      if (Pending > 0) {
+        if (FirstAt < 0) FirstAt = Prev;
+        ++Silences;
+        SilentFrames += Pending;
+      }
+      if (N > Prev + 1) Missing += N - Prev - 1;
+      if (N <= Prev) ++Disorder;
+    }
+    Pending = 0;
+    Prev = N;
+    ++Frames;
+  }
+  std::printf("frames=%lld silences=%lld silent_frames=%lld missing=%lld disorder=%lld first_silence_after=%lld\n",
+              static_cast<long long>(Frames), static_cast<long long>(Silences), static_cast<long long>(SilentFrames),
+              static_cast<long long>(Missing), static_cast<long long>(Disorder), static_cast<long long>(FirstAt));
+  return Frames > 0 && Silences == 0 && Missing == 0 && Disorder == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string Mode = argc > 1 ? argv[1] : "select";
+  if (Mode == "check") return argc > 2 ? Check(argv[2]) : 2;
+  if (Mode == "sine") return Sine(argc > 2 ? std::atof(argv[2]) : 10);
+  if (Mode == "latency" && argc > 3 && std::strncmp(argv[3], "sdl", 3) == 0) {
+    const int Samples = argv[3][3] != '\0' ? std::atoi(argv[3] + 3) : 512;
+    return Latency(nullptr, argc > 2 ? std::atoi(argv[2]) : 20, Samples);
+  }
   const bool DirectSoundOnly = argc > 3 && std::strcmp(argv[3], "directsound") == 0;
   int Result = 0;
   {
@@ -339,7 +499,7 @@ int main(int argc, char** argv) {
         std::printf("setup=%s\n", Audio.LastError().c_str());
         return 2;
       }
-      Result = Latency(Audio, argc > 2 ? std::atoi(argv[2]) : 20);
+      Result = Latency(&Audio, argc > 2 ? std::atoi(argv[2]) : 20, 0);
     } else if (Mode == "clicks") {
       if (!Audio.SetupDriver()) {
         std::printf("setup=%s\n", Audio.LastError().c_str());

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Gaps in playback while every core is busy: the probe plays a sequence in
+# which every frame carries its own number (through the bridge beside it,
+# or on the DirectSound path) into a PulseAudio null sink, parec records the
+# monitor, and the capture is searched for silences and missing frames. The
+# load (one busy loop per core, at normal priority) is started before and
+# stopped after each run. One line per path.
+#   scripts/bench/output_gaps.sh [SECONDS] [wasapi|directsound|both]
+set -euo pipefail
+. "$(dirname "$0")/pulse.sh"
+seconds=${1:-600}
+which=${2:-both}
+pulse_start 2
+load_pids=()
+load_stop() {
+  for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  load_pids=()
+}
+trap 'load_stop; pulse_stop' EXIT
+run() {  # run PATH [directsound]
+  local name=$1; shift
+  local capture=$pulse_dir/$name.raw
+  parec -d qvbench.monitor --format=s16le --rate=44100 --channels=2 --raw --latency-msec=50 >"$capture" &
+  local rec=$!
+  sleep 2  # a fresh sink serves its first streams late
+  for _ in $(seq "$(nproc)"); do
+    bash -c 'while :; do :; done' &
+    load_pids+=($!)
+  done
+  local start=$SECONDS
+  "$probe_dir/wasapi_probe" play $((seconds * 44100)) "$@" >"$pulse_dir/$name.out" 2>&1 || true
+  local ran=$((SECONDS - start))
+  load_stop
+  sleep 0.5
+  kill -INT "$rec"; wait "$rec" 2>/dev/null || true
+  local result
+  result=$("$probe_dir/wasapi_probe" check "$capture" || true)
+  echo "gaps path=$name seconds=$ran cores_loaded=$(nproc) $result $(grep '^driver=' "$pulse_dir/$name.out")"
+  rm -f "$capture"
+}
+case "$which" in
+  wasapi) run wasapi ;;
+  directsound) run directsound directsound ;;
+  *) run wasapi; run directsound directsound ;;
+esac
