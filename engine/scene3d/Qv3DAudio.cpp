@@ -285,6 +285,8 @@ void TQvStaticSound::LoadFromNode(TCrStoreNode& Node) {
 }
 
 bool TQvStaticSound::StoredFormatPlayable() const {
+  // Without a rate an emitter never moves on: it would never end.
+  if (Format.Frequency == 0) return false;
   if (Format.Channels == 0 || Format.Channels > MaxStoredChannels) return false;
   return Format.Channels <= 8 || Samples->Size() >= static_cast<int64_t>(Format.Channels) * 4;
 }

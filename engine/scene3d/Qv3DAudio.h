@@ -122,7 +122,7 @@ public:
   // becomes aoPrepared, otherwise it stays aoClosed without one.
   TCrStoreNode* SaveToNode(TCrStoreNode& Parent);
   void LoadFromNode(TCrStoreNode& Node);
-  // Whether a loaded format can be played: 1 to MaxStoredChannels channels
+  // Whether a loaded format can be played: a rate above 0, 1 to MaxStoredChannels channels
   // (what a WAV header can carry), and beyond the 8 of the largest speaker
   // layout only when the samples fill at least one frame. A list file is
   // outside input, and the 3D sound allocates per channel: a small file

@@ -27,6 +27,13 @@ constexpr int8_t kLowFrequencyId = 100;
 // differences a pass forms never overflow 64 bits.
 constexpr int64_t kPositionLimit = int64_t(1) << 60;
 
+// Whether a record holds the gains of a path with Count gains and any of
+// them is heard: what a pass below the gain threshold fades out.
+bool Audible(const TQv3DGainValues& Gains, int32_t Count) noexcept {
+  if (Gains.size() != static_cast<size_t>(Count)) return false;
+  return std::any_of(Gains.begin(), Gains.end(), [](float G) { return G != 0.0f; });
+}
+
 int64_t ClampPosition(int64_t Value) noexcept { return std::clamp(Value, -kPositionLimit, kPositionLimit); }
 
 // Round to nearest, ties to even, kept inside the position range; NaN
@@ -90,6 +97,10 @@ void TQv3DChannelMapper::Rebuild() {
     const float weight = static_cast<float>(1.0L / static_cast<long double>(set.size()));
     for (size_t s : set) row[s] = weight;
   }
+  Heard_ = 0;
+  for (const std::vector<float>& row : Matrix)
+    for (size_t s = static_cast<size_t>(Heard_); s < n; ++s)
+      if (row[s] != 0.0f) Heard_ = static_cast<int32_t>(s) + 1;
 }
 
 void TQv3DChannelMapper::Mix(const float* Values, float*& Cursor, bool Overwrite) const {
@@ -371,6 +382,28 @@ std::shared_ptr<const float[]> CopySamples(const float* Data, int32_t Length, co
   std::memcpy(copy.get(), Data, count * sizeof(float));
   return copy;
 }
+
+// Whether all Count floats are numbers: the largest magnitude's bits stay
+// below those of infinity. One pass that the compiler vectorises.
+bool AllFinite(const float* X, size_t Count) noexcept {
+  uint32_t largest = 0;
+  for (size_t i = 0; i < Count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, X + i, sizeof bits);
+    largest = std::max(largest, bits & 0x7fffffffu);
+  }
+  return largest < 0x7f800000u;
+}
+
+// Samples as the renderer hears them: a NaN or an infinity is heard as 0.
+// Such data is rare, and the caller's floats are what a sound list saves,
+// so they are left alone and only then a cleaned copy is played.
+std::shared_ptr<const float[]> HeardSamples(std::shared_ptr<const float[]> Samples, size_t Count) {
+  if (Samples == nullptr || AllFinite(Samples.get(), Count)) return Samples;
+  auto copy = std::make_unique_for_overwrite<float[]>(Count);
+  for (size_t i = 0; i < Count; ++i) copy[i] = std::isfinite(Samples[i]) ? Samples[i] : 0.0f;
+  return copy;
+}
 }  // namespace
 
 TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t ALength, const TQvAudioParameters& AParameters)
@@ -378,7 +411,8 @@ TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t ALength, const TQv
 
 TQv3DStaticSound::TQv3DStaticSound(std::shared_ptr<const float[]> ASamples, int32_t ALength,
                                    const TQvAudioParameters& AParameters)
-    : TQv3DCustomSound(AParameters, ALength), Samples_(std::move(ASamples)) {
+    : TQv3DCustomSound(AParameters, ALength),
+      Samples_(HeardSamples(std::move(ASamples), SampleCount(ALength, AParameters))) {
   if (Samples_ == nullptr && SampleCount(ALength, AParameters) > 0)
     throw Exception("A static 3D sound needs its sample data");
 }
@@ -391,8 +425,13 @@ TQv3DSampleView TQv3DStaticSound::View() const noexcept {
   v.Channels = static_cast<int32_t>(Parameters.Channels);
   v.Frames = Length;
   // A curve needs two frames to start (its first segment ends at the
-  // second), and the last segment ends one frame before the last frame.
-  v.Segments = Emptied_ || v.Data == nullptr ? 0 : std::max<int64_t>(Length - 2, 0);
+  // second), and the last segment ends one frame before the last frame;
+  // a looping sound goes on into its next repetition, so its last two
+  // frames start segments as well. The loop flag is read now, so a change
+  // takes effect at the next pass.
+  const bool empty = Emptied_ || v.Data == nullptr;
+  v.Straight = empty ? 0 : std::max<int64_t>(Length - 2, 0);
+  v.Segments = empty ? 0 : Loop ? Length : v.Straight;
   v.Loop = Loop;
   return v;
 }
@@ -554,6 +593,8 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   Kernels_ = std::make_unique<qvkernel::TKernelSet>(
       qvkernel::ChooseKernels(TPanMatrix{SpeakerSetup->SpeakerCount, SpeakerSetup->ChannelCount, PanWeights_.data()},
                               MaxKernelWidth.load(std::memory_order_relaxed)));
+  // A pass-through mapper hears at most the first 8 channels of a sound,
+  // so this is all the direct path ever needs, however wide the sound.
   Scratch_.assign(8, 0.0f);
 }
 
@@ -640,23 +681,29 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   float gain = 1.0f;
   bool hasAngle = false;
   float angle = 0.0f;
+  const int32_t speakers = SpeakerSetup->SpeakerCount;
   if (flags & rfGain) {
-    const float scaled = static_cast<float>(static_cast<long double>(distance) * Environment->DistanceScale);
     const float dg =
-        Environment->DistanceGain(scaled, Emitter->MaxDistance, Emitter->Rolloff, Emitter->ReferenceDistance);
+        Environment->DistanceGain(static_cast<float>(static_cast<long double>(distance) * Environment->DistanceScale),
+                                  Emitter->MaxDistance, Emitter->Rolloff, Emitter->ReferenceDistance);
     gain = static_cast<float>(static_cast<long double>(dg) *
                               (static_cast<long double>(Emitter->Gain) * static_cast<long double>(Listener->Gain)));
     // NaN counts as below the threshold, and so does an infinite gain,
-    // which could only produce noise.
-    if (!(gain >= Environment->GainThreshold) || !std::isfinite(gain)) return;
-    hasAngle = DirectionAngle(v, angle);
+    // which could only produce noise. An emitter that was heard in its
+    // last pass fades out over this one instead of stopping dead.
+    if (!(gain >= Environment->GainThreshold) || !std::isfinite(gain)) {
+      if (!Audible(Record.Gains, speakers)) return;
+      gain = 0.0f;
+    } else {
+      hasAngle = DirectionAngle(v, angle);
+    }
   }
-  const int32_t speakers = SpeakerSetup->SpeakerCount;
   // GetGain's lookup, once for all speakers, in the single-precision copy
   // of the table.
   const float* pan =
       hasAngle ? PanGains_.data() + static_cast<size_t>(SpeakerSetup->AngleStep(angle)) * speakers : nullptr;
   for (int32_t i = 0; i < speakers; ++i) SpeakerGains[static_cast<size_t>(i)] = pan ? pan[i] * gain : gain;
+  const bool fresh = Record.Gains.empty() && speakers > 0;
   // A new record starts at its target gains; so does one made for the
   // other path (its Direct flag changed), whose gains do not fit.
   if (Record.Gains.size() != static_cast<size_t>(speakers)) Record.Gains = SpeakerGains;
@@ -668,6 +715,10 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
                               Environment->SpeedOfSound *
                               static_cast<long double>(Emitter->Sound->Parameters.Frequency) * 65536.0L;
     target = playback - RoundPosition(delay);
+    // A new record starts where the sound is heard now, delayed as this
+    // pass hears it: a far sound stays silent until it arrives, and a near
+    // one does not sweep its delay's worth of sound in its first pass.
+    if (fresh) Record.LastPosition = ClampPosition(ClampPosition(Record.LastPosition) - (playback - target));
   }
   Written = true;
   const int64_t last = ClampPosition(Record.LastPosition);
@@ -705,7 +756,11 @@ void TQv3DSoundRenderer::RenderDirect(TQv3DListener* Listener, int32_t FrameCoun
   float gain = 1.0f;
   if (flags & rfGain) {
     gain = Emitter->Gain * Listener->Gain;
-    if (!(gain >= Environment->GainThreshold) || !std::isfinite(gain)) return;
+    // Below the threshold: one last pass that fades out what was heard.
+    if (!(gain >= Environment->GainThreshold) || !std::isfinite(gain)) {
+      if (!Audible(Record.Gains, 1)) return;
+      gain = 0.0f;
+    }
   }
   if (Record.Gains.size() != 1) Record.Gains.assign(1, gain);
   const int64_t playback = ClampPosition(Emitter->GetPlaybackPosition());
@@ -720,8 +775,6 @@ void TQv3DSoundRenderer::RenderDirect(TQv3DListener* Listener, int32_t FrameCoun
   job.GainCount = 1;
   job.G0[0] = Record.Gains[0];
   job.G1[0] = gain;
-  if (Scratch_.size() < static_cast<size_t>(job.Source.Channels))
-    Scratch_.resize(static_cast<size_t>(job.Source.Channels));
   Record.Gains[0] = gain;
   Record.LastPosition = playback;
 }
@@ -770,7 +823,7 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
     for (size_t j = 0; j < Jobs_.size(); ++j) {
       const qvkernel::TJob& job = Jobs_[j];
       if (job.Direct) {
-        qvkernel::DirectPlain(job, chunk, Scratch_.data());
+        qvkernel::DirectPlain(job, chunk, Scratch_.data(), Scratch_.size());
         continue;
       }
       if (pan.Speakers == 0) continue;

@@ -58,6 +58,9 @@ public:
   // starts from 0, else from what is there; Cursor moves on one frame.
   // Audio thread: no allocation, no blocking.
   void Mix(const float* Values, float*& Cursor, bool Overwrite) const;
+  // The values from this index on have weight 0 in every output channel
+  // (at most 8 in pass-through mode): a reader need not form them.
+  int32_t HeardCount() const noexcept { return Heard_; }
 
   TQv3DChannelMatrix Matrix;
   TQv3DSpeakerSettings Speakers;
@@ -66,6 +69,7 @@ public:
 
 private:
   void Rebuild();
+  int32_t Heard_ = 0;
 };
 
 // The virtual speaker layout for an output channel count and its panning
@@ -221,12 +225,15 @@ class TQv3DEmitterList : public TQv3DOwningList<TQv3DCustomEmitter> {};
 // What a render pass reads of a sound: Frames interleaved frames of
 // Channels floats, of which the spline segments 0 .. Segments - 1 may be
 // read (segment k runs from frame k to k + 1 and needs frames k - 1 .. k + 2).
-// A looping sound's reads wrap at Frames.
+// Segments 0 .. Straight - 1 find those frames inside Data; a looping
+// sound's last two segments (Straight .. Segments - 1) read frames 0 and 1
+// after its last frame. A looping sound's reads wrap at Frames.
 struct TQv3DSampleView {
   const float* Data = nullptr;
   int32_t Channels = 0;
   int64_t Frames = 0;
   int64_t Segments = 0;
+  int64_t Straight = 0;
   bool Loop = false;
 };
 
@@ -267,7 +274,9 @@ public:
   TQv3DStaticSound(const float* Data, int32_t Length, const TQvAudioParameters& Parameters);
   // Shares Samples (at least Length frames of Parameters.Channels floats)
   // instead of copying them; the block lives while either side holds it.
-  // Its floats must not change while the sound exists.
+  // Its floats must not change while the sound exists. NaNs and infinities
+  // are heard as 0: a block that holds any is left as it is, and the sound
+  // plays a cleaned copy of it instead.
   TQv3DStaticSound(std::shared_ptr<const float[]> Samples, int32_t Length, const TQvAudioParameters& Parameters);
   void SetLoop(bool Value);
   void Update(long double TimeDelta) override;
@@ -276,6 +285,7 @@ public:
   void Reset() override;
   TQv3DSampleView View() const noexcept override;
 
+  // The floats the sound plays (the shared block, or its cleaned copy).
   const std::shared_ptr<const float[]>& Samples() const noexcept { return Samples_; }
 
   bool Loop = false;
@@ -422,7 +432,7 @@ private:
   std::vector<float> PanWeights_;                  // the speaker setup's matrix, row by row
   std::vector<float> PanGains_;                    // the gain table in single precision, [step][speaker]
   std::unique_ptr<qvkernel::TKernelSet> Kernels_;  // picked once, for this speaker setup on this processor
-  std::vector<float> Scratch_;                     // one value per channel of a direct sound
+  std::vector<float> Scratch_;                     // one value per heard channel of a direct sound
   std::vector<float> Ramp_;                        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
   int32_t RampFrames_ = 0;
 };

@@ -20,7 +20,10 @@ float FetchSample(const TQv3DSampleView& Sound, size_t Channel, int64_t Cur) noe
       index -= Sound.Frames;
   }
   if (index < 0 || index >= Sound.Segments) return 0.0f;
-  const TQvSplineSegment seg = SplineSegmentAt(Sound.Data + Channel, static_cast<size_t>(Sound.Channels), index);
+  const size_t stride = static_cast<size_t>(Sound.Channels);
+  const TQvSplineSegment seg = index < Sound.Straight
+                                   ? SplineSegmentAt(Sound.Data + Channel, stride, index)
+                                   : SplineSegmentLooped(Sound.Data + Channel, stride, Sound.Frames, index);
   return SplineEvaluate(seg, FractionTable[Cur & 65535]);
 }
 
@@ -75,8 +78,12 @@ void PositionalPlain(const TJob& J, const TPanMatrix& M, const TChunk& C, int32_
   for (int32_t i = From; i < To; ++i) PositionalFrame(J, M, C, i);
 }
 
-void DirectPlain(const TJob& J, const TChunk& C, float* Scratch) noexcept {
-  const size_t sources = static_cast<size_t>(J.Source.Channels);
+void DirectPlain(const TJob& J, const TChunk& C, float* Scratch, size_t ScratchSize) noexcept {
+  // Channels the mapper does not hear add terms of weight 0, which change
+  // no sum: they are neither read nor added, so a sound of thousands of
+  // channels costs what its first eight cost.
+  const size_t sources =
+      std::min({static_cast<size_t>(J.Source.Channels), static_cast<size_t>(J.Mapper->HeardCount()), ScratchSize});
   const auto& matrix = J.Mapper->Matrix;
   const size_t rows = std::min(matrix.size(), static_cast<size_t>(C.Channels));
   for (int32_t i = 0; i < C.Frames; ++i) {

@@ -102,9 +102,9 @@ float FetchSample(const TQv3DSampleView& Sound, size_t Channel, int64_t Cur) noe
 // Frames From .. To - 1 of a positional job, one at a time, exactly as the
 // mapper would mix them.
 void PositionalPlain(const TJob& J, const TPanMatrix& M, const TChunk& C, int32_t From, int32_t To) noexcept;
-// A direct job: every channel of the sound through its pass-through matrix.
-// Scratch holds one value per channel of the sound.
-void DirectPlain(const TJob& J, const TChunk& C, float* Scratch) noexcept;
+// A direct job: the channels of the sound its pass-through matrix hears
+// (at most ScratchSize, the values Scratch holds), through that matrix.
+void DirectPlain(const TJob& J, const TChunk& C, float* Scratch, size_t ScratchSize) noexcept;
 void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) noexcept;
 // The channel count of the built-in layout whose matrix M is, or 0.
 int BuiltInLayout(const TPanMatrix& M) noexcept;

@@ -38,8 +38,9 @@ namespace qvkernel {
 // segment moved by the loop wrap, and whether a segment can be read there.
 struct TReadClass {
   int64_t Shift;  // segments added by the loop wrap
-  bool Valid;     // a segment can be read there
-  bool Before;    // for invalid reads: before the readable segments
+  bool Valid;     // a segment can be read there from the frames straight (the vector way)
+  bool Silent;    // no segment can be read there
+  bool Before;    // for silent reads: before the readable segments
 };
 
 template <class V>
@@ -48,9 +49,13 @@ struct TVectorKernel {
   using I = typename V::I;
   static constexpr int Width = V::Width;
 
-  __attribute__((always_inline)) static TReadClass Classify(int64_t Cur, bool Loop, int64_t Frames, int64_t Segments) {
+  // A looping sound's last two segments read frames 0 and 1 after its last
+  // one: they lie past Straight and go the portable way.
+  __attribute__((always_inline)) static TReadClass Classify(int64_t Cur, const TQv3DSampleView& S) {
+    const bool Loop = S.Loop;
+    const int64_t Frames = S.Frames;
     const int64_t idx = Cur / 65536;
-    TReadClass r{0, false, false};
+    TReadClass r{0, false, false, false};
     if (Loop) {
       if (idx < 0)
         r.Shift = Frames;
@@ -58,7 +63,8 @@ struct TVectorKernel {
         r.Shift = -Frames;
     }
     const int64_t e = idx + r.Shift;
-    r.Valid = e >= 0 && e < Segments;
+    r.Valid = e >= 0 && e < S.Straight;
+    r.Silent = e < 0 || e >= S.Segments;
     r.Before = e < 0;
     return r;
   }
@@ -184,10 +190,10 @@ struct TVectorKernel {
   // uniform when those of its ends are: 1 silence, 2 every read readable
   // with one shift and one sign, 0 neither.
   __attribute__((always_inline)) static int Uniform(const TJob& J, int64_t First, int64_t Last, TReadClass& A) {
-    A = Classify(First, J.Source.Loop, J.Source.Frames, J.Source.Segments);
-    const TReadClass b = Classify(Last, J.Source.Loop, J.Source.Frames, J.Source.Segments);
+    A = Classify(First, J.Source);
+    const TReadClass b = Classify(Last, J.Source);
     if (A.Shift != b.Shift) return 0;
-    if (!A.Valid && !b.Valid && A.Before == b.Before) return 1;
+    if (A.Silent && b.Silent && A.Before == b.Before) return 1;
     if (A.Valid && b.Valid && (First < 0) == (Last < 0)) return 2;
     return 0;
   }

@@ -72,6 +72,16 @@ inline TQvSplineSegment SplineSegmentAt(const float* X, size_t Stride, int64_t K
   return SplineSegment(p0, p1, t, SplineTangent(p0, p1, p2));
 }
 
+// Segment K of one channel of a looping sound of Frames frames, whose
+// frames 0 and 1 follow its last frame: as if they had been appended after
+// it. For K < Frames - 2 it equals SplineSegmentAt.
+inline TQvSplineSegment SplineSegmentLooped(const float* X, size_t Stride, int64_t Frames, int64_t K) {
+  auto at = [X, Stride, Frames](int64_t F) { return X[static_cast<size_t>(F % Frames) * Stride]; };
+  const float p0 = at(K), p1 = at(K + 1), p2 = at(K + 2);
+  const float t = K == 0 ? 0.0f : SplineTangent(at(K - 1), p0, p1);
+  return SplineSegment(p0, p1, t, SplineTangent(p0, p1, p2));
+}
+
 // Horner-like evaluation in the fixed order C*t + D, then + B*t^2, then
 // + A*t^3. Audio thread: pure arithmetic.
 inline float SplineEvaluate(const TQvSplineSegment& Seg, float T) {

@@ -3,7 +3,12 @@
 // every emitter is mixed into the interleaved buffer the moment it is
 // reached, one frame at a time through the mapper, reading samples through
 // GetPointer and FractionTable from spline rings filled with each sound's
-// samples in one Write. The renderer must match it bit for bit.
+// samples in one Write. A looping sound reads a second ring, written with
+// its frames 0 and 1 once more after its last frame, so that its last two
+// frames have segments leading into the next repetition. An emitter that
+// falls below the gain threshold fades out over one more pass, and a
+// delayed emitter's new record starts at its delayed position. The
+// renderer must match it bit for bit.
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -13,6 +18,15 @@
 #include "scene3d/Qv3DAudioRenderer.h"
 
 namespace reference {
+
+// The rings of one sound: as it plays once and as it repeats.
+struct SoundRings {
+  std::unique_ptr<TQv3DAudioRingBuffer> Once, Looped;
+  const TQv3DAudioRingBuffer& For(const TQv3DCustomSound* S) const {
+    const auto* st = dynamic_cast<const TQv3DStaticSound*>(S);
+    return st != nullptr && st->Loop ? *Looped : *Once;
+  }
+};
 
 inline float Fetch(const TQv3DAudioRingBuffer& B, size_t K, int64_t Cur) {
   if (K >= B.Rings.size()) return 0.0f;
@@ -49,20 +63,39 @@ struct Pass {
   int32_t FrameCount;
   float* Buffer;
   bool Written = false;
-  std::map<const TQv3DCustomSound*, std::unique_ptr<TQv3DAudioRingBuffer>> Rings;
+  std::map<const TQv3DCustomSound*, SoundRings> Rings;
 
   // The sound's samples as segment rings, made the way a static sound
-  // once made its own.
+  // once made its own, for its loop flag of this moment.
   const TQv3DAudioRingBuffer& RingsOf(const TQv3DCustomSound* S) {
-    std::unique_ptr<TQv3DAudioRingBuffer>& r = Rings[S];
-    if (!r) {
+    SoundRings& r = Rings[S];
+    if (!r.Once) {
       const TQv3DSampleView v = S->View();
-      r = std::make_unique<TQv3DAudioRingBuffer>(S->Length, static_cast<int32_t>(S->Parameters.Channels));
-      if (v.Data != nullptr) r->Write(S->Length, v.Data);
-      if (v.Segments == 0) r->Clear();  // emptied by Reset
-      r->Loop = v.Loop;
+      const int32_t ch = static_cast<int32_t>(S->Parameters.Channels);
+      r.Once = std::make_unique<TQv3DAudioRingBuffer>(S->Length, ch);
+      r.Looped = std::make_unique<TQv3DAudioRingBuffer>(S->Length, ch);
+      if (v.Data != nullptr && S->Length > 0) {
+        r.Once->Write(S->Length, v.Data);
+        std::vector<float> more(v.Data, v.Data + static_cast<size_t>(S->Length) * ch);
+        for (int32_t f = 0; f < 2; ++f)
+          for (int32_t c = 0; c < ch; ++c) more.push_back(v.Data[static_cast<size_t>(f % S->Length) * ch + c]);
+        r.Looped->Write(S->Length + 2, more.data());
+      }
+      if (v.Segments == 0) {  // emptied by Reset
+        r.Once->Clear();
+        r.Looped->Clear();
+      }
+      r.Once->Loop = false;
+      r.Looped->Loop = true;
     }
-    return *r;
+    return r.For(S);
+  }
+
+  static bool Heard(const TQv3DGainValues& G, size_t N) {
+    if (G.size() != N) return false;
+    for (float g : G)
+      if (g != 0.0f) return true;
+    return false;
   }
 
   void Positional(TQv3DEmitterProps& Rec, bool Overwrite, TQv3DCustomEmitter* E) {
@@ -79,9 +112,11 @@ struct Pass {
       const float dg = R.Environment->DistanceGain(d * R.Environment->DistanceScale, E->MaxDistance, E->Rolloff,
                                                    E->ReferenceDistance);
       g = static_cast<float>((long double)dg * ((long double)E->Gain * (long double)L->Gain));
-      if (!(g >= R.Environment->GainThreshold) || !std::isfinite(g)) return;
+      const bool below = !(g >= R.Environment->GainThreshold) || !std::isfinite(g);
+      if (below && !Heard(Rec.Gains, R.SpeakerSetup->SpeakerCount)) return;
+      if (below) g = 0.0f;  // one pass that ramps down to silence
       const double r = std::sqrt((double)v.x * v.x + (double)v.y * v.y);
-      if (std::fabs(r) > 1e-12) {
+      if (!below && std::fabs(r) > 1e-12) {
         hasAngle = true;
         angle = static_cast<float>(std::acos((long double)v.x / (long double)r));
         if (!(v.y >= 0)) angle = static_cast<float>(2.0L * 3.141592653589793238462643383279502884L - angle);
@@ -90,12 +125,15 @@ struct Pass {
     const int32_t n = R.SpeakerSetup->SpeakerCount;
     std::vector<float> gains(n), mix(n);
     for (int32_t i = 0; i < n; ++i) gains[i] = hasAngle ? R.SpeakerSetup->GetGain(i, angle) * g : g;
+    const bool fresh = Rec.Gains.empty() && n > 0;
     if (Rec.Gains.size() != static_cast<size_t>(n)) Rec.Gains = gains;
     const int64_t p = E->GetPlaybackPosition();
     int64_t target = p;
-    if (f & rfDelay)
+    if (f & rfDelay) {
       target = p - RoundLD((long double)d * R.Environment->DistanceScale / R.Environment->SpeedOfSound *
                            (long double)E->Sound->Parameters.Frequency * 65536.0L);
+      if (fresh) Rec.LastPosition -= p - target;  // the first pass starts where the sound is heard
+    }
     Written = true;
     const int64_t step = (target - Rec.LastPosition) / FrameCount;
     int64_t cur = Rec.LastPosition - E->LoopBase;
@@ -125,7 +163,10 @@ struct Pass {
     float g = 1.0f;
     if (f & rfGain) {
       g = E->Gain * L->Gain;
-      if (!(g >= R.Environment->GainThreshold) || !std::isfinite(g)) return;
+      if (!(g >= R.Environment->GainThreshold) || !std::isfinite(g)) {
+        if (!Heard(Rec.Gains, 1)) return;
+        g = 0.0f;
+      }
     }
     if (Rec.Gains.size() != 1) Rec.Gains.assign(1, g);
     const int64_t step = (E->GetPlaybackPosition() - Rec.LastPosition) / FrameCount;
