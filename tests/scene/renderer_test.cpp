@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,21 +125,39 @@ TEST(Renderer, FourChannelsEmitterStraightAhead) {
   EXPECT_GT(At(right, 4, 100, 1), 0.0f);
 }
 
-TEST(Renderer, DistanceDelaysBySpeedOfSound) {
-  Scene s(2);
-  auto* e = new TQv3DStaticEmitter(s.Add(MakeSound(Constant(100000, 0.5f), 1)));
-  e->Position = {0, -343.3f, 0};
-  auto heard = [](const std::vector<float>& out) {
-    int n = 0;
-    for (float v : out) n += v != 0.0f;
-    return n;
+// A rising line above 0: the spline reproduces it, so the output shows
+// the position each frame read.
+std::vector<float> Line(size_t Frames, float Base = 0.0f) {
+  std::vector<float> s(Frames);
+  for (size_t i = 0; i < Frames; ++i) s[i] = Base + static_cast<float>(i) / 65536.0f;
+  return s;
+}
+
+// A delayed emitter is silent until its sound arrives and then plays from
+// the start one frame a frame: far ones do not click at their first frame,
+// near ones do not sweep their delay's worth of sound in their first pass.
+TEST(Renderer, DelayedSoundIsSilentUntilItArrives) {
+  struct Case {
+    float Distance;
+    int64_t Frames;  // the delay
   };
-  auto first = s.Render(512);
-  EXPECT_NE(first[0], 0.0f);   // frame 0 still reads the sound's start
-  EXPECT_EQ(heard(first), 2);  // both channels of that frame only
-  EXPECT_EQ(s.L.EmitterProps->Items[0]->LastPosition, (512 - 44100) * int64_t(65536));
-  for (int pass = 2; pass <= 86; ++pass) ASSERT_EQ(heard(s.Render(512)), 0) << pass;
-  EXPECT_GT(heard(s.Render(512)), 0);
+  for (const Case c : {Case{343.3f, 44100}, Case{34.33f, 4410}, Case{3.433f, 441}}) {
+    SCOPED_TRACE(c.Distance);
+    Scene s(1);
+    auto* e = new TQv3DStaticEmitter(s.Add(MakeSound(Line(100000, 0.25f), 1)));
+    e->Position = {0, -c.Distance, 0};
+    e->Flags = rfDelay;  // no attenuation: the output is the sample read
+    std::vector<float> out;
+    while (static_cast<int64_t>(out.size()) < c.Frames + 1024) {
+      const auto pass = s.Render(512);
+      out.insert(out.end(), pass.begin(), pass.end());
+    }
+    for (int64_t n = 0; n < c.Frames; ++n) ASSERT_EQ(out[static_cast<size_t>(n)], 0.0f) << "frame " << n;
+    // Segment 0 starts flat; from segment 1 on the line is exact.
+    for (int64_t n = c.Frames + 2; n < c.Frames + 1000; ++n)
+      ASSERT_NEAR(out[static_cast<size_t>(n)], 0.25f + static_cast<float>(n - c.Frames) / 65536.0f, 1e-6)
+          << "frame " << n;
+  }
 }
 
 TEST(Renderer, SplitPassesMatchOneLongPass) {
@@ -176,14 +198,6 @@ TEST(Renderer, InactiveEmitterStopsAndRestartsFresh) {
   EXPECT_EQ(e->PlaybackPosition, stopped + 100 * 65536);
 }
 
-// A rising line: the spline reproduces it, so the output shows the
-// position each frame read.
-std::vector<float> Line(size_t Frames) {
-  std::vector<float> s(Frames);
-  for (size_t i = 0; i < Frames; ++i) s[i] = static_cast<float>(i) / 65536.0f;
-  return s;
-}
-
 TEST(Renderer, BelowThresholdKeepsAdvancingAndSweepsWhenHeardAgain) {
   Scene s(1);
   auto* e = new TQv3DStaticEmitter(s.Add(MakeSound(Line(10000), 1)));
@@ -191,17 +205,63 @@ TEST(Renderer, BelowThresholdKeepsAdvancingAndSweepsWhenHeardAgain) {
   s.Render(256);
   const int64_t last = s.L.EmitterProps->Items[0]->LastPosition;
   e->Gain = 0.00001f;
-  for (int i = 0; i < 3; ++i) {
+  // The first pass below the threshold fades out, the next ones are skipped.
+  const auto fade = s.Render(256);
+  EXPECT_NEAR(fade[128], 0.5f * (256 + 128) / 65536.0f, 1e-7);
+  for (int i = 0; i < 2; ++i) {
     for (float v : s.Render(256)) ASSERT_EQ(v, 0.0f);
   }
   EXPECT_EQ(s.L.EmitterProps->Count(), 1);
-  EXPECT_EQ(s.L.EmitterProps->Items[0]->LastPosition, last);
+  EXPECT_EQ(s.L.EmitterProps->Items[0]->LastPosition, last + 256 * 65536);
+  EXPECT_EQ(s.L.EmitterProps->Items[0]->Gains, TQv3DGainValues{0.0f});
   EXPECT_EQ(e->PlaybackPosition, 4 * 256 * 65536);
   e->Gain = 1.0f;
   const auto sweep = s.Render(256);
-  // Four passes' worth in one: the step is four frames. The gain ramps
-  // from the tiny gain to 1 across the pass; at the last frame it is nearly 1.
-  EXPECT_NEAR(sweep[255], (256 + 4 * 255) / 65536.0f, 1e-4);
+  // Three passes' worth in one: the step is three frames. The gain ramps
+  // from 0 to 1 across the pass.
+  EXPECT_EQ(sweep[0], 0.0f);
+  EXPECT_NEAR(sweep[255], (512 + 3 * 255) / 65536.0f * 255 / 256, 1e-6);
+}
+
+// A gain set to 0 between passes ramps down over the next pass, and one
+// set back to 1 ramps up from 0: no step between frames is larger than the
+// sine's own slope plus one pass's ramp. Direct and positional emitters.
+TEST(Renderer, GainToZeroFadesOutAndBackIn) {
+  // The gain falls at a peak of the sine (frame 1024).
+  constexpr double kPeriod = 4096.0 / 81.0;
+  constexpr int32_t kPass = 512;
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "positional");
+    Scene s(2);
+    auto* e = new TQv3DStaticEmitter(s.Add(MakeSound(Sine(40000, kPeriod), 1)));
+    e->Direct = direct;
+    e->Position = {1.5f, -2.0f, 0.0f};
+    std::vector<float> out;
+    auto pass = [&](float Gain) {
+      e->Gain = Gain;
+      const auto o = s.Render(kPass);
+      out.insert(out.end(), o.begin(), o.end());
+      return o;
+    };
+    pass(1.0f);
+    const auto steady = pass(1.0f);
+    const auto faded = pass(0.0f);
+    const auto skipped = pass(0.0f);
+    pass(1.0f);
+    pass(1.0f);
+    EXPECT_TRUE(std::any_of(faded.begin(), faded.end(), [](float v) { return v != 0.0f; }));
+    EXPECT_TRUE(std::all_of(skipped.begin(), skipped.end(), [](float v) { return v == 0.0f; }));
+    for (int c = 0; c < 2; ++c) {
+      float level = 0.0f;
+      for (int n = 0; n < kPass; ++n) level = std::max(level, std::fabs(At(steady, 2, n, c)));
+      for (size_t n = 1; n < out.size() / 2; ++n) {
+        // The pass back in also sweeps the skipped pass: twice the slope.
+        const double slope = (n >= 4 * kPass && n <= 5 * kPass ? 2 : 1) * 2 * kPi / kPeriod;
+        ASSERT_LE(std::fabs(out[n * 2 + c] - out[(n - 1) * 2 + c]), level * (slope + 1.0 / kPass) * 1.01)
+            << "channel " << c << ", frame " << n;
+      }
+    }
+  }
 }
 
 TEST(Renderer, StereoSoundRendersDirectly) {
@@ -245,14 +305,118 @@ TEST(Renderer, LoopingSoundJoinsEndAndStart) {
   int64_t frame = 0;
   for (int pass = 0; pass < 12; ++pass) {
     const auto out = s.Render(256);
+    // Whole frames read the samples themselves, the last two as well.
+    // Once the sound no longer loops (from frame 2560 on, in the
+    // repetition from 2000), its last two frames have no segment.
     for (int n = 0; n < 256; ++n, ++frame) {
-      const int64_t inSound = frame % 1000;
-      // The last two frames of a repetition have no segment.
-      const float expected = inSound < 998 ? data[inSound] : 0.0f;
-      ASSERT_EQ(out[n], expected) << "frame " << frame;
+      const int64_t inSound = frame < 2560 ? frame % 1000 : frame - 2000;
+      ASSERT_EQ(out[n], frame < 2560 || inSound < 998 ? data[inSound] : 0.0f) << "frame " << frame;
     }
+    if (pass == 9) snd->SetLoop(false);
   }
   EXPECT_GT(e->LoopBase, 0);
+}
+
+// A looping sine of 44 whole periods, at pitch 1 and between frames: no
+// frame is silent, and across the join the output steps no more than
+// inside a repetition.
+TEST(Renderer, LoopingSineJoinsWithoutAStep) {
+  constexpr int32_t kLength = 4411;
+  std::vector<float> sine(kLength);
+  for (int32_t k = 0; k < kLength; ++k)
+    sine[static_cast<size_t>(k)] = static_cast<float>(0.5 * std::sin(2 * kPi * 44 * k / kLength + 0.1));
+  for (float pitch : {1.0f, 0.77f, 1.61f}) {
+    SCOPED_TRACE(pitch);
+    Scene s(1);
+    auto* snd = s.Add(MakeSound(sine, 1));
+    snd->SetLoop(true);
+    auto* e = new TQv3DStaticEmitter(snd);
+    e->Direct = true;
+    e->SetPitch(pitch);
+    std::vector<float> out;
+    while (out.size() < static_cast<size_t>(4 * kLength / pitch)) {
+      const auto o = s.Render(512);
+      out.insert(out.end(), o.begin(), o.end());
+    }
+    double join = 0.0, inside = 0.0;
+    for (size_t n = 0; n < out.size(); ++n) {
+      ASSERT_NE(out[n], 0.0f) << "frame " << n;
+      if (n == 0) continue;
+      const double at = std::fmod(static_cast<double>(n) * pitch, kLength);  // where frame n reads
+      const double step = std::fabs(out[n] - out[n - 1]);
+      (at < 3 || at > kLength - 4 ? join : inside) = std::max(at < 3 || at > kLength - 4 ? join : inside, step);
+    }
+    EXPECT_GT(join, 0.0);
+    EXPECT_LE(join, 1.25 * inside);
+  }
+}
+
+// NaNs and infinities are heard as 0, beside a sound that stays audible;
+// a finite sample however loud is played as it is. The caller's block is
+// left as it was; a clean one is shared, not copied.
+TEST(Renderer, NonFiniteSamplesAreHeardAsZero) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto bad = std::make_shared<float[]>(3000);
+  auto clean = std::make_shared<float[]>(3000);
+  for (int k = 0; k < 3000; ++k) bad[k] = clean[k] = static_cast<float>(0.3 * std::sin(k * 0.05));
+  const std::pair<int, float> spots[] = {{100, std::nanf("")}, {101, inf}, {700, -inf}, {1500, -std::nanf("")}};
+  for (const auto& [at, value] : spots) {
+    bad[at] = value;
+    clean[at] = 0.0f;
+  }
+  bad[2000] = clean[2000] = 1e30f;
+  auto render = [](const std::shared_ptr<float[]>& Data, bool Direct, bool Loop) {
+    Scene s(6);
+    auto* snd = s.Add(new TQv3DStaticSound(Data, 3000, MakeAudioParameters(44100, 1, 0)));
+    snd->SetLoop(Loop);
+    auto* e = new TQv3DStaticEmitter(snd);
+    e->Direct = Direct;
+    e->Position = {1, -1, 0};
+    e->SetPitch(1.3f);
+    new TQv3DStaticEmitter(s.Add(MakeSound(Sine(20000, 80), 1)));  // another sound beside it
+    std::vector<float> out;
+    for (int pass = 0; pass < 10; ++pass) {
+      const auto o = s.Render(317);
+      out.insert(out.end(), o.begin(), o.end());
+    }
+    EXPECT_EQ(snd->Samples().get() == Data.get(), !std::isnan(Data[100]));
+    return out;
+  };
+  for (bool direct : {false, true})
+    for (bool loop : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "direct " << direct << ", loop " << loop);
+      const auto got = render(bad, direct, loop);
+      const auto want = render(clean, direct, loop);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+      EXPECT_GT(*std::max_element(got.begin(), got.end()), 1e20f);  // the loud sample
+    }
+  EXPECT_TRUE(std::isnan(bad[100]));
+  EXPECT_EQ(bad[101], inf);
+}
+
+// Of a sound of 65535 channels only the first eight are heard: what the
+// others hold makes no difference.
+TEST(Renderer, WideSoundIsHeardThroughItsFirstEightChannels) {
+  constexpr uint32_t kChannels = 65535;
+  auto render = [](bool Rest) {
+    std::vector<float> data(static_cast<size_t>(kChannels) * 40);
+    for (size_t k = 0; k < data.size(); ++k)
+      data[k] = k % kChannels < 8 || Rest ? static_cast<float>((k * 7919) % 1000) / 1000.0f - 0.5f : 0.0f;
+    Scene s(6);
+    auto* snd = s.Add(MakeSound(data, kChannels));
+    snd->SetLoop(true);
+    new TQv3DStaticEmitter(snd);
+    std::vector<float> out;
+    for (int pass = 0; pass < 4; ++pass) {
+      const auto o = s.Render(29);
+      out.insert(out.end(), o.begin(), o.end());
+    }
+    return out;
+  };
+  const auto all = render(true), first = render(false);
+  EXPECT_EQ(std::memcmp(all.data(), first.data(), all.size() * sizeof(float)), 0);
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](float v) { return v != 0.0f; }));
 }
 
 TEST(Renderer, RestartPlaysFromTheNewPositionWithoutSweeping) {
