@@ -1,5 +1,7 @@
 // The renderer against the plain reference pass, bit for bit, on random
-// scenes: positions, gains, pitches, loops, delay, all channel counts.
+// scenes: positions, gains (falling to 0 and back), pitches, loops (joined
+// into their next repetition, switched while playing), delay (new records
+// starting at their delayed position), all channel counts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,10 +96,16 @@ void Mutate(uint32_t Seed, RandomScene& S) {
       case 2: e->SetPitch(Uniform(g, 0.25f, 3)); break;
       case 3: e->Gain = Uniform(g, 0, 2); break;
       case 4: e->Direct = !e->Direct; break;
+      case 5: e->Gain = 0.0f; break;  // fades out over the next pass
       default: break;
     }
   }
   if (Pick(g, 10) == 0) S.Sounds[Pick(g, static_cast<int>(S.Sounds.size()))]->Active ^= true;
+  // A loop switched on or off while the sound plays.
+  if (Pick(g, 8) == 0) {
+    TQv3DStaticSound* snd = S.Sounds[Pick(g, static_cast<int>(S.Sounds.size()))];
+    snd->SetLoop(!snd->Loop);
+  }
 }
 
 // Every kernel width this processor has, down to the plain path.
@@ -154,8 +162,9 @@ TEST_P(RendererReference, LongPassesBitForBit) {
   }
 }
 
-// Sounds too short for a curve (0, 1, 2 frames: silent), a loop of 2
-// frames, sounds just around the kernels' 32-frame window, emitters far
+// Sounds too short for a curve (0, 1, 2 frames: silent unless they loop,
+// when even one frame has a segment into the next repetition), loops of 1
+// and 2 frames, sounds just around the kernels' 32-frame window, emitters far
 // outside the sound and crossing its ends at several speeds. The samples
 // sit in blocks of exactly their size, so a read past them fails under
 // AddressSanitizer.
@@ -187,6 +196,7 @@ TEST_P(RendererReference, TinySoundsAndFarPositionsBitForBit) {
         for (int64_t start : starts) {
           auto* e = new TQv3DStaticEmitter(snd);
           e->Position = {1.0f + static_cast<float>(n), -2.0f, 0.0f};
+          if (n % 2 == 0) e->Flags = rfGain;  // heard at once, not after its delay
           e->SetPitch(pitches[n % 4]);
           e->SetPlaybackPosition(start);
           ++n;
@@ -199,7 +209,7 @@ TEST_P(RendererReference, TinySoundsAndFarPositionsBitForBit) {
         reference::Render(*b.R, &b.L, frames, want.data());
         ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "pass " << pass;
         if (length <= 2) {
-          EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float v) { return v == 0.0f; }));
+          EXPECT_EQ(std::all_of(got.begin(), got.end(), [](float v) { return v == 0.0f; }), !loop || length == 0);
         }
       }
     }
