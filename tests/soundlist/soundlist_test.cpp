@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -251,6 +253,12 @@ TEST_F(SoundList, StoredNodesLoadAsFarAsTheirContentAllows) {
          AddData(S, Floats({0.5f, -0.5f, 0.25f}));
        },
        true, 1000, 0xFFFFFFF8u, 1, 12, 3},
+      {"zero frequency: an emitter would never end",
+       [](TCrStoreNode& S) {
+         AddFormat(S, {{"freq", 0}, {"bits", 16}, {"chan", 2}});
+         AddData(S, StereoSecond);
+       },
+       false, 0, 16, 2, 8000, -1},
       {"zero channels",
        [](TCrStoreNode& S) {
          AddFormat(S, {{"freq", 1000}, {"bits", 16}, {"chan", 0}});
@@ -308,6 +316,61 @@ TEST_F(SoundList, StoredNodesLoadAsFarAsTheirContentAllows) {
     if (C.Has3D) {
       EXPECT_EQ(Sound->Sound3D->Length, C.SampleBytes / (4 * static_cast<int64_t>(C.Channels)));
     }
+  }
+}
+
+std::string DataOf(TCrStoreNode& Sound) {
+  auto* D = dynamic_cast<TCrStreamNode*>(Sound.FindNode("data"));
+  if (D == nullptr) return "(none)";
+  D->OpenStream(omRead);
+  std::string Bytes(static_cast<size_t>(D->Stream()->Size()), '\0');
+  D->Stream()->SetPosition(0);
+  if (!Bytes.empty()) D->Stream()->ReadBuffer(Bytes.data(), static_cast<int32_t>(Bytes.size()));
+  D->CloseStream();
+  return Bytes;
+}
+
+// What the scene plays is not what the list keeps: a sound without a rate
+// stays in the list without a 3D sound, one with NaNs and infinities plays
+// them as 0; both are saved back exactly as they were stored.
+TEST_F(SoundList, UnplayableAndNonFiniteSamplesAreSavedBackUnchanged) {
+  const float Inf = std::numeric_limits<float>::infinity();
+  const std::string Odd = Floats({0.5f, std::nanf(""), Inf, -Inf, 1e30f, -0.25f});
+  TCrStoreNode Root;
+  Root.SetName("cuebank");
+  TCrStoreNode* NoRate = Root.AddNode("sound");
+  NoRate->AddString("name", "no rate");
+  AddFormat(*NoRate, {{"freq", 0}, {"bits", 16}, {"chan", 1}});
+  AddData(*NoRate, Odd);
+  TCrStoreNode* NonFinite = Root.AddNode("sound");
+  NonFinite->AddString("name", "non-finite");
+  AddFormat(*NonFinite, {{"freq", 44100}, {"bits", 32}, {"chan", 1}});
+  AddData(*NonFinite, Odd);
+  const std::string File = Dir + "/odd.qcb", Again = Dir + "/again.qcb";
+  {
+    TFileStream Out(File, fmCreate);
+    Root.SaveToStream(Out);
+  }
+  List->LoadFromFile(File);
+  ASSERT_EQ(List->Count(), 2);
+  EXPECT_EQ(List->Items(0)->Sound3D, nullptr);
+  EXPECT_EQ(List->Items(0)->State, aoClosed);
+  ASSERT_NE(List->Items(1)->Sound3D, nullptr);
+  Play(List->Items(1), 1);
+  List->SaveToFile(Again);
+
+  TCrStoreNode Saved;
+  TFileStream In(Again, fmOpenRead);
+  Saved.LoadFromStream(In);
+  ASSERT_EQ(Saved.Nodes.Count(), 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    TCrStoreNode& S = *Saved.Nodes[i];
+    TCrStoreNode* F = S.FindNode("fmt");
+    ASSERT_NE(F, nullptr);
+    EXPECT_EQ(F->ReadInteger("freq", -1), i == 0 ? 0 : 44100);
+    EXPECT_EQ(F->ReadInteger("chan", -1), 1);
+    EXPECT_EQ(DataOf(S), Odd);
   }
 }
 
