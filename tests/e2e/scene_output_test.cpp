@@ -87,19 +87,23 @@ TEST(SceneOutput, CaptureEqualsTheRenderedScene) {
   std::vector<int16_t> expected(mix.size());
   WriteSamples(pcm, mix.data(), expected.data(), static_cast<int32_t>(mix.size() / 2));
 
-  // After the leading silence of the device buffer the capture is the
+  // After the leading silence of the device buffer (and of the sound's
+  // delay, which the rendered stream starts with as well) the capture is the
   // rendered stream, sample for sample, up to where the output stopped.
   const std::vector<int16_t> got = ReadCapture(capture);
-  size_t start = 0;
+  size_t start = 0, heard = 0;
   while (start < got.size() && got[start] == 0) ++start;
-  start -= start % 2;  // frame boundary
-  const size_t compared = std::min(got.size() - start, expected.size());
+  while (heard < expected.size() && expected[heard] == 0) ++heard;
+  start -= start % 2;  // frame boundaries
+  heard -= heard % 2;
+  ASSERT_LT(heard, static_cast<size_t>(kRate) / 50) << "the rendered stream starts with a long silence";
+  const size_t compared = std::min(got.size() - start, expected.size() - heard);
   ASSERT_GE(compared, static_cast<size_t>(kSoundFrames) * 2) << "capture too short: " << got.size();
   size_t mismatches = 0, first = 0;
   for (size_t i = 0; i < compared; ++i)
-    if (got[start + i] != expected[i] && mismatches++ == 0) first = i;
+    if (got[start + i] != expected[heard + i] && mismatches++ == 0) first = i;
   EXPECT_EQ(mismatches, 0u) << "first difference at sample " << first << ": " << got[start + first] << " instead of "
-                            << expected[first] << " (start " << start << ")";
+                            << expected[heard + first] << " (start " << start << ")";
   std::remove(capture.c_str());
 }
 
