@@ -401,7 +401,8 @@ bool AllFinite(const float* X, size_t Count) noexcept {
 std::shared_ptr<const float[]> HeardSamples(std::shared_ptr<const float[]> Samples, size_t Count) {
   if (Samples == nullptr || AllFinite(Samples.get(), Count)) return Samples;
   auto copy = std::make_unique_for_overwrite<float[]>(Count);
-  for (size_t i = 0; i < Count; ++i) copy[i] = std::isfinite(Samples[i]) ? Samples[i] : 0.0f;
+  const float* from = Samples.get();
+  for (size_t i = 0; i < Count; ++i) copy[i] = std::isfinite(from[i]) ? from[i] : 0.0f;
   return copy;
 }
 }  // namespace
