@@ -95,10 +95,17 @@ public:
     const int64_t At = Stream_->Size();
     Stream_->SetSize(At + static_cast<int64_t>(Count * sizeof(float)));
     // The stream holds nothing but the Total_ floats written so far.
-    PacketToFloats(Packet, BitDepth_, static_cast<float*>(Stream_->Memory()) + Total_);
+    float* To = static_cast<float*>(Stream_->Memory()) + Total_;
+    PacketToFloats(Packet, BitDepth_, To);
+    // Integer samples always convert to numbers; float samples are checked
+    // while they are in the cache, so the 3D sound need not pass over them.
+    if (BitDepth_ == 32 && Finite_) Finite_ = TQv3DStaticSound::AllFinite(To, Count);
     Total_ += Count;
     return true;
   }
+
+  // Whether every sample appended is a number.
+  bool Finite() const { return Finite_; }
 
   // The samples, positioned at 0, holding no room beyond them.
   std::unique_ptr<TMappedMemoryStream> Finish() {
@@ -111,6 +118,7 @@ private:
   uint32_t BitDepth_;
   uint64_t Limit_;  // samples; a trailing partial frame does not count as a frame
   uint64_t Total_ = 0;
+  bool Finite_ = true;
   std::unique_ptr<TMappedMemoryStream> Stream_;
 };
 
@@ -198,7 +206,9 @@ void TQvStaticSound::DecodeWith(const TCrRegistrationEntry& Entry) {
       return;
     }
   }
+  const bool Finite = Writer.Finite();
   Samples = Writer.Finish();
+  FiniteSamples_ = Finite ? Samples.get() : nullptr;
   Format = Info;
   Decoded = true;
 }
@@ -210,7 +220,8 @@ bool TQvStaticSound::CreateSound3D() {
   const auto Frames = static_cast<int32_t>(Frames64);
   // The 3D sound shares the stream's floats rather than copying them.
   const std::shared_ptr<const float[]> Floats(Samples, static_cast<const float*>(Samples->Memory()));
-  auto Sound = std::make_unique<TQv3DStaticSound>(Floats, Frames, static_cast<const TQvAudioParameters&>(Format));
+  auto Sound = std::make_unique<TQv3DStaticSound>(Floats, Frames, static_cast<const TQvAudioParameters&>(Format),
+                                                  FiniteSamples_ == Samples.get());
   {
     TQv3DAudioLockScope Scene(*Audio3D);
     Audio3D->Renderer->Sounds->Add(Sound.get());
@@ -231,6 +242,7 @@ void TQvStaticSound::ReleaseSound3D() {
     Sound3D = nullptr;
   }
   Samples.reset();
+  FiniteSamples_ = nullptr;
   ReleaseSource();
 }
 
@@ -272,13 +284,24 @@ void TQvStaticSound::LoadFromNode(TCrStoreNode& Node) {
     if (TStream* Source = D->Stream()) {
       // Filled completely before it becomes the sound's: a failed read
       // leaves the sound without samples rather than with part of them.
+      // Read straight into place block by block, each block checked for
+      // non-finite floats while it is in the cache.
       auto Copy = std::make_unique<decltype(Samples)::element_type>();
       const int64_t Size = Source->Size();
       Copy->SetSize(Size);
-      Copy->SetPosition(0);
-      if (Size > 0) Copy->CopyFrom(*Source, 0);
+      Source->SetPosition(0);
+      auto* To = static_cast<float*>(Copy->Memory());
+      bool Finite = true;
+      constexpr int64_t Block = 1 << 20;  // bytes, a multiple of a float
+      for (int64_t At = 0; At < Size; At += Block) {
+        const auto N = static_cast<int32_t>(std::min(Block, Size - At));
+        float* Floats = To + At / 4;
+        Source->ReadBuffer(Floats, N);
+        if (Finite) Finite = TQv3DStaticSound::AllFinite(Floats, static_cast<size_t>(N) / sizeof(float));
+      }
       Copy->SetPosition(0);
       Samples = std::move(Copy);
+      FiniteSamples_ = Finite ? Samples.get() : nullptr;
     }
   }
   if (Samples && StoredFormatPlayable() && CreateSound3D()) SetState(aoPrepared, true);

@@ -148,6 +148,9 @@ public:
 private:
   static void DecodeWithEntry(void* Self, const TCrRegistrationEntry& Entry);
   bool SourceRefused_ = false;  // set during DecodeSource when the source is too long
+  // The samples found to hold only numbers while they were written: the
+  // 3D sound need not pass over them again.
+  const TMappedMemoryStream* FiniteSamples_ = nullptr;
 };
 
 // ===========================================================================

@@ -373,47 +373,59 @@ size_t SampleCount(int32_t Length, const TQvAudioParameters& Parameters) {
   return static_cast<size_t>(std::max(Length, 0)) * Parameters.Channels;
 }
 
+// NaNs and infinities of Count floats from From, as 0, into To.
+void CopyHeard(const float* From, size_t Count, float* To) noexcept {
+  for (size_t i = 0; i < Count; ++i) To[i] = std::isfinite(From[i]) ? From[i] : 0.0f;
+}
+
+// A copy as the renderer hears it, made block by block: each block is
+// checked while it is fresh in the cache, and only a block that holds a
+// non-finite value is copied again, cleaned.
 std::shared_ptr<const float[]> CopySamples(const float* Data, int32_t Length, const TQvAudioParameters& Parameters) {
   const size_t count = SampleCount(Length, Parameters);
   if (count == 0) return nullptr;
   if (Data == nullptr) throw Exception("A static 3D sound needs its sample data");
   // Every float is written at once: no zero fill first.
   auto copy = std::make_unique_for_overwrite<float[]>(count);
-  std::memcpy(copy.get(), Data, count * sizeof(float));
-  return copy;
-}
-
-// Whether all Count floats are numbers: the largest magnitude's bits stay
-// below those of infinity. One pass that the compiler vectorises.
-bool AllFinite(const float* X, size_t Count) noexcept {
-  uint32_t largest = 0;
-  for (size_t i = 0; i < Count; ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, X + i, sizeof bits);
-    largest = std::max(largest, bits & 0x7fffffffu);
+  constexpr size_t kBlock = 1 << 14;
+  for (size_t at = 0; at < count; at += kBlock) {
+    const size_t n = std::min(kBlock, count - at);
+    std::memcpy(copy.get() + at, Data + at, n * sizeof(float));
+    if (!TQv3DStaticSound::AllFinite(copy.get() + at, n)) CopyHeard(Data + at, n, copy.get() + at);
   }
-  return largest < 0x7f800000u;
+  return copy;
 }
 
 // Samples as the renderer hears them: a NaN or an infinity is heard as 0.
 // Such data is rare, and the caller's floats are what a sound list saves,
 // so they are left alone and only then a cleaned copy is played.
-std::shared_ptr<const float[]> HeardSamples(std::shared_ptr<const float[]> Samples, size_t Count) {
-  if (Samples == nullptr || AllFinite(Samples.get(), Count)) return Samples;
+std::shared_ptr<const float[]> HeardSamples(std::shared_ptr<const float[]> Samples, size_t Count, bool Finite) {
+  if (Samples == nullptr || Finite || TQv3DStaticSound::AllFinite(Samples.get(), Count)) return Samples;
   auto copy = std::make_unique_for_overwrite<float[]>(Count);
-  const float* from = Samples.get();
-  for (size_t i = 0; i < Count; ++i) copy[i] = std::isfinite(from[i]) ? from[i] : 0.0f;
+  CopyHeard(Samples.get(), Count, copy.get());
   return copy;
 }
 }  // namespace
 
+bool TQv3DStaticSound::AllFinite(const float* Data, size_t Count) noexcept {
+  // The largest magnitude's bits stay below those of infinity; a loop the
+  // compiler vectorises.
+  uint32_t largest = 0;
+  for (size_t i = 0; i < Count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, Data + i, sizeof bits);
+    largest = std::max(largest, bits & 0x7fffffffu);
+  }
+  return largest < 0x7f800000u;
+}
+
 TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t ALength, const TQvAudioParameters& AParameters)
-    : TQv3DStaticSound(CopySamples(Data, ALength, AParameters), ALength, AParameters) {}
+    : TQv3DStaticSound(CopySamples(Data, ALength, AParameters), ALength, AParameters, true) {}
 
 TQv3DStaticSound::TQv3DStaticSound(std::shared_ptr<const float[]> ASamples, int32_t ALength,
-                                   const TQvAudioParameters& AParameters)
+                                   const TQvAudioParameters& AParameters, bool Finite)
     : TQv3DCustomSound(AParameters, ALength),
-      Samples_(HeardSamples(std::move(ASamples), SampleCount(ALength, AParameters))) {
+      Samples_(HeardSamples(std::move(ASamples), SampleCount(ALength, AParameters), Finite)) {
   if (Samples_ == nullptr && SampleCount(ALength, AParameters) > 0)
     throw Exception("A static 3D sound needs its sample data");
 }

@@ -12,6 +12,7 @@
 // audio thread under the renderer's lock; other threads take the same lock
 // (TQv3DSoundRenderer::Lock) before they add or remove sounds or emitters or
 // change what a pass reads.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -276,8 +277,13 @@ public:
   // instead of copying them; the block lives while either side holds it.
   // Its floats must not change while the sound exists. NaNs and infinities
   // are heard as 0: a block that holds any is left as it is, and the sound
-  // plays a cleaned copy of it instead.
-  TQv3DStaticSound(std::shared_ptr<const float[]> Samples, int32_t Length, const TQvAudioParameters& Parameters);
+  // plays a cleaned copy of it instead. Finite says the caller has found
+  // every float to be a number (AllFinite, say while it wrote them), which
+  // spares the sound a pass over them.
+  TQv3DStaticSound(std::shared_ptr<const float[]> Samples, int32_t Length, const TQvAudioParameters& Parameters,
+                   bool Finite = false);
+  // Whether none of Count floats is a NaN or an infinity.
+  static bool AllFinite(const float* Data, size_t Count) noexcept;
   void SetLoop(bool Value);
   void Update(long double TimeDelta) override;
   // Drops every segment and restarts every emitter at frame 0: the sound
