@@ -408,15 +408,25 @@ std::shared_ptr<const float[]> HeardSamples(std::shared_ptr<const float[]> Sampl
 }  // namespace
 
 bool TQv3DStaticSound::AllFinite(const float* Data, size_t Count) noexcept {
-  // The largest magnitude's bits stay below those of infinity; a loop the
-  // compiler vectorises.
-  uint32_t largest = 0;
-  for (size_t i = 0; i < Count; ++i) {
+  // A float is a NaN or an infinity when its exponent bits are all set;
+  // adding one to that exponent then carries into the top bit. Sixteen
+  // lanes at a time, which the compiler turns into vector operations.
+  constexpr uint32_t kExponent = 0x7f800000u, kOne = 0x00800000u;
+  uint32_t lanes[16] = {};
+  size_t i = 0;
+  for (; i + 16 <= Count; i += 16) {
+    uint32_t bits[16];
+    std::memcpy(bits, Data + i, sizeof bits);
+    for (int j = 0; j < 16; ++j) lanes[j] |= (bits[j] & kExponent) + kOne;
+  }
+  uint32_t all = 0;
+  for (; i < Count; ++i) {
     uint32_t bits;
     std::memcpy(&bits, Data + i, sizeof bits);
-    largest = std::max(largest, bits & 0x7fffffffu);
+    all |= (bits & kExponent) + kOne;
   }
-  return largest < 0x7f800000u;
+  for (uint32_t lane : lanes) all |= lane;
+  return (all & 0x80000000u) == 0;
 }
 
 TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t ALength, const TQvAudioParameters& AParameters)
