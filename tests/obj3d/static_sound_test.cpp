@@ -3,15 +3,18 @@
 // exactly what a case needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "../decode/WavFixtures.h"
 #include "Obj3dFixtures.h"
 #include "decode/QvMirovex.h"
 #include "decode/QvWAV.h"
@@ -180,6 +183,53 @@ TEST_F(StaticSound, EightBitCentreIs127AndLengthRoundsToNearest) {
   EXPECT_EQ(F[127], 0.0f);
   EXPECT_EQ(F[255], 128.0f / 127.0f);
   for (size_t i = 0; i < F.size(); ++i) ASSERT_EQ(F[i], (static_cast<float>(Raw[i]) - 127.0f) / 127.0f) << i;
+}
+
+// WAV files as "Load..." meets them. A float file with a NaN and an
+// infinity: the samples keep them (they are what a list saves), the scene
+// plays them as 0. A file of 65535 channels: it plays, heard through its
+// first channels.
+TEST_F(StaticSound, FloatNonFiniteAndWideWavFilesPlay) {
+  TCrUnitSequence Decoders{&QvWAVUnit, &QvMirovexUnit};
+  const float Inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> Odd{0.5f, std::nanf(""), -Inf, 0.25f, 1e30f, -0.5f};
+  wavtest::WavLayout FloatFile, WideFile;
+  FloatFile.Tag = 3;  // IEEE float: the media library decodes it
+  FloatFile.Channels = 1;
+  FloatFile.Bits = 32;
+  FloatFile.Data = AsBytes(Odd);
+  WideFile.Channels = 65535;
+  WideFile.Bits = 8;
+  WideFile.Data = wavtest::Bytes(65535 * 3, 200);
+  for (const wavtest::WavLayout* W : {&FloatFile, &WideFile}) {
+    SCOPED_TRACE(W->Channels);
+    const std::string Path = Dir + "/file.wav";
+    const wavtest::Bytes Image = wavtest::MakeWav(*W);
+    obj3dtest::WriteBytes(Path, Image.data(), Image.size());
+    TQvStaticSound Sound(&Audio3D);
+    ASSERT_TRUE(Sound.OpenFile(Path));
+    ASSERT_TRUE(Sound.Prepare());
+    ASSERT_NE(Sound.Sound3D, nullptr);
+    EXPECT_EQ(Sound.Sound3D->Parameters.Channels, W->Channels);
+    const std::vector<float> F = SamplesOf(Sound);
+    const float* Played = Sound.Sound3D->Samples().get();
+    if (W == &FloatFile) {
+      EXPECT_TRUE(std::isnan(F[1]));
+      EXPECT_EQ(F[2], -Inf);
+      EXPECT_NE(static_cast<const void*>(Played), Sound.Samples->Memory());
+      const std::vector<float> Heard(Played, Played + 6);
+      EXPECT_EQ(Heard, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.25f, 1e30f, -0.5f}));
+    } else {
+      EXPECT_EQ(static_cast<const void*>(Played), Sound.Samples->Memory());
+    }
+    Sound.Sound3D->SetLoop(true);
+    new TQv3DStaticEmitter(Sound.Sound3D);
+    TQv3DListener Listener;
+    std::vector<float> Out(256 * 6);
+    Audio3D.Renderer->Render(&Listener, 256, Out.data());
+    EXPECT_TRUE(std::all_of(Out.begin(), Out.end(), [](float V) { return std::isfinite(V); }));
+    EXPECT_TRUE(std::any_of(Out.begin(), Out.end(), [](float V) { return V != 0.0f; }));
+  }
 }
 
 TEST_F(StaticSound, FileTheWavDecoderRefusesIsDecodedByTheMediaLibrary) {
