@@ -706,9 +706,9 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   float angle = 0.0f;
   const int32_t speakers = SpeakerSetup->SpeakerCount;
   if (flags & rfGain) {
+    const float scaled = static_cast<float>(static_cast<long double>(distance) * Environment->DistanceScale);
     const float dg =
-        Environment->DistanceGain(static_cast<float>(static_cast<long double>(distance) * Environment->DistanceScale),
-                                  Emitter->MaxDistance, Emitter->Rolloff, Emitter->ReferenceDistance);
+        Environment->DistanceGain(scaled, Emitter->MaxDistance, Emitter->Rolloff, Emitter->ReferenceDistance);
     gain = static_cast<float>(static_cast<long double>(dg) *
                               (static_cast<long double>(Emitter->Gain) * static_cast<long double>(Listener->Gain)));
     // NaN counts as below the threshold, and so does an infinite gain,
