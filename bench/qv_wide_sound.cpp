@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
       TCrStoreNode root;
       root.SetName("cuebank");
       std::vector<float> sine(static_cast<size_t>((seconds + 5) * kRate));
-      for (size_t k = 0; k < sine.size(); ++k) sine[k] = static_cast<float>(0.5 * std::sin(2 * kPi * 441.0 * k / kRate));
+      for (size_t k = 0; k < sine.size(); ++k)
+        sine[k] = static_cast<float>(0.5 * std::sin(2 * kPi * 441.0 * k / kRate));
       AddStoredSound(root, "sine", 1, sine);
       if (channels > 0) AddStoredSound(root, "wide", channels, std::vector<float>(channels, 0.0f));
       TFileStream out(listPath, fmCreate);
@@ -192,7 +193,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const int64_t t1 = ThreadTicks("qv-idle");
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    if (t0 >= 0 && t1 >= 0) cpu = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+    if (t0 >= 0 && t1 >= 0)
+      cpu = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
     list.Clear();
   }
   std::ifstream in(capturePath, std::ios::binary);
