@@ -52,15 +52,13 @@ struct TVectorKernel {
   // A looping sound's last two segments read frames 0 and 1 after its last
   // one: they lie past Straight and go the portable way.
   __attribute__((always_inline)) static TReadClass Classify(int64_t Cur, const TQv3DSampleView& S) {
-    const bool Loop = S.Loop;
-    const int64_t Frames = S.Frames;
     const int64_t idx = Cur / 65536;
     TReadClass r{0, false, false, false};
-    if (Loop) {
+    if (S.Loop) {
       if (idx < 0)
-        r.Shift = Frames;
-      else if (idx > Frames)
-        r.Shift = -Frames;
+        r.Shift = S.Frames;
+      else if (idx > S.Frames)
+        r.Shift = -S.Frames;
     }
     const int64_t e = idx + r.Shift;
     r.Valid = e >= 0 && e < S.Straight;
