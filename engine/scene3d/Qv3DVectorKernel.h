@@ -22,10 +22,10 @@
 //   lanes then read First .. First + Span), else -1. False when the block
 //   cannot take the vector way.
 //
-// The kernel leaves out, or adds, only terms that cannot change a sum (see
-// the renderer's pass description): terms whose weight is 0 vanish at
-// compile time, an emitter whose gains are all 0 is skipped, and a speaker
-// whose gains are 0 at both ends adds its +-0 terms.
+// The kernel leaves out only terms that cannot change a sum (see the
+// renderer's pass description): terms whose weight is 0 vanish at compile
+// time, and an emitter whose gains are all 0, or a speaker whose gains are
+// 0 at both ends, is skipped.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -106,18 +106,21 @@ struct TVectorKernel {
   }
 
   template <class L, int K>
-  __attribute__((always_inline)) static void Speaker(F (&Acc)[L::Channels], const TJob& J, F Om, F T, F S) {
-    // A speaker whose gains are 0 at both ends adds +-0 terms, which leave
-    // every sum as it is; they are added all the same, which costs less
-    // than a branch that changes from job to job.
+  __attribute__((always_inline)) static void Speaker(F (&Acc)[L::Channels], const TJob& J, unsigned Active, F Om, F T,
+                                                     F S) {
+    // A speaker whose gains are 0 at both ends would add only +-0 terms,
+    // which leave every sum as it is. Which speakers a job reaches stays
+    // the same for all its blocks and the jobs come in the same order
+    // every block, so the processor learns these branches.
+    if ((Active & (1u << K)) == 0) return;
     const F g = V::Add(V::Mul(Om, V::Set1(J.G0[K])), V::Mul(V::Set1(J.G1[K]), T));
     AddSpeaker<L, K>(Acc, V::Mul(g, S), std::make_integer_sequence<int, L::Channels>());
   }
 
   template <class L, int... Ks>
-  __attribute__((always_inline)) static void AddSpeakers(F (&Acc)[L::Channels], const TJob& J, F Om, F T, F S,
-                                                         std::integer_sequence<int, Ks...>) {
-    (Speaker<L, Ks>(Acc, J, Om, T, S), ...);
+  __attribute__((always_inline)) static void AddSpeakers(F (&Acc)[L::Channels], const TJob& J, unsigned Active, F Om,
+                                                         F T, F S, std::integer_sequence<int, Ks...>) {
+    (Speaker<L, Ks>(Acc, J, Active, Om, T, S), ...);
   }
 
   template <int... Cs>
@@ -162,6 +165,9 @@ struct TVectorKernel {
   // What a job reads over one chunk, worked out once for all its blocks.
   struct TPlan {
     const TJob* Job;
+    unsigned Active;     // bit k: speaker k has a gain other than 0
+    const float* Ahead;  // the frames the next chunk reads, AheadSpan of them; null: none to fetch
+    int32_t AheadSpan;
     int Kind;  // 2: every block reads readable segments with Whole's shift; 0: block by block
     TReadClass Whole;
     bool Negative;  // the chunk's first position is negative
@@ -223,6 +229,13 @@ struct TVectorKernel {
   __attribute__((always_inline)) static void Block(TPlan& P, const TPanMatrix& M, const TChunk& C, int32_t At,
                                                    F (&Acc)[L::Channels], F Om, F T) {
     const TJob& J = *P.Job;
+    if (P.Ahead != nullptr) {
+      // This block's share of them: at most two lines, enough for up to
+      // two frames a frame.
+      const int32_t from = static_cast<int32_t>((static_cast<int64_t>(P.AheadSpan) * At) / kChunkFrames);
+      V::Prefetch(P.Ahead + from);
+      if (from + 16 < P.AheadSpan) V::Prefetch(P.Ahead + from + 16);
+    }
     const int32_t lanes = C.Frames - At < Width ? C.Frames - At : Width;
     bool vector;
     F samples;
@@ -239,7 +252,7 @@ struct TVectorKernel {
     }
     constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
     if (vector) {
-      AddSpeakers<L>(Acc, J, Om, T, samples, std::make_integer_sequence<int, L::Speakers>());
+      AddSpeakers<L>(Acc, J, P.Active, Om, T, samples, std::make_integer_sequence<int, L::Speakers>());
       return;
     }
     StoreRows(Acc, C.Rows, At, channels);
@@ -264,10 +277,12 @@ struct TVectorKernel {
       const int32_t to = Count - from < kBatch ? Count : from + kBatch;
       for (int32_t j = from; j < to; ++j) {
         const TJob& job = Jobs[j];
-        bool any = false;
-        for (int k = 0; k < L::Speakers; ++k) any = any || job.G0[k] != 0.0f || job.G1[k] != 0.0f;
-        if (!any) continue;  // every term is +-0
+        unsigned active = 0;
+        for (int k = 0; k < L::Speakers; ++k)
+          if (job.G0[k] != 0.0f || job.G1[k] != 0.0f) active |= 1u << k;
+        if (active == 0) continue;  // every term is +-0
         TPlan& p = plans[planned];
+        p.Active = active;
         const int64_t chunkFirst = job.Cur0 + static_cast<int64_t>(C.First) * job.Step;
         p.Kind = Uniform(job, chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * job.Step, p.Whole);
         if (p.Kind == 1) continue;  // silent over the whole chunk
@@ -286,15 +301,22 @@ struct TVectorKernel {
         }
         ++planned;
         // The batch's jobs read as many streams of samples as there are
-        // jobs, more than the processor follows by itself: fetch the
-        // frames this chunk reads ahead, while the blocks of the jobs
-        // before are mixed.
-        if (p.Kind == 2) {
-          const int64_t lo = (chunkFirst >> 16) + p.Whole.Shift - 1;
-          const int64_t hi = ((chunkFirst + static_cast<int64_t>(C.Frames - 1) * job.Step) >> 16) + p.Whole.Shift + 3;
+        // jobs, more than the processor follows by itself. Each block
+        // fetches its share of the frames the job reads in the next chunk
+        // (past a pass's end: where the next pass goes on), so that they
+        // arrive while every other job mixes this chunk, and only a few
+        // are asked for at a time.
+        p.Ahead = nullptr;
+        const int64_t next = chunkFirst + static_cast<int64_t>(C.Frames) * job.Step;
+        TReadClass ahead;
+        if (Uniform(job, next, next + static_cast<int64_t>(kChunkFrames - 1) * job.Step, ahead) == 2) {
+          const int64_t lo = (next >> 16) + ahead.Shift - 1;
+          const int64_t hi = ((next + static_cast<int64_t>(kChunkFrames - 1) * job.Step) >> 16) + ahead.Shift + 3;
           const int64_t from = lo < hi ? lo : hi, last = lo < hi ? hi : lo;
-          if (from >= 0 && last < job.Source.Frames && last - from < 4096)
-            for (int64_t f = from; f <= last + 15; f += 16) V::Prefetch(job.Source.Data + f);
+          if (from >= 0 && last < job.Source.Frames && last - from < 4096) {
+            p.Ahead = job.Source.Data + from;
+            p.AheadSpan = static_cast<int32_t>(last - from + 1);
+          }
         }
       }
       if (planned == 0) continue;
