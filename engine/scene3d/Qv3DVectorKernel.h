@@ -165,9 +165,12 @@ struct TVectorKernel {
   // What a job reads over one chunk, worked out once for all its blocks.
   struct TPlan {
     const TJob* Job;
-    unsigned Active;     // bit k: speaker k has a gain other than 0
-    const float* Ahead;  // the frames the next chunk reads, AheadSpan of them; null: none to fetch
-    int32_t AheadSpan;
+    unsigned Active;  // bit k: speaker k has a gain other than 0
+    // The frames the next chunk and this one read, so many of them; null:
+    // none to fetch.
+    const float* Ahead;
+    const float* Near;
+    int32_t AheadSpan, NearSpan;
     int Kind;  // 2: every block reads readable segments with Whole's shift; 0: block by block
     TReadClass Whole;
     bool Negative;  // the chunk's first position is negative
@@ -225,17 +228,36 @@ struct TVectorKernel {
     return P.Carried;
   }
 
+  // The frames a chunk's reads from Cur on span, 1 before and 3 after,
+  // when they are readable with one loop shift and fewer than 4096.
+  static const float* ReadRange(const TJob& J, int64_t Cur, int32_t& Span) {
+    const int64_t last = Cur + static_cast<int64_t>(kChunkFrames - 1) * J.Step;
+    TReadClass r;
+    if (Uniform(J, Cur, last, r) != 2) return nullptr;
+    const int64_t a = (Cur >> 16) + r.Shift - 1, b = (last >> 16) + r.Shift + 3;
+    const int64_t lo = a < b ? a : b, hi = a < b ? b : a;
+    if (lo < 0 || hi >= J.Source.Frames || hi - lo >= 4096) return nullptr;
+    Span = static_cast<int32_t>(hi - lo + 1);
+    return J.Source.Data + lo;
+  }
+
+  static constexpr int32_t kNearBlocks = 4;
+
+  // The share of Span frames from Start that the block at frame At of a
+  // chunk reads: at most two lines, enough for up to two frames a frame.
+  __attribute__((always_inline)) static void Fetch(const float* Start, int32_t Span, int32_t At) {
+    if (Start == nullptr || At >= kChunkFrames) return;
+    const int32_t from = static_cast<int32_t>((static_cast<int64_t>(Span) * At) / kChunkFrames);
+    V::Prefetch(Start + from);
+    if (from + 16 < Span) V::Prefetch(Start + from + 16);
+  }
+
   template <class L>
   __attribute__((always_inline)) static void Block(TPlan& P, const TPanMatrix& M, const TChunk& C, int32_t At,
                                                    F (&Acc)[L::Channels], F Om, F T) {
     const TJob& J = *P.Job;
-    if (P.Ahead != nullptr) {
-      // This block's share of them: at most two lines, enough for up to
-      // two frames a frame.
-      const int32_t from = static_cast<int32_t>((static_cast<int64_t>(P.AheadSpan) * At) / kChunkFrames);
-      V::Prefetch(P.Ahead + from);
-      if (from + 16 < P.AheadSpan) V::Prefetch(P.Ahead + from + 16);
-    }
+    Fetch(P.Ahead, P.AheadSpan, At);
+    Fetch(P.Near, P.NearSpan, At + kNearBlocks * Width);
     const int32_t lanes = C.Frames - At < Width ? C.Frames - At : Width;
     bool vector;
     F samples;
@@ -304,20 +326,15 @@ struct TVectorKernel {
         // jobs, more than the processor follows by itself. Each block
         // fetches its share of the frames the job reads in the next chunk
         // (past a pass's end: where the next pass goes on), so that they
-        // arrive while every other job mixes this chunk, and only a few
-        // are asked for at a time.
-        p.Ahead = nullptr;
-        const int64_t next = chunkFirst + static_cast<int64_t>(C.Frames) * job.Step;
-        TReadClass ahead;
-        if (Uniform(job, next, next + static_cast<int64_t>(kChunkFrames - 1) * job.Step, ahead) == 2) {
-          const int64_t lo = (next >> 16) + ahead.Shift - 1;
-          const int64_t hi = ((next + static_cast<int64_t>(kChunkFrames - 1) * job.Step) >> 16) + ahead.Shift + 3;
-          const int64_t from = lo < hi ? lo : hi, last = lo < hi ? hi : lo;
-          if (from >= 0 && last < job.Source.Frames && last - from < 4096) {
-            p.Ahead = job.Source.Data + from;
-            p.AheadSpan = static_cast<int32_t>(last - from + 1);
-          }
-        }
+        // arrive while every other job mixes this chunk, and those of a
+        // block a few blocks on, so that they are near at hand; only a
+        // few lines are asked for at a time. A sound that another job of
+        // the batch plays is read often enough to stay in the cache.
+        bool shared = false;
+        for (int32_t q = 0; q + 1 < planned; ++q) shared = shared || plans[q].Job->Source.Data == job.Source.Data;
+        p.Ahead =
+            shared ? nullptr : ReadRange(job, chunkFirst + static_cast<int64_t>(C.Frames) * job.Step, p.AheadSpan);
+        p.Near = shared ? nullptr : ReadRange(job, chunkFirst, p.NearSpan);
       }
       if (planned == 0) continue;
       constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
