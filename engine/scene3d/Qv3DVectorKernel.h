@@ -201,10 +201,6 @@ struct TVectorKernel {
     return 0;
   }
 
-  // One block of one planned job onto the accumulators: its samples, then
-  // the speaker gains and the channel sums. A block the vector way cannot
-  // take goes the portable way, straight into the rows, with the
-  // accumulators written back before and read again after.
   // A full block of a unit plan: false when it must go the portable way.
   // When the block before read only numbers, frame k - 1 of this block's
   // lane 0 is one of them, and the tangent at k it left is the value the
@@ -252,34 +248,45 @@ struct TVectorKernel {
     if (from + 16 < Span) V::Prefetch(Start + from + 16);
   }
 
-  template <class L>
-  __attribute__((always_inline)) static void Block(TPlan& P, const TPanMatrix& M, const TChunk& C, int32_t At,
-                                                   F (&Acc)[L::Channels], F Om, F T) {
+  // How one block of one planned job is mixed.
+  enum TWay : unsigned char { wSilent, wVector, wPortable };
+
+  // The samples of one block of one planned job, or why there are none.
+  __attribute__((always_inline)) static TWay Samples(TPlan& P, const TChunk& C, int32_t At, F& Out) {
     const TJob& J = *P.Job;
     Fetch(P.Ahead, P.AheadSpan, At);
     Fetch(P.Near, P.NearSpan, At + kNearBlocks * Width);
     const int32_t lanes = C.Frames - At < Width ? C.Frames - At : Width;
     bool vector;
-    F samples;
     if (P.Unit && lanes == Width) {
-      vector = UnitBlock(P, At, samples);
+      vector = UnitBlock(P, At, Out);
     } else if (P.Kind == 2) {
-      vector = SampleBlock(J, C, At, lanes, P.Whole.Shift, P.Negative, P.Steps, samples);
+      vector = SampleBlock(J, C, At, lanes, P.Whole.Shift, P.Negative, P.Steps, Out);
     } else {
       const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + At) * J.Step;
       TReadClass block;
       const int u = Uniform(J, first, first + (lanes - 1) * J.Step, block);
-      if (u == 1) return;  // silence
-      vector = u == 2 && SampleBlock(J, C, At, lanes, block.Shift, first < 0, P.Steps, samples);
+      if (u == 1) return wSilent;
+      vector = u == 2 && SampleBlock(J, C, At, lanes, block.Shift, first < 0, P.Steps, Out);
     }
+    return vector ? wVector : wPortable;
+  }
+
+  // One block of one planned job onto the accumulators: the speaker gains
+  // and the channel sums of its samples. A block the vector way cannot
+  // take goes the portable way, straight into the rows, with the
+  // accumulators written back before and read again after.
+  template <class L>
+  __attribute__((always_inline)) static void Mix(const TPlan& P, TWay Way, F Samples, const TPanMatrix& M,
+                                                 const TChunk& C, int32_t At, F (&Acc)[L::Channels], F Om, F T) {
     constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
-    if (vector) {
-      AddSpeakers<L>(Acc, J, P.Active, Om, T, samples, std::make_integer_sequence<int, L::Speakers>());
-      return;
+    if (Way == wVector) {
+      AddSpeakers<L>(Acc, *P.Job, P.Active, Om, T, Samples, std::make_integer_sequence<int, L::Speakers>());
+    } else if (Way == wPortable) {
+      StoreRows(Acc, C.Rows, At, channels);
+      PositionalPlain(*P.Job, M, C, At, At + Width < C.Frames ? At + Width : C.Frames);
+      LoadRows(Acc, C.Rows, At, channels);
     }
-    StoreRows(Acc, C.Rows, At, channels);
-    PositionalPlain(J, M, C, At, At + Width < C.Frames ? At + Width : C.Frames);
-    LoadRows(Acc, C.Rows, At, channels);
   }
 
   // Up to kBatch jobs at a time, block by block: each block's channel sums
@@ -339,11 +346,18 @@ struct TVectorKernel {
       if (planned == 0) continue;
       constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
       for (int32_t at = 0; at < C.Frames; at += Width) {
+        // Every job's samples first, then their sums job by job: the
+        // samples of one job depend on nothing of another's, so the
+        // processor works on several at once, while the sums wait only on
+        // each other.
+        F samples[kBatch];
+        TWay ways[kBatch];
+        for (int32_t j = 0; j < planned; ++j) ways[j] = Samples(plans[j], chunk, at, samples[j]);
         F acc[L::Channels];
         LoadRows(acc, rows, at, channels);
         const F t = V::Load(C.T + at);
         const F om = V::Load(C.OneMinusT + at);
-        for (int32_t j = 0; j < planned; ++j) Block<L>(plans[j], M, chunk, at, acc, om, t);
+        for (int32_t j = 0; j < planned; ++j) Mix<L>(plans[j], ways[j], samples[j], M, chunk, at, acc, om, t);
         StoreRows(acc, rows, at, channels);
       }
     }
