@@ -345,18 +345,38 @@ struct TVectorKernel {
       }
       if (planned == 0) continue;
       constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
-      for (int32_t at = 0; at < C.Frames; at += Width) {
-        // Every job's samples first, then their sums job by job: the
-        // samples of one job depend on nothing of another's, so the
-        // processor works on several at once, while the sums wait only on
-        // each other.
+      // Two blocks at a time, each with its own sums. Every job's samples
+      // come first, then the sums job by job: the samples of one job
+      // depend on nothing of another's, and the sums of one block nothing
+      // of the other's, so the processor works on several at once.
+      int32_t at = 0;
+      for (; at + Width < C.Frames; at += 2 * Width) {
+        const int32_t at1 = at + Width;
+        F samples[kBatch][2];
+        TWay ways[kBatch][2];
+        for (int32_t j = 0; j < planned; ++j) {
+          ways[j][0] = Samples(plans[j], chunk, at, samples[j][0]);
+          ways[j][1] = Samples(plans[j], chunk, at1, samples[j][1]);
+        }
+        F acc0[L::Channels], acc1[L::Channels];
+        LoadRows(acc0, rows, at, channels);
+        LoadRows(acc1, rows, at1, channels);
+        const F t0 = V::Load(C.T + at), om0 = V::Load(C.OneMinusT + at);
+        const F t1 = V::Load(C.T + at1), om1 = V::Load(C.OneMinusT + at1);
+        for (int32_t j = 0; j < planned; ++j) {
+          Mix<L>(plans[j], ways[j][0], samples[j][0], M, chunk, at, acc0, om0, t0);
+          Mix<L>(plans[j], ways[j][1], samples[j][1], M, chunk, at1, acc1, om1, t1);
+        }
+        StoreRows(acc0, rows, at, channels);
+        StoreRows(acc1, rows, at1, channels);
+      }
+      if (at < C.Frames) {  // a last single block
         F samples[kBatch];
         TWay ways[kBatch];
         for (int32_t j = 0; j < planned; ++j) ways[j] = Samples(plans[j], chunk, at, samples[j]);
         F acc[L::Channels];
         LoadRows(acc, rows, at, channels);
-        const F t = V::Load(C.T + at);
-        const F om = V::Load(C.OneMinusT + at);
+        const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
         for (int32_t j = 0; j < planned; ++j) Mix<L>(plans[j], ways[j], samples[j], M, chunk, at, acc, om, t);
         StoreRows(acc, rows, at, channels);
       }
