@@ -237,7 +237,7 @@ struct TVectorKernel {
     return J.Source.Data + lo;
   }
 
-  static constexpr int32_t kNearBlocks = 4;
+  static constexpr int32_t kNearBlocks = 4;  // how far ahead in its chunk a block fetches, in blocks
 
   // The share of Span frames from Start that the block at frame At of a
   // chunk reads: at most two lines, enough for up to two frames a frame.
