@@ -559,13 +559,13 @@ bool TQv3DSoundRenderer::HasEmitter(const TQv3DCustomEmitter* Emitter) const {
 // interleaved buffer.
 //
 // The vector kernel leaves out additions that cannot change a sum (terms
-// whose weight is 0, emitters whose gains are all 0 at both ends of the
-// ramp) and adds others that cannot either (+-0 terms of a speaker whose
-// gains are 0 at both ends, cheaper than a branch). A planar sum starts at +0 and, in round-to-nearest, a sum of two
-// floats is -0 only when both are -0, so it is never -0 and adding +-0 to
-// it changes nothing. This holds while every term is finite, which the
-// kernel makes sure of: gains are bounded per job and samples per block,
-// and a block that fails the bound takes the plain per-frame path. It
+// whose weight is 0, and the +-0 terms of emitters whose gains are all 0 at
+// both ends of the ramp, or of speakers whose gains are). A planar sum
+// starts at +0 and, in round-to-nearest, a sum of two floats is -0 only
+// when both are -0, so it is never -0 and adding +-0 to it changes nothing.
+// This holds while every term is finite, which the kernel makes sure of:
+// gains are bounded per job and samples per block, and a block that fails
+// the bound takes the plain per-frame path. It
 // assumes the default floating-point environment (no flush to zero), in
 // which a sum of floats never rounds to a zero.
 

@@ -18,6 +18,11 @@
 namespace qvkernel {
 namespace {
 
+// Frames 1, 2 and 3 on, in every lane.
+alignas(64) constexpr int32_t kOffsets[3][16] = {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                                                 {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+                                                 {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}};
+
 struct TAvx512 {
   static constexpr int Width = 16;
   using F = __m512;
@@ -52,14 +57,17 @@ struct TAvx512 {
   // its neighbours: two comparisons instead of four. min and max return
   // their second operand when either is NaN, so the sample that must carry
   // a NaN through goes second; a NaN in it then fails both comparisons and
-  // the central difference is NaN, as in SplineTangent.
+  // the central difference is NaN, as in SplineTangent. The mask of lanes
+  // that are no extremum is formed straight away (not greater, then not
+  // less, where a NaN compares true: exactly the complement), one
+  // comparison masking the other, with no mask operations.
   template <bool Back>
   __attribute__((always_inline)) static F Tangent(F A, F B, F X) {
     const F hi = Back ? _mm512_max_ps(X, A) : _mm512_max_ps(A, X);
     const F lo = Back ? _mm512_min_ps(X, A) : _mm512_min_ps(A, X);
-    const __mmask16 extremum = _mm512_cmp_ps_mask(B, hi, _CMP_GT_OQ) | _mm512_cmp_ps_mask(B, lo, _CMP_LT_OQ);
+    const __mmask16 slope = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(B, hi, _CMP_NGT_UQ), B, lo, _CMP_NLT_UQ);
     // x * 0.5 is the same correctly rounded value as x / 2.
-    return _mm512_maskz_mul_ps(static_cast<__mmask16>(~extremum), _mm512_sub_ps(X, A), _mm512_set1_ps(0.5f));
+    return _mm512_maskz_mul_ps(slope, _mm512_sub_ps(X, A), _mm512_set1_ps(0.5f));
   }
 
   __attribute__((always_inline)) static F ShiftIn(F Prev, F X) {
@@ -81,10 +89,16 @@ struct TAvx512 {
     if (Span >= 0 && Span <= 28 && First >= 1 && First + 31 <= SoundFrames) {
       const float* w = Base + (First - 1);
       const F w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16);
+      // The offsets come from memory, straight into the additions, rather
+      // than being formed anew in registers for every block: the empty
+      // asm hides the table from the compiler, which would fold it into
+      // constants made anew each time.
+      const int32_t(*offsets)[16] = kOffsets;
+      __asm__("" : "+r"(offsets));
       Pm1 = _mm512_permutex2var_ps(w0, Idx, w1);
-      P0 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(Idx, _mm512_set1_epi32(1)), w1);
-      P1 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(Idx, _mm512_set1_epi32(2)), w1);
-      P2 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(Idx, _mm512_set1_epi32(3)), w1);
+      P0 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(Idx, _mm512_load_si512(offsets[0])), w1);
+      P1 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(Idx, _mm512_load_si512(offsets[1])), w1);
+      P2 = _mm512_permutex2var_ps(w0, _mm512_add_epi32(Idx, _mm512_load_si512(offsets[2])), w1);
       return true;
     }
     const I seg = _mm512_add_epi32(Idx, _mm512_set1_epi32(static_cast<int32_t>(First)));

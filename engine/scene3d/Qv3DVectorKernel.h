@@ -22,10 +22,10 @@
 //   lanes then read First .. First + Span), else -1. False when the block
 //   cannot take the vector way.
 //
-// The kernel leaves out, or adds, only terms that cannot change a sum (see
-// the renderer's pass description): terms whose weight is 0 vanish at
-// compile time, an emitter whose gains are all 0 is skipped, and a speaker
-// whose gains are 0 at both ends adds its +-0 terms.
+// The kernel leaves out only terms that cannot change a sum (see the
+// renderer's pass description): terms whose weight is 0 vanish at compile
+// time, and an emitter whose gains are all 0, or a speaker whose gains are
+// 0 at both ends, is skipped.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -110,18 +110,21 @@ struct TVectorKernel {
   }
 
   template <class L, int K>
-  __attribute__((always_inline)) static void Speaker(F (&Acc)[L::Channels], const TJob& J, F Om, F T, F S) {
-    // A speaker whose gains are 0 at both ends adds +-0 terms, which leave
-    // every sum as it is; they are added all the same, which costs less
-    // than a branch that changes from job to job.
+  __attribute__((always_inline)) static void Speaker(F (&Acc)[L::Channels], const TJob& J, unsigned Active, F Om, F T,
+                                                     F S) {
+    // A speaker whose gains are 0 at both ends would add only +-0 terms,
+    // which leave every sum as it is. Which speakers a job reaches stays
+    // the same for all its blocks and the jobs come in the same order
+    // every block, so the processor learns these branches.
+    if ((Active & (1u << K)) == 0) return;
     const F g = V::Add(V::Mul(Om, V::Set1(J.G0[K])), V::Mul(V::Set1(J.G1[K]), T));
     AddSpeaker<L, K>(Acc, V::Mul(g, S), std::make_integer_sequence<int, L::Channels>());
   }
 
   template <class L, int... Ks>
-  __attribute__((always_inline)) static void AddSpeakers(F (&Acc)[L::Channels], const TJob& J, F Om, F T, F S,
-                                                         std::integer_sequence<int, Ks...>) {
-    (Speaker<L, Ks>(Acc, J, Om, T, S), ...);
+  __attribute__((always_inline)) static void AddSpeakers(F (&Acc)[L::Channels], const TJob& J, unsigned Active, F Om,
+                                                         F T, F S, std::integer_sequence<int, Ks...>) {
+    (Speaker<L, Ks>(Acc, J, Active, Om, T, S), ...);
   }
 
   template <int... Cs>
@@ -166,6 +169,12 @@ struct TVectorKernel {
   // What a job reads over one chunk, worked out once for all its blocks.
   struct TPlan {
     const TJob* Job;
+    unsigned Active;  // bit k: speaker k has a gain other than 0
+    // The frames the next chunk and this one read, so many of them; null:
+    // none to fetch.
+    const float* Ahead;
+    const float* Near;
+    int32_t AheadSpan, NearSpan;
     int Kind;  // 2: every block reads readable segments with Whole's shift; 0: block by block
     TReadClass Whole;
     bool Negative;  // the chunk's first position is negative
@@ -196,10 +205,6 @@ struct TVectorKernel {
     return 0;
   }
 
-  // One block of one planned job onto the accumulators: its samples, then
-  // the speaker gains and the channel sums. A block the vector way cannot
-  // take goes the portable way, straight into the rows, with the
-  // accumulators written back before and read again after.
   // A full block of a unit plan: false when it must go the portable way.
   // When the block before read only numbers, frame k - 1 of this block's
   // lane 0 is one of them, and the tangent at k it left is the value the
@@ -223,32 +228,69 @@ struct TVectorKernel {
     return P.Carried;
   }
 
-  template <class L>
-  __attribute__((always_inline)) static void Block(TPlan& P, const TPanMatrix& M, const TChunk& C, int32_t At,
-                                                   F (&Acc)[L::Channels], F Om, F T) {
+  // The frames a chunk's reads from Cur on span, 1 before and 3 after,
+  // when they are readable with one loop shift and fewer than 4096.
+  static const float* ReadRange(const TJob& J, int64_t Cur, int32_t& Span) {
+    const int64_t last = Cur + static_cast<int64_t>(kChunkFrames - 1) * J.Step;
+    TReadClass r;
+    if (Uniform(J, Cur, last, r) != 2) return nullptr;
+    const int64_t a = (Cur >> 16) + r.Shift - 1, b = (last >> 16) + r.Shift + 3;
+    const int64_t lo = a < b ? a : b, hi = a < b ? b : a;
+    if (lo < 0 || hi >= J.Source.Frames || hi - lo >= 4096) return nullptr;
+    Span = static_cast<int32_t>(hi - lo + 1);
+    return J.Source.Data + lo;
+  }
+
+  static constexpr int32_t kNearBlocks = 4;  // how far ahead in its chunk a block fetches, in blocks
+
+  // The share of Span frames from Start that the block at frame At of a
+  // chunk reads: at most two lines, enough for up to two frames a frame.
+  __attribute__((always_inline)) static void Fetch(const float* Start, int32_t Span, int32_t At) {
+    if (Start == nullptr || At >= kChunkFrames) return;
+    const int32_t from = static_cast<int32_t>((static_cast<int64_t>(Span) * At) / kChunkFrames);
+    V::Prefetch(Start + from);
+    if (from + 16 < Span) V::Prefetch(Start + from + 16);
+  }
+
+  // How one block of one planned job is mixed.
+  enum TWay : unsigned char { wSilent, wVector, wPortable };
+
+  // The samples of one block of one planned job, or why there are none.
+  __attribute__((always_inline)) static TWay Samples(TPlan& P, const TChunk& C, int32_t At, F& Out) {
     const TJob& J = *P.Job;
+    Fetch(P.Ahead, P.AheadSpan, At);
+    Fetch(P.Near, P.NearSpan, At + kNearBlocks * Width);
     const int32_t lanes = C.Frames - At < Width ? C.Frames - At : Width;
     bool vector;
-    F samples;
     if (P.Unit && lanes == Width) {
-      vector = UnitBlock(P, At, samples);
+      vector = UnitBlock(P, At, Out);
     } else if (P.Kind == 2) {
-      vector = SampleBlock(J, C, At, lanes, P.Whole.Shift, P.Negative, P.Steps, samples);
+      vector = SampleBlock(J, C, At, lanes, P.Whole.Shift, P.Negative, P.Steps, Out);
     } else {
       const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + At) * J.Step;
       TReadClass block;
       const int u = Uniform(J, first, first + (lanes - 1) * J.Step, block);
-      if (u == 1) return;  // silence
-      vector = u == 2 && SampleBlock(J, C, At, lanes, block.Shift, first < 0, P.Steps, samples);
+      if (u == 1) return wSilent;
+      vector = u == 2 && SampleBlock(J, C, At, lanes, block.Shift, first < 0, P.Steps, Out);
     }
+    return vector ? wVector : wPortable;
+  }
+
+  // One block of one planned job onto the accumulators: the speaker gains
+  // and the channel sums of its samples. A block the vector way cannot
+  // take goes the portable way, straight into the rows, with the
+  // accumulators written back before and read again after.
+  template <class L>
+  __attribute__((always_inline)) static void Mix(const TPlan& P, TWay Way, F Samples, const TPanMatrix& M,
+                                                 const TChunk& C, int32_t At, F (&Acc)[L::Channels], F Om, F T) {
     constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
-    if (vector) {
-      AddSpeakers<L>(Acc, J, Om, T, samples, std::make_integer_sequence<int, L::Speakers>());
-      return;
+    if (Way == wVector) {
+      AddSpeakers<L>(Acc, *P.Job, P.Active, Om, T, Samples, std::make_integer_sequence<int, L::Speakers>());
+    } else if (Way == wPortable) {
+      StoreRows(Acc, C.Rows, At, channels);
+      PositionalPlain(*P.Job, M, C, At, At + Width < C.Frames ? At + Width : C.Frames);
+      LoadRows(Acc, C.Rows, At, channels);
     }
-    StoreRows(Acc, C.Rows, At, channels);
-    PositionalPlain(J, M, C, At, At + Width < C.Frames ? At + Width : C.Frames);
-    LoadRows(Acc, C.Rows, At, channels);
   }
 
   // Up to kBatch jobs at a time, block by block: each block's channel sums
@@ -268,10 +310,12 @@ struct TVectorKernel {
       const int32_t to = Count - from < kBatch ? Count : from + kBatch;
       for (int32_t j = from; j < to; ++j) {
         const TJob& job = Jobs[j];
-        bool any = false;
-        for (int k = 0; k < L::Speakers; ++k) any = any || job.G0[k] != 0.0f || job.G1[k] != 0.0f;
-        if (!any) continue;  // every term is +-0
+        unsigned active = 0;
+        for (int k = 0; k < L::Speakers; ++k)
+          if (job.G0[k] != 0.0f || job.G1[k] != 0.0f) active |= 1u << k;
+        if (active == 0) continue;  // every term is +-0
         TPlan& p = plans[planned];
+        p.Active = active;
         const int64_t chunkFirst = job.Cur0 + static_cast<int64_t>(C.First) * job.Step;
         p.Kind = Uniform(job, chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * job.Step, p.Whole);
         if (p.Kind == 1) continue;  // silent over the whole chunk
@@ -290,25 +334,54 @@ struct TVectorKernel {
         }
         ++planned;
         // The batch's jobs read as many streams of samples as there are
-        // jobs, more than the processor follows by itself: fetch the
-        // frames this chunk reads ahead, while the blocks of the jobs
-        // before are mixed.
-        if (p.Kind == 2) {
-          const int64_t lo = (chunkFirst >> 16) + p.Whole.Shift - 1;
-          const int64_t hi = ((chunkFirst + static_cast<int64_t>(C.Frames - 1) * job.Step) >> 16) + p.Whole.Shift + 3;
-          const int64_t from = lo < hi ? lo : hi, last = lo < hi ? hi : lo;
-          if (from >= 0 && last < job.Source.Frames && last - from < 4096)
-            for (int64_t f = from; f <= last + 15; f += 16) V::Prefetch(job.Source.Data + f);
-        }
+        // jobs, more than the processor follows by itself. Each block
+        // fetches its share of the frames the job reads in the next chunk
+        // (past a pass's end: where the next pass goes on), so that they
+        // arrive while every other job mixes this chunk, and those of a
+        // block a few blocks on, so that they are near at hand; only a
+        // few lines are asked for at a time. A sound that another job of
+        // the batch plays is read often enough to stay in the cache.
+        bool shared = false;
+        for (int32_t q = 0; q + 1 < planned; ++q) shared = shared || plans[q].Job->Source.Data == job.Source.Data;
+        p.Ahead =
+            shared ? nullptr : ReadRange(job, chunkFirst + static_cast<int64_t>(C.Frames) * job.Step, p.AheadSpan);
+        p.Near = shared ? nullptr : ReadRange(job, chunkFirst, p.NearSpan);
       }
       if (planned == 0) continue;
       constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
-      for (int32_t at = 0; at < C.Frames; at += Width) {
+      // Two blocks at a time, each with its own sums. Every job's samples
+      // come first, then the sums job by job: the samples of one job
+      // depend on nothing of another's, and the sums of one block nothing
+      // of the other's, so the processor works on several at once.
+      int32_t at = 0;
+      for (; at + Width < C.Frames; at += 2 * Width) {
+        const int32_t at1 = at + Width;
+        F samples[kBatch][2];
+        TWay ways[kBatch][2];
+        for (int32_t j = 0; j < planned; ++j) {
+          ways[j][0] = Samples(plans[j], chunk, at, samples[j][0]);
+          ways[j][1] = Samples(plans[j], chunk, at1, samples[j][1]);
+        }
+        F acc0[L::Channels], acc1[L::Channels];
+        LoadRows(acc0, rows, at, channels);
+        LoadRows(acc1, rows, at1, channels);
+        const F t0 = V::Load(C.T + at), om0 = V::Load(C.OneMinusT + at);
+        const F t1 = V::Load(C.T + at1), om1 = V::Load(C.OneMinusT + at1);
+        for (int32_t j = 0; j < planned; ++j) {
+          Mix<L>(plans[j], ways[j][0], samples[j][0], M, chunk, at, acc0, om0, t0);
+          Mix<L>(plans[j], ways[j][1], samples[j][1], M, chunk, at1, acc1, om1, t1);
+        }
+        StoreRows(acc0, rows, at, channels);
+        StoreRows(acc1, rows, at1, channels);
+      }
+      if (at < C.Frames) {  // a last single block
+        F samples[kBatch];
+        TWay ways[kBatch];
+        for (int32_t j = 0; j < planned; ++j) ways[j] = Samples(plans[j], chunk, at, samples[j]);
         F acc[L::Channels];
         LoadRows(acc, rows, at, channels);
-        const F t = V::Load(C.T + at);
-        const F om = V::Load(C.OneMinusT + at);
-        for (int32_t j = 0; j < planned; ++j) Block<L>(plans[j], M, chunk, at, acc, om, t);
+        const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
+        for (int32_t j = 0; j < planned; ++j) Mix<L>(plans[j], ways[j], samples[j], M, chunk, at, acc, om, t);
         StoreRows(acc, rows, at, channels);
       }
     }
