@@ -168,7 +168,8 @@ void TQv3DStreamEmitter::Advance(long double TimeDelta) {
   PlaybackPosition = sound->Position();
   // Positions within the ring's window, as the view presents it.
   LoopBase = sound->WindowBase() * 65536;
-  if (sound->EndReached() && OnEnd) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
+  const bool end = NotifyRepeats ? sound->EndReached() : sound->Ended();
+  if (end && OnEnd) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
 }
 
 void TQv3DStreamEmitter::Rewind(int64_t Position) noexcept {

@@ -123,6 +123,10 @@ public:
 
   int64_t PlaybackPosition = 0;
   TQv3DEmitterEvent OnEnd;
+  // Whether OnEnd also comes at the end of every repetition of a looping
+  // stream, as a static emitter's does; when false it comes only once the
+  // stream is over (played to its end, or ended by a failure).
+  bool NotifyRepeats = true;
 };
 
 // A file played as it is decoded. Open probes the decoders, decodes the
