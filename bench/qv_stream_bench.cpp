@@ -159,9 +159,10 @@ int Hour(const std::string& File) {
   const double atEnd = ResidentMB();
   peakMB = std::max(peakMB, atEnd);
   const double seconds = static_cast<double>(passes) * kPass / kRate;
-  std::printf("stream_first_sound_ms=%.2f stream_seconds=%.0f render_speed=%.1fx rss_before_mb=%.1f "
-              "rss_first_second_mb=%.1f rss_last_mb=%.1f rss_growth_mb=%.1f rss_peak_mb=%.1f",
-              firstMs, seconds, seconds / Since(run), before, atFirstSecond, atEnd, atEnd - atFirstSecond, peakMB);
+  std::printf(
+      "stream_first_sound_ms=%.2f stream_seconds=%.0f render_speed=%.1fx rss_before_mb=%.1f "
+      "rss_first_second_mb=%.1f rss_last_mb=%.1f rss_growth_mb=%.1f rss_peak_mb=%.1f",
+      firstMs, seconds, seconds / Since(run), before, atFirstSecond, atEnd, atEnd - atFirstSecond, peakMB);
   if (peer)
     std::printf(" static_first_sound_ms=%.1f static_peak_mb=%.1f first_sound_ratio=%.1f memory_ratio=%.1f", peerMs,
                 peerMB, peerMs / firstMs, peerMB / peakMB);
@@ -236,12 +237,12 @@ int Paced(const std::string& File, int Streams, double Seconds, double Speed) {
   for (const auto& s : streams)
     if (failure.empty()) failure = s->Failure();
   const double audio = static_cast<double>(passes) * kPass / kRate;
-  std::printf("streams=%d seconds=%.0f speed=%.1fx underruns=%llu min_lead_ms=%.0f stream_cpu_ms_per_stream_second=%.3f "
-              "static_cpu_ms_per_emitter_second=%.3f cost_ratio=%.2f worst_pass_late_ms=%.1f failure=\"%s\"\n",
-              Streams, audio, Speed, static_cast<unsigned long long>(underruns),
-              static_cast<double>(minLead) * 1000 / kRate, streamCpu * 1000 / (audio * Streams),
-              staticCpu * 1000 / (audio * Streams), streamCpu / std::max(staticCpu, 1e-9), worstLate * 1000,
-              failure.c_str());
+  std::printf(
+      "streams=%d seconds=%.0f speed=%.1fx underruns=%llu min_lead_ms=%.0f stream_cpu_ms_per_stream_second=%.3f "
+      "static_cpu_ms_per_emitter_second=%.3f cost_ratio=%.2f worst_pass_late_ms=%.1f failure=\"%s\"\n",
+      Streams, audio, Speed, static_cast<unsigned long long>(underruns), static_cast<double>(minLead) * 1000 / kRate,
+      streamCpu * 1000 / (audio * Streams), staticCpu * 1000 / (audio * Streams), streamCpu / std::max(staticCpu, 1e-9),
+      worstLate * 1000, failure.c_str());
   return underruns == 0 && failure.empty() ? 0 : 1;
 }
 

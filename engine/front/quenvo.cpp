@@ -694,8 +694,7 @@ Voice Sound::PlayStreamed(Core& C, const PlayOptions& options) const {
   // to the stream, not the voice: a play that changes it restarts the
   // stream where it is, so that the decoder's next end of file follows it.
   if ((Ended && Idle) || options.loop != S.Loop()) {
-    if (!S.Seek(Ended && Idle ? 0 : At, options.loop))
-      throw Error("cannot play " + d_->Name + ": " + S.Failure());
+    if (!S.Seek(Ended && Idle ? 0 : At, options.loop)) throw Error("cannot play " + d_->Name + ": " + S.Failure());
   }
   TQv3DAudioLockScope Lock(*C.Scene);
   auto E = std::make_unique<TQv3DStreamEmitter>(S.Sound3D);

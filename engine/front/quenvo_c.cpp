@@ -57,7 +57,8 @@ qv_status Guarded(F&& Fn) noexcept {
 
 // A sound handle made by Open (load or stream); NULL with the message on failure.
 template <class F>
-qv_sound* MakeSound(qv_engine* Engine, const char* Path, char* Error, size_t Size, const char* Name, F&& Open) noexcept {
+qv_sound* MakeSound(qv_engine* Engine, const char* Path, char* Error, size_t Size, const char* Name,
+                    F&& Open) noexcept {
   if (Engine == nullptr || Path == nullptr) {
     Report(Error, Size, (std::string(Name) + (Engine == nullptr ? ": engine is NULL" : ": path is NULL")).c_str());
     return nullptr;

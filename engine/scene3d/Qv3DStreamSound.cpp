@@ -143,8 +143,7 @@ int64_t TQv3DStreamSound::FileFrame() const noexcept { return FileBase_ + (Posit
 
 namespace {
 TQv3DCustomSound* RequireStreamSound(TQv3DCustomSound* Sound) {
-  if (dynamic_cast<TQv3DStreamSound*>(Sound) == nullptr)
-    throw Exception("A stream emitter plays streamed sounds only");
+  if (dynamic_cast<TQv3DStreamSound*>(Sound) == nullptr) throw Exception("A stream emitter plays streamed sounds only");
   return Sound;
 }
 }  // namespace
@@ -468,8 +467,7 @@ bool TQvStreamedSound::Seek(int64_t Frame, bool ALoop) {
       const int64_t rate = Format.Frequency;
       const int64_t grain = 1000 / std::gcd<int64_t>(rate, 1000);
       const int64_t ms = first * 1000 / rate / grain * grain;
-      if (ms > 0 && ms <= std::numeric_limits<int32_t>::max() &&
-          Source_->Decoder->Seek(0, static_cast<int32_t>(ms)))
+      if (ms > 0 && ms <= std::numeric_limits<int32_t>::max() && Source_->Decoder->Seek(0, static_cast<int32_t>(ms)))
         landed = ms * Format.Frequency / 1000;
     }
     RepeatFrames_ = landed;

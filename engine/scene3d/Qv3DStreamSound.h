@@ -88,9 +88,9 @@ private:
   std::vector<float> Ring_;  // 2 * Capacity frames: frame s at s mod Capacity and Capacity beyond
   int32_t Capacity_;
   int32_t History_;
-  int64_t Written_ = 0;   // frames appended since the last Restart
-  int64_t Position_ = 0;  // 16.16 frames since the last Restart
-  int64_t FileBase_ = 0;  // file frame of stream frame 0 in the first repetition
+  int64_t Written_ = 0;         // frames appended since the last Restart
+  int64_t Position_ = 0;        // 16.16 frames since the last Restart
+  int64_t FileBase_ = 0;        // file frame of stream frame 0 in the first repetition
   int64_t Marks_[kMarks] = {};  // stream frames where a repetition starts, oldest first
   int32_t MarkHead_ = 0;
   int32_t MarkCount_ = 0;

@@ -83,7 +83,7 @@ struct TCase {
 
 TEST_F(StreamSound, PlaysPassForPassAsTheStaticSound) {
   const TCase cases[] = {
-      {"mono.wav", 1, 30000, false, 1.0f},   {"pitched.wav", 1, 30000, false, 1.37f},
+      {"mono.wav", 1, 30000, false, 1.0f},    {"pitched.wav", 1, 30000, false, 1.37f},
       {"stereo.flac", 2, 30000, false, 1.0f}, {"loop.wav", 1, 5000, true, 1.0f},
       {"loop.flac", 2, 5000, true, 1.0f},     {"loop-pitched.wav", 1, 4999, true, 0.71f},
   };
@@ -96,8 +96,8 @@ TEST_F(StreamSound, PlaysPassForPassAsTheStaticSound) {
     // A loop plays on from frame 0 after the last frame: the static sound
     // of five repetitions in a row, played once.
     const int times = c.Loop ? 5 : 1;
-    TQv3DStaticEmitter* ref = ReferenceEmitter(streamtest::Repeated(decoded.Samples, times), decoded.Channels,
-                                               TQv3DVector{2.0f, 1.0f, 0.0f});
+    TQv3DStaticEmitter* ref =
+        ReferenceEmitter(streamtest::Repeated(decoded.Samples, times), decoded.Channels, TQv3DVector{2.0f, 1.0f, 0.0f});
     ref->SetPitch(c.Pitch);
     TEndCounter streamEnds, refEnds;
     ref->OnEnd = MakeMethod<&TEndCounter::Ended>(&refEnds);
