@@ -359,6 +359,18 @@ private:
   std::shared_ptr<Core> Stranded_;  // under InstanceLock
 };
 
+// The handle's data for a sound made from the file at Path; Verb names
+// the call in its errors.
+std::shared_ptr<SoundData> NewSound(const std::shared_ptr<Core>& Owner, const std::string& Path, const char* Verb) {
+  std::error_code Ec;
+  if (std::filesystem::is_directory(Path, Ec))
+    throw Error(std::string("cannot ") + Verb + " " + Path + ": it is a directory");
+  auto D = std::make_shared<SoundData>();
+  D->Owner = Owner;
+  D->Name = std::filesystem::path(Path).filename().string();
+  return D;
+}
+
 }  // namespace
 
 }  // namespace detail
@@ -442,11 +454,7 @@ Engine::~Engine() {
 
 Sound Engine::load(const std::string& path, const std::function<void(double)>& progress) {
   Core& C = *core_;
-  std::error_code Ec;
-  if (std::filesystem::is_directory(path, Ec)) throw Error("cannot load " + path + ": it is a directory");
-  auto D = std::make_shared<SoundData>();
-  D->Owner = core_;
-  D->Name = std::filesystem::path(path).filename().string();
+  std::shared_ptr<SoundData> D = detail::NewSound(core_, path, "load");
   {
     std::shared_lock<std::shared_mutex> L(C.Life);
     if (C.Dead || C.Closing.load()) throw Error("cannot load " + path + ": the engine is shutting down");
@@ -480,11 +488,7 @@ Sound Engine::load(const std::string& path, const std::function<void(double)>& p
 
 Sound Engine::stream(const std::string& path) {
   Core& C = *core_;
-  std::error_code Ec;
-  if (std::filesystem::is_directory(path, Ec)) throw Error("cannot stream " + path + ": it is a directory");
-  auto D = std::make_shared<SoundData>();
-  D->Owner = core_;
-  D->Name = std::filesystem::path(path).filename().string();
+  std::shared_ptr<SoundData> D = detail::NewSound(core_, path, "stream");
   {
     std::shared_lock<std::shared_mutex> L(C.Life);
     if (C.Dead || C.Closing.load()) throw Error("cannot stream " + path + ": the engine is shutting down");
