@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "decode/QvProtocolClasses.h"
+#include "decode/QvWAV.h"
 #include "foundation/QvSyncUtils.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
@@ -460,10 +461,13 @@ bool TQvStreamedSound::Seek(int64_t Frame, bool ALoop) {
   try {
     Reopen();
     int64_t landed = 0;
-    if (first > 0) {
+    // The WAV reader seeks by time to the exact frame; the media library
+    // lands near it only (on a packet, a frame of its codec), so there the
+    // file is decoded forward from its start, which is exact.
+    if (first > 0 && dynamic_cast<TQvWAVDecoder*>(Source_->Decoder.get()) != nullptr) {
       // Down to a millisecond that is a whole frame (every 10 ms at
-      // 44100 Hz), where a decoder seeking by time lands exactly, then
-      // decoded forward to the frame.
+      // 44100 Hz), where it lands exactly, then decoded forward to the
+      // frame.
       const int64_t rate = Format.Frequency;
       const int64_t grain = 1000 / std::gcd<int64_t>(rate, 1000);
       const int64_t ms = first * 1000 / rate / grain * grain;

@@ -152,10 +152,11 @@ public:
   // decoder reads it, or its format cannot be played. Call once.
   void Open(const std::string& Path, bool Loop = false);
   // Plays on from Frame of the file (clamped at 0), after decoding its
-  // first moments on the caller's thread; Loop as for Open. Decoders seek by
-  // milliseconds: the WAV reader lands on the frame whenever Frame is a
-  // whole millisecond, the media library to its own accuracy. False, with
-  // the stream ended and Failure() set, when the file cannot be read again.
+  // first moments on the caller's thread; Loop as for Open. Exact to the
+  // frame: a WAV file seeks, a file of the media library is decoded forward
+  // from its start (which takes as long as decoding up to Frame). False,
+  // with the stream ended and Failure() set, when the file cannot be read
+  // again.
   bool Seek(int64_t Frame, bool Loop);
   // Whether the stream repeats; read when the file's end is decoded.
   void SetLoop(bool Value) { Loop_.store(Value); }

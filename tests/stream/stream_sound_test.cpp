@@ -141,39 +141,43 @@ TEST_F(StreamSound, PlaysPassForPassAsTheStaticSound) {
 }
 
 TEST_F(StreamSound, SeeksToTheFrameTheStaticSoundSeeksTo) {
-  const std::string path = streamtest::WriteSound(Dir, "seek.wav", 90000, 1);
-  ASSERT_FALSE(path.empty());
-  const streamtest::TDecoded decoded = streamtest::DecodeStatic(Audio3D, path);
-  // Without the delay of distance: a seek drops the frames before it, which
-  // a delayed emitter would still read from the static sound.
-  TQv3DStaticEmitter* ref = ReferenceEmitter(decoded.Samples, 1, TQv3DVector{2.0f, 1.0f, 0.0f});
-  ref->Flags = rfGain;
-  TQvStreamedSound stream(&Audio3D);
-  stream.Open(path);
-  {
-    TQv3DAudioLockScope lock(Audio3D);
-    auto* e = new TQv3DStreamEmitter(stream.Sound3D);
-    e->Position = TQv3DVector{2.0f, 1.0f, 0.0f};
-    e->Flags = rfGain;
-  }
-  // Forward, backward to a frame that is no whole millisecond, to 0, and
-  // forward past what the ring held.
-  for (const int32_t target : {-1, 30000, 1234, 0, 77777}) {
-    SCOPED_TRACE(target);
-    if (target >= 0) {
-      ASSERT_TRUE(stream.Seek(target, false));
-      ref->SetPlaybackFrame(target);
+  for (const char* name : {"seek.wav", "seek.flac"}) {
+    SCOPED_TRACE(name);
+    Reference.Sounds->Clear();
+    const std::string path = streamtest::WriteSound(Dir, name, 90000, 1);
+    ASSERT_FALSE(path.empty());
+    const streamtest::TDecoded decoded = streamtest::DecodeStatic(Audio3D, path);
+    // Without the delay of distance: a seek drops the frames before it, which
+    // a delayed emitter would still read from the static sound.
+    TQv3DStaticEmitter* ref = ReferenceEmitter(decoded.Samples, 1, TQv3DVector{2.0f, 1.0f, 0.0f});
+    ref->Flags = rfGain;
+    TQvStreamedSound stream(&Audio3D);
+    stream.Open(path);
+    {
       TQv3DAudioLockScope lock(Audio3D);
-      EXPECT_EQ(stream.Sound3D->FileFrame(), target);
+      auto* e = new TQv3DStreamEmitter(stream.Sound3D);
+      e->Position = TQv3DVector{2.0f, 1.0f, 0.0f};
+      e->Flags = rfGain;
     }
-    size_t mismatches = 0;
-    for (int p = 0; p < 20; ++p) {
-      WaitFed(stream);
-      const std::vector<float> got = Pass(*Audio3D.Renderer, Listener);
-      const std::vector<float> want = Pass(Reference, RefListener);
-      for (size_t i = 0; i < got.size(); ++i) mismatches += got[i] != want[i];
+    // Forward, backward to a frame that is no whole millisecond, to 0, and
+    // forward past what the ring held.
+    for (const int32_t target : {-1, 30000, 1234, 0, 77777}) {
+      SCOPED_TRACE(target);
+      if (target >= 0) {
+        ASSERT_TRUE(stream.Seek(target, false));
+        ref->SetPlaybackFrame(target);
+        TQv3DAudioLockScope lock(Audio3D);
+        EXPECT_EQ(stream.Sound3D->FileFrame(), target);
+      }
+      size_t mismatches = 0;
+      for (int p = 0; p < 20; ++p) {
+        WaitFed(stream);
+        const std::vector<float> got = Pass(*Audio3D.Renderer, Listener);
+        const std::vector<float> want = Pass(Reference, RefListener);
+        for (size_t i = 0; i < got.size(); ++i) mismatches += got[i] != want[i];
+      }
+      EXPECT_EQ(mismatches, 0u);
     }
-    EXPECT_EQ(mismatches, 0u);
   }
 }
 

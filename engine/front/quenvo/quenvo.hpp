@@ -89,9 +89,11 @@ public:
   // Whether this sound is streamed from its file rather than held in memory.
   bool streamed() const;
   // Streamed sounds: plays on from seconds into the file (past the end: the
-  // stream ends). Throws Error for a sound that is not streamed, when the
-  // engine is gone or when the file cannot be read again (the stream then
-  // ends with its voices).
+  // stream ends), exact to the frame. A WAV file seeks at once; a file the
+  // media library decodes is decoded forward from its start, on the calling
+  // thread (a second or so per hour of FLAC). Throws Error for a sound that
+  // is not streamed, when the engine is gone or when the file cannot be
+  // read again (the stream then ends with its voices).
   void seek(double seconds);
   // Streamed sounds: the render passes that found no decoded frames and
   // played silence (the stream then waits and plays on at its pitch); 0
