@@ -91,7 +91,7 @@ public:
   // Streamed sounds: plays on from seconds into the file (past the end: the
   // stream ends), exact to the frame. A WAV file seeks at once; a file the
   // media library decodes is decoded forward from its start, on the calling
-  // thread (a second or so per hour of FLAC). Throws Error for a sound that
+  // thread, as long as loading the file up to there. Throws Error for a sound that
   // is not streamed, when the engine is gone or when the file cannot be
   // read again (the stream then ends with its voices).
   void seek(double seconds);
