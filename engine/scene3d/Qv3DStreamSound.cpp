@@ -347,7 +347,9 @@ TQvStreamedSound::TFeed TQvStreamedSound::Feed() {
     if (LengthFrames > 0 && decoded + slack < LengthFrames) {
       reason = "the file ends after " + std::to_string(decoded) + " of its " + std::to_string(LengthFrames) +
                " frames (cut short?)";
-    } else if (Loop_.load() && decoded > 0) {
+    } else if (Loop_.load() && decoded > 0 && !FileChanged(reason)) {
+      // The next repetition reads the file again; not another file put in
+      // its place.
       try {
         Reopen();
         repeat = true;
