@@ -169,6 +169,11 @@ int Hour(const std::string& File) {
   else
     std::printf(" static=%s static_after_ms=%.1f static_peak_mb=%.1f memory_ratio=%.1f", why.c_str(), peerMs, peerMB,
                 peerMB / peakMB);
+  // A seek to the last minute: at once in a WAV file, a decode from the
+  // start in a file of the media library.
+  const Clock::time_point seek = Clock::now();
+  const bool sought = stream.Seek(std::max<int64_t>(0, stream.LengthFrames - 60 * kRate), false);
+  std::printf(" seek_last_minute_ms=%.0f%s", Since(seek) * 1000, sought ? "" : "(failed)");
   std::printf(" failure=\"%s\"\n", stream.Failure().c_str());
   return 0;
 }
