@@ -185,14 +185,17 @@ int Paced(const std::string& File, int Streams, double Seconds, double Speed) {
 
   // Peer first: the same number of static emitters of the same samples, at
   // the same pace, so both pay the same waiting; ten seconds of it at most.
-  double staticCpu = 0;
+  double staticCpu = 0, decodeCpuPerSecond = 0;
   const int64_t peerPasses = std::min<int64_t>(passes, 10 * kRate / kPass);
   {
     TQvStaticSound sound(&scene.Audio3D);
+    const double load0 = CpuSeconds();
     if (!sound.OpenFile(File) || !sound.Prepare()) {
       std::fprintf(stderr, "qv_stream_bench: no decoder reads %s\n", File.c_str());
       return 1;
     }
+    // What decoding costs per second of sound, whoever does it.
+    decodeCpuPerSecond = (CpuSeconds() - load0) / (sound.GetLength() / 1000.0);
     {
       TQv3DAudioLockScope lock(scene.Audio3D);
       for (int i = 0; i < Streams; ++i) new TQv3DStaticEmitter(sound.Sound3D);
@@ -242,12 +245,17 @@ int Paced(const std::string& File, int Streams, double Seconds, double Speed) {
   for (const auto& s : streams)
     if (failure.empty()) failure = s->Failure();
   const double audio = static_cast<double>(passes) * kPass / kRate;
+  // The peer with its decoding counted too: a static sound decodes the
+  // same seconds once, when it loads.
+  const double staticWithDecode = staticCpu + decodeCpuPerSecond * audio * Streams;
+  std::printf("streams=%d seconds=%.0f speed=%.1fx underruns=%llu min_lead_ms=%.0f", Streams, audio, Speed,
+              static_cast<unsigned long long>(underruns), static_cast<double>(minLead) * 1000 / kRate);
   std::printf(
-      "streams=%d seconds=%.0f speed=%.1fx underruns=%llu min_lead_ms=%.0f stream_cpu_ms_per_stream_second=%.3f "
-      "static_cpu_ms_per_emitter_second=%.3f cost_ratio=%.2f worst_pass_late_ms=%.1f failure=\"%s\"\n",
-      Streams, audio, Speed, static_cast<unsigned long long>(underruns), static_cast<double>(minLead) * 1000 / kRate,
-      streamCpu * 1000 / (audio * Streams), staticCpu * 1000 / (audio * Streams), streamCpu / std::max(staticCpu, 1e-9),
-      worstLate * 1000, failure.c_str());
+      " stream_cpu_ms_per_stream_second=%.3f static_cpu_ms_per_emitter_second=%.3f"
+      " decode_cpu_ms_per_second=%.3f cost_ratio=%.2f cost_ratio_with_decode=%.2f",
+      streamCpu * 1000 / (audio * Streams), staticCpu * 1000 / (audio * Streams), decodeCpuPerSecond * 1000,
+      streamCpu / std::max(staticCpu, 1e-9), streamCpu / std::max(staticWithDecode, 1e-9));
+  std::printf(" worst_pass_late_ms=%.1f failure=\"%s\"\n", worstLate * 1000, failure.c_str());
   return underruns == 0 && failure.empty() ? 0 : 1;
 }
 

@@ -17,9 +17,7 @@
 
 namespace {
 
-// Frames the worker decodes per append: small enough that the renderer's
-// lock is held only for a copy of a few kilobytes.
-constexpr int32_t kChunkFrames = 4096;
+constexpr int32_t kChunkFrames = TQvStreamedSound::ChunkFrames;
 // The first moments decoded on the opening thread, so the first pass plays.
 constexpr double kPrefillSeconds = 0.25;
 // The most a ring may take (both copies), whatever the file's format claims.
@@ -327,7 +325,8 @@ TQvStreamedSound::TFeed TQvStreamedSound::Feed() {
     TQv3DAudioLockScope scene(*Audio3D_);
     room = Sound3D->Room();
   }
-  if (room < std::min<int64_t>(kChunkFrames / 4, Sound3D->Length / 4)) return fdIdle;
+  // Whole chunks only: fewer wake-ups and appends for the same frames.
+  if (room < std::min<int64_t>(kChunkFrames, Sound3D->Length / 4)) return fdIdle;
   const auto want = static_cast<int32_t>(std::min<int64_t>(room, kChunkFrames));
   int32_t frames = 0;
   std::string reason;
@@ -388,7 +387,9 @@ void TQvStreamedSound::Run() {
     if (fed == fdFed && !Kicked_) continue;
     // The ring is full or the file is done: look again a little later, or
     // at once when a seek or the end of the sound asks.
-    const auto wait = fed == fdEnded ? std::chrono::milliseconds(200) : std::chrono::milliseconds(10);
+    // A chunk's room comes every 93 ms at 44.1 kHz; the ring is seconds
+    // ahead, so a little late costs nothing.
+    const auto wait = fed == fdEnded ? std::chrono::milliseconds(200) : std::chrono::milliseconds(40);
     Wake_.wait_for(w, wait, [this] { return Stop_ || Kicked_; });
     if (Stop_) return;
     Kicked_ = false;

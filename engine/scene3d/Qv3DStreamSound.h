@@ -140,6 +140,10 @@ public:
   // Seconds of ring ahead of the play position and behind it.
   static constexpr double AheadSeconds = 3.0;
   static constexpr double HistorySeconds = 1.0;
+  // Frames the worker decodes per append: small enough that the renderer's
+  // lock is held only for a copy of a few kilobytes. The worker waits until
+  // the ring has room for a whole chunk.
+  static constexpr int32_t ChunkFrames = 4096;
 
   explicit TQvStreamedSound(TQv3DAudio* Audio3D);
   // Stops the worker and takes the 3D sound, with its emitters, out of the

@@ -41,7 +41,7 @@ protected:
     for (int i = 0; i < 5000; ++i) {
       {
         TQv3DAudioLockScope lock(Audio3D);
-        if (S.Sound3D->Room() < 1024 || S.Sound3D->Finished()) return;
+        if (S.Sound3D->Room() < TQvStreamedSound::ChunkFrames || S.Sound3D->Finished()) return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
