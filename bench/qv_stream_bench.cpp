@@ -223,7 +223,8 @@ int Paced(const std::string& File, int Streams, double Seconds, double Speed) {
   int64_t minLead = INT64_MAX;
   for (int64_t p = 0; p < passes; ++p) {
     scene.Pass();
-    if (p % 10 == 0) {
+    // How far ahead the decoders keep, once past the first second's prefill.
+    if (p % 10 == 0 && p >= kRate / kPass) {
       TQv3DAudioLockScope lock(scene.Audio3D);
       for (const auto& s : streams) {
         const TQv3DSampleView v = s->Sound3D->View();
