@@ -33,6 +33,7 @@
 #include "platform/Classes.h"
 #include "scene3d/Qv3DAudio.h"
 #include "scene3d/Qv3DRingBuffer.h"
+#include "scene3d/Qv3DStreamSound.h"
 #include "store/CrDataStore.h"
 
 namespace quenvo {
@@ -111,11 +112,11 @@ private:
 
 struct VoiceRec {
   std::shared_ptr<SoundData> Sound;  // keeps the sound while its voice plays
-  TQv3DStaticEmitter* Emitter = nullptr;
+  TQv3DCustomEmitter* Emitter = nullptr;
   std::function<void()> OnEnd;
 };
 
-struct Core {
+struct Core : std::enable_shared_from_this<Core> {
   // Members go in reverse: the scene first, the units last.
   std::unique_ptr<TCrUnitSequence> Units;
   std::unique_ptr<TQvAudio> Audio;
@@ -155,6 +156,8 @@ struct Core {
 struct SoundData {
   std::weak_ptr<Core> Owner;
   std::unique_ptr<TQvStaticSound> Static;  // null once the engine is gone
+  // A streamed sound holds this instead; null once the engine is gone.
+  std::unique_ptr<TQvStreamedSound> Stream;
   // The engine repeats a whole 3D sound (its Loop), the front a voice. A
   // sound's 3D sound is switched to the mode a play asks for while none of
   // its voices plays; only when looping and single voices play at once is a
@@ -233,6 +236,7 @@ void SoundData::Release(Core& C) {
     Twin = nullptr;
   }
   Static.reset();
+  Stream.reset();
 }
 
 TQv3DStaticSound* SoundData::PickFor(bool Loop) {
@@ -355,6 +359,18 @@ private:
   std::shared_ptr<Core> Stranded_;  // under InstanceLock
 };
 
+// The handle's data for a sound made from the file at Path; Verb names
+// the call in its errors.
+std::shared_ptr<SoundData> NewSound(const std::shared_ptr<Core>& Owner, const std::string& Path, const char* Verb) {
+  std::error_code Ec;
+  if (std::filesystem::is_directory(Path, Ec))
+    throw Error(std::string("cannot ") + Verb + " " + Path + ": it is a directory");
+  auto D = std::make_shared<SoundData>();
+  D->Owner = Owner;
+  D->Name = std::filesystem::path(Path).filename().string();
+  return D;
+}
+
 }  // namespace
 
 }  // namespace detail
@@ -438,11 +454,7 @@ Engine::~Engine() {
 
 Sound Engine::load(const std::string& path, const std::function<void(double)>& progress) {
   Core& C = *core_;
-  std::error_code Ec;
-  if (std::filesystem::is_directory(path, Ec)) throw Error("cannot load " + path + ": it is a directory");
-  auto D = std::make_shared<SoundData>();
-  D->Owner = core_;
-  D->Name = std::filesystem::path(path).filename().string();
+  std::shared_ptr<SoundData> D = detail::NewSound(core_, path, "load");
   {
     std::shared_lock<std::shared_mutex> L(C.Life);
     if (C.Dead || C.Closing.load()) throw Error("cannot load " + path + ": the engine is shutting down");
@@ -471,6 +483,28 @@ Sound Engine::load(const std::string& path, const std::function<void(double)>& p
     C.Live.push_back(D.get());
   }
   if (progress) progress(1.0);
+  return Sound(std::move(D));
+}
+
+Sound Engine::stream(const std::string& path) {
+  Core& C = *core_;
+  std::shared_ptr<SoundData> D = detail::NewSound(core_, path, "stream");
+  {
+    std::shared_lock<std::shared_mutex> L(C.Life);
+    if (C.Dead || C.Closing.load()) throw Error("cannot stream " + path + ": the engine is shutting down");
+    auto S = std::make_unique<TQvStreamedSound>(C.Scene.get());
+    try {
+      S->Open(path);
+    } catch (const std::exception& E) {
+      throw Error("cannot stream " + path + ": " + E.what());
+    }
+    D->Channels = static_cast<int>(S->Format.Channels);
+    D->Frequency = static_cast<int>(S->Format.Frequency);
+    D->Length = S->LengthFrames > 0 ? static_cast<double>(S->LengthFrames) / D->Frequency : 0.0;
+    D->Stream = std::move(S);
+    std::lock_guard<std::mutex> G(C.LiveLock);
+    C.Live.push_back(D.get());
+  }
   return Sound(std::move(D));
 }
 
@@ -520,7 +554,7 @@ void Engine::save_bank(const std::string& path, const std::vector<Sound>& sounds
   TQvCuebank List(C.Scene.get());
   for (const Sound& S : sounds) {
     if (!S.d_ || !S.d_->Static)
-      throw Error("cannot save the bank " + path + ": a sound is empty or its engine is gone");
+      throw Error("cannot save the bank " + path + ": a sound is empty, streamed, or its engine is gone");
     if (S.d_->Owner.lock() != core_)
       throw Error("cannot save the bank " + path + ": a sound belongs to another engine");
     List.Add(S.d_->Static.get());
@@ -607,6 +641,7 @@ Voice Sound::play(const PlayOptions& options) const {
   if (!C) throw Error("cannot play " + d_->Name + ": its engine is gone");
   std::shared_lock<std::shared_mutex> L(C->Life);
   if (C->Dead || C->Closing.load()) throw Error("cannot play " + d_->Name + ": its engine is gone");
+  if (d_->Stream) return PlayStreamed(*C, options);
   if (!d_->Static || d_->Static->Sound3D == nullptr) throw Error("cannot play " + d_->Name + ": it holds no samples");
   // Serialises the plays of this sound, which choose between its 3D sounds.
   std::lock_guard<std::mutex> G(d_->TwinLock);
@@ -647,6 +682,77 @@ Voice Sound::play(const PlayOptions& options) const {
   return Voice(C, Id);
 }
 
+Voice Sound::PlayStreamed(Core& C, const PlayOptions& options) const {
+  TQvStreamedSound& S = *d_->Stream;
+  // Serialises the plays of this sound, which may restart its stream.
+  std::lock_guard<std::mutex> G(d_->TwinLock);
+  bool Ended, Idle;
+  int64_t At;
+  {
+    TQv3DAudioLockScope Lock(*C.Scene);
+    Ended = S.Sound3D->Ended();
+    Idle = S.Sound3D->Emitters->Count() == 0;
+    At = S.Sound3D->FileFrame();
+  }
+  // A stream played to its end plays again from its start. Looping belongs
+  // to the stream, not the voice: a play that changes it restarts the
+  // stream where it is, so that the decoder's next end of file follows it.
+  if ((Ended && Idle) || options.loop != S.Loop()) {
+    if (!S.Seek(Ended && Idle ? 0 : At, options.loop)) throw Error("cannot play " + d_->Name + ": " + S.Failure());
+  }
+  TQv3DAudioLockScope Lock(*C.Scene);
+  auto E = std::make_unique<TQv3DStreamEmitter>(S.Sound3D);
+  E->Position = detail::ToScene(options.position);
+  E->Gain = options.gain;
+  E->SetPitch(options.pitch);  // the stream's: its voices share one position
+  E->Direct = options.direct;
+  // Every voice of a stream ends when the stream does: a looping one only
+  // by a failure of its file.
+  E->NotifyRepeats = false;
+  E->OnEnd = MakeMethod<&Core::EmitterEnded>(&C);
+  const uint64_t Id = C.NextId++;
+  C.Voices.emplace(Id, detail::VoiceRec{d_, E.get(), {}});
+  C.ByEmitter.emplace(E.get(), Id);
+  (void)E.release();
+  return Voice(C.shared_from_this(), Id);
+}
+
+bool Sound::streamed() const { return d_ && d_->Stream; }
+
+void Sound::seek(double seconds) {
+  if (!d_) throw Error("seek on an empty sound");
+  if (!std::isfinite(seconds) || seconds < 0.0) throw Error("a seek position must be finite and not negative");
+  std::shared_ptr<Core> C = d_->Owner.lock();
+  if (!C) throw Error("cannot seek " + d_->Name + ": its engine is gone");
+  std::shared_lock<std::shared_mutex> L(C->Life);
+  if (C->Dead || C->Closing.load()) throw Error("cannot seek " + d_->Name + ": its engine is gone");
+  if (!d_->Stream) throw Error("cannot seek " + d_->Name + ": only a streamed sound has a position of its own");
+  TQvStreamedSound& S = *d_->Stream;
+  const double Frame = std::min(seconds * d_->Frequency, 9.0e15);
+  std::lock_guard<std::mutex> G(d_->TwinLock);
+  if (!S.Seek(static_cast<int64_t>(std::llround(Frame)), S.Loop()))
+    throw Error("cannot seek " + d_->Name + ": " + S.Failure());
+}
+
+uint64_t Sound::underruns() const {
+  if (!d_) return 0;
+  std::shared_ptr<Core> C = d_->Owner.lock();
+  if (!C) return 0;
+  std::shared_lock<std::shared_mutex> L(C->Life);
+  if (C->Dead || !d_->Stream) return 0;
+  TQv3DAudioLockScope Lock(*C->Scene);
+  return d_->Stream->Sound3D->Underruns;
+}
+
+std::string Sound::stream_error() const {
+  if (!d_) return {};
+  std::shared_ptr<Core> C = d_->Owner.lock();
+  if (!C) return {};
+  std::shared_lock<std::shared_mutex> L(C->Life);
+  if (C->Dead || !d_->Stream) return {};
+  return d_->Stream->Failure();
+}
+
 // ---------------------------------------------------------------------------
 // Voice
 
@@ -666,22 +772,22 @@ void WithVoice(const std::weak_ptr<Core>& Owner, uint64_t Id, F&& Fn) {
 
 void Voice::set_position(const Vec3& position) {
   detail::RequireFinite(position, "a voice's position");
-  WithVoice(core_, id_, [&](TQv3DStaticEmitter& E) { E.Position = detail::ToScene(position); });
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.Position = detail::ToScene(position); });
 }
 
 void Voice::set_gain(float gain) {
   detail::RequireGain(gain);
-  WithVoice(core_, id_, [&](TQv3DStaticEmitter& E) { E.Gain = gain; });
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.Gain = gain; });
 }
 
 void Voice::set_pitch(float pitch) {
   if (!std::isfinite(pitch) || pitch <= 0.0f) return;
-  WithVoice(core_, id_, [&](TQv3DStaticEmitter& E) { E.SetPitch(pitch); });
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.SetPitch(pitch); });
 }
 
 bool Voice::playing() const {
   bool Result = false;
-  WithVoice(core_, id_, [&](TQv3DStaticEmitter&) { Result = true; });
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter&) { Result = true; });
   return Result;
 }
 

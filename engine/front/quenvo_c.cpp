@@ -1,5 +1,6 @@
 // The C functions over the front. Each one catches everything: no
 // exception may cross into C or another language's runtime.
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -54,6 +55,25 @@ qv_status Guarded(F&& Fn) noexcept {
   }
 }
 
+// A sound handle made by Open (load or stream); NULL with the message on failure.
+template <class F>
+qv_sound* MakeSound(qv_engine* Engine, const char* Path, char* Error, size_t Size, const char* Name,
+                    F&& Open) noexcept {
+  if (Engine == nullptr || Path == nullptr) {
+    Report(Error, Size, (std::string(Name) + (Engine == nullptr ? ": engine is NULL" : ": path is NULL")).c_str());
+    return nullptr;
+  }
+  try {
+    auto S = std::make_unique<qv_sound>();
+    S->Sound = Open(Engine->Engine, std::string(Path));
+    Report(Error, Size, "");
+    return S.release();
+  } catch (...) {
+    ReportCurrent(Error, Size);
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -90,18 +110,42 @@ qv_status qv_listener_set_gain(qv_engine* engine, float gain) {
 }
 
 qv_sound* qv_sound_load(qv_engine* engine, const char* path, char* error, size_t error_size) {
-  if (engine == nullptr || path == nullptr) {
-    Report(error, error_size, engine == nullptr ? "qv_sound_load: engine is NULL" : "qv_sound_load: path is NULL");
-    return nullptr;
-  }
+  return MakeSound(engine, path, error, error_size, "qv_sound_load",
+                   [](quenvo::Engine& E, const std::string& P) { return E.load(P); });
+}
+
+qv_sound* qv_sound_stream(qv_engine* engine, const char* path, char* error, size_t error_size) {
+  return MakeSound(engine, path, error, error_size, "qv_sound_stream",
+                   [](quenvo::Engine& E, const std::string& P) { return E.stream(P); });
+}
+
+qv_status qv_sound_seek(qv_sound* sound, double seconds) {
+  if (sound == nullptr || !sound->Sound.streamed() || !(seconds >= 0.0) || !std::isfinite(seconds))
+    return QV_INVALID_ARGUMENT;
   try {
-    auto S = std::make_unique<qv_sound>();
-    S->Sound = engine->Engine.load(path);
-    Report(error, error_size, "");
-    return S.release();
+    sound->Sound.seek(seconds);
+    return QV_OK;
+  } catch (...) {
+    return QV_ERROR;  // the arguments were checked: the file or the engine failed
+  }
+}
+
+uint64_t qv_sound_underruns(const qv_sound* sound) {
+  try {
+    return sound ? sound->Sound.underruns() : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int qv_sound_stream_error(const qv_sound* sound, char* error, size_t error_size) {
+  try {
+    const std::string Why = sound ? sound->Sound.stream_error() : std::string();
+    Report(error, error_size, Why.c_str());
+    return Why.empty() ? 0 : 1;
   } catch (...) {
     ReportCurrent(error, error_size);
-    return nullptr;
+    return 1;
   }
 }
 

@@ -45,6 +45,37 @@ TEST_F(CApi, PlaysPositionedVoicesAndMovesThem) {
   EXPECT_GT(last[0], 2 * last[1]);
 }
 
+TEST_F(CApi, StreamsASoundAndSeeksIt) {
+  char error[256];
+  qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  const std::string missing = Dir + "/missing.wav";
+  EXPECT_EQ(qv_sound_stream(e, missing.c_str(), error, sizeof error), nullptr);
+  EXPECT_NE(std::string(error).find(missing), std::string::npos) << error;
+  EXPECT_EQ(qv_sound_stream(nullptr, Mono.c_str(), error, sizeof error), nullptr);
+  EXPECT_EQ(qv_sound_stream(e, nullptr, error, sizeof error), nullptr);
+  qv_sound* s = qv_sound_stream(e, Mono.c_str(), error, sizeof error);
+  ASSERT_NE(s, nullptr) << error;
+  EXPECT_NEAR(qv_sound_length(s), 1.0, 1e-3);
+  const qv_voice v = qv_sound_play(s, nullptr, 1.0f, 1.0f, 1);
+  ASSERT_NE(v, 0u);
+  EXPECT_EQ(qv_sound_seek(s, 0.5), QV_OK);
+  EXPECT_EQ(qv_sound_seek(s, -1.0), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_sound_seek(nullptr, 0.0), QV_INVALID_ARGUMENT);
+  Sleep(0.3);
+  EXPECT_EQ(qv_voice_playing(e, v), 1);  // looping
+  EXPECT_EQ(qv_sound_underruns(s), 0u);
+  EXPECT_EQ(qv_sound_stream_error(s, error, sizeof error), 0);
+  EXPECT_STREQ(error, "");
+  qv_sound* loaded = qv_sound_load(e, Mono.c_str(), error, sizeof error);
+  ASSERT_NE(loaded, nullptr) << error;
+  EXPECT_EQ(qv_sound_seek(loaded, 0.5), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_sound_underruns(loaded), 0u);
+  qv_sound_release(loaded);
+  qv_sound_release(s);
+  qv_engine_close(e);
+}
+
 TEST_F(CApi, ErrorsComeBackAsStatusAndMessage) {
   char error[256];
   qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);

@@ -473,3 +473,64 @@ TEST_F(Front, TenThreadsPlayMoveAndStop) {
   EXPECT_GT(started.load(), 100);
   EXPECT_TRUE(WaitFor([&] { return ends.load() > 0; }));
 }
+
+TEST_F(Front, AStreamedSoundPlaysItsVoicesAtOnePositionAndEndsThemOnce) {
+  {
+    quenvo::Engine engine;
+    quenvo::Sound s = engine.stream(Mono);
+    EXPECT_TRUE(s.streamed());
+    EXPECT_FALSE(engine.load(Mono).streamed());
+    EXPECT_EQ(s.channels(), 1);
+    EXPECT_EQ(s.frequency(), kRate);
+    EXPECT_NEAR(s.length(), 1.0, 1e-3);
+    // Two places of one stream: both end when it does, each once.
+    std::atomic<int> ends{0};
+    quenvo::Voice right = s.play({.position = {3, 0, 0}});
+    quenvo::Voice left = s.play({.position = {-3, 0, 0}, .gain = 0.5f});
+    right.on_end([&] { ++ends; });
+    left.on_end([&] { ++ends; });
+    ASSERT_TRUE(WaitFor([&] { return ends.load() == 2; }));
+    Sleep(0.2);
+    EXPECT_EQ(ends.load(), 2);
+    EXPECT_FALSE(right.playing());
+    EXPECT_EQ(s.underruns(), 0u);
+    EXPECT_EQ(s.stream_error(), "");
+    // Played to its end, it plays again from the start; a seek moves it.
+    quenvo::Voice again = s.play({.position = {3, 0, 0}});
+    EXPECT_TRUE(again.playing());
+    s.seek(0.9);
+    EXPECT_TRUE(WaitFor([&] { return !again.playing(); }, 1.0));
+    EXPECT_THROW(s.seek(-1.0), quenvo::Error);
+    EXPECT_THROW(engine.load(Mono).seek(0.5), quenvo::Error);
+    EXPECT_THROW(engine.save_bank(Dir + "/bank.qcb", {s}), quenvo::Error);
+    EXPECT_THROW(engine.stream(Dir + "/missing.wav"), quenvo::Error);
+    EXPECT_THROW(engine.stream(Dir), quenvo::Error);
+  }
+  // Both voices were heard from the first second, the right one louder.
+  const std::vector<int16_t> c = Captured();
+  size_t onset = 0;
+  while (onset < c.size() && std::abs(c[onset]) < 50) ++onset;
+  onset /= 2;
+  const std::vector<double> l = Levels(c, 2, onset + kRate / 20, onset + kRate / 2);
+  EXPECT_GT(l[1], 1.5 * l[0]);
+  EXPECT_GT(l[0], 100.0);
+}
+
+TEST_F(Front, AStreamCutShortEndsWithAReason) {
+  const std::string cut = Dir + "/cut.wav";
+  WriteTone(cut, 1, 2.0);
+  std::filesystem::resize_file(cut, 44 + kRate / 2 * 2);  // a quarter of its frames
+  quenvo::Engine engine;
+  quenvo::Sound s = engine.stream(cut);
+  std::atomic<int> ends{0};
+  std::string why;
+  quenvo::Voice v = s.play({.position = {}, .loop = true});
+  v.on_end([&] {
+    why = s.stream_error();
+    ++ends;
+  });
+  ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
+  Sleep(0.2);
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_NE(why.find("cut short"), std::string::npos) << why;
+}

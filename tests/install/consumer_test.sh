@@ -60,12 +60,12 @@ done
 
 # Nothing from the source tree but the examples themselves.
 pc="$prefix/lib/pkgconfig"
-for ex in play3d bank c; do
+for ex in play3d stream3d bank c; do
   cp -r "$src/examples/$ex" "$work/$ex"
   cmake -S "$work/$ex" -B "$work/$ex-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$work/$ex-cmake" >/dev/null
 done
-for ex in play3d bank; do
+for ex in play3d stream3d bank; do
   g++ -Wall -Wextra -Werror -o "$work/$ex-pc" "$work/$ex/$ex.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo)
 done
 cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/c-pc" "$work/c/play.c" \
@@ -84,6 +84,12 @@ sox -n -r 44100 -c 1 -b 16 "$work/noise.wav" synth 1 pinknoise vol 0.5
 sox -n -r 48000 -c 1 -b 16 "$work/short.wav" synth 0.4 sine 440 vol 0.5
 for prog in "$work/play3d-cmake/play3d" "$work/play3d-pc"; do
   run "$work/capture.raw" "$prog" "$work/noise.wav" 2
+  "$check" "$work/capture.raw" 6
+done
+# The streamed example plays a file to its end and stops by itself.
+sox -n -r 44100 -c 1 -b 16 "$work/long.wav" synth 2.5 pinknoise vol 0.5
+for prog in "$work/stream3d-cmake/stream3d" "$work/stream3d-pc"; do
+  run "$work/capture.raw" "$prog" "$work/long.wav"
   "$check" "$work/capture.raw" 6
 done
 # The bank's sounds play on the left, ahead, then on the right.

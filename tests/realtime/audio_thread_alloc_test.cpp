@@ -28,6 +28,7 @@
 #include "scene3d/Qv3DAudioFilters.h"
 #include "scene3d/Qv3DAudioRenderer.h"
 #include "scene3d/Qv3DRingBuffer.h"
+#include "scene3d/Qv3DStreamSound.h"
 #include "testing/DSoundTest.h"
 #include "testing/TestEndpoint.h"
 
@@ -87,6 +88,15 @@ void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) 
   Direct->Direct = true;
   Direct->Gain = 0.5f;
   new TQv3DStaticEmitter(Stereo);  // direct by its channel count
+  // A streamed sound fed once by hand: it plays its frames, then finds none
+  // in every pass (an underrun); neither allocates.
+  auto* Streamed = new TQv3DStreamSound(MakeAudioParameters(kRate, 1, 0), kRate / 4, kRate / 20);
+  Renderer.Sounds->Add(Streamed);
+  const std::vector<float> Fed = Tone(kRate / 4, 1);
+  Streamed->Append(Fed.data(), kRate / 4);
+  auto* Listening = new TQv3DStreamEmitter(Streamed);
+  Listening->Position = TQv3DVector{-2.0f, 1.0f, 0.0f};
+  Listening->OnEnd = MakeMethod<&TEndCounter::Ended>(&Ends);
 }
 
 // One output path: a stream driver over a device the test drives, and the

@@ -57,6 +57,26 @@ QV_API qv_status qv_listener_set_gain(qv_engine* engine, float gain);
 
 /* Decodes the whole file. NULL on failure, with the file and the reason. */
 QV_API qv_sound* qv_sound_load(qv_engine* engine, const char* path, char* error, size_t error_size);
+/* Opens the file to play as it is decoded, a few seconds ahead of its
+ * position, in memory that does not grow with its length. Its voices share
+ * one position (see qv_sound_seek) and its pitch and looping. NULL on
+ * failure, with the file and the reason.
+ * Thread safety: any thread. Callback safety: may be called from a handler
+ * (it decodes only the first quarter second). */
+QV_API qv_sound* qv_sound_stream(qv_engine* engine, const char* path, char* error, size_t error_size);
+/* A streamed sound plays on from seconds into its file. QV_INVALID_ARGUMENT
+ * for NULL, a sound that is not streamed or a negative or non-finite
+ * position; QV_ERROR when the file cannot be read again (the stream ends).
+ * Thread safety: any thread. Callback safety: may be called from a handler. */
+QV_API qv_status qv_sound_seek(qv_sound* sound, double seconds);
+/* A streamed sound's render passes that found no decoded frames and played
+ * silence; 0 for other sounds and NULL. Any thread, any handler. */
+QV_API uint64_t qv_sound_underruns(const qv_sound* sound);
+/* Why a streamed sound ended early (read error, file cut short, replaced or
+ * removed), written into the buffer as error messages are; an empty string
+ * while nothing went wrong. Returns 1 when there was a reason, else 0. Any
+ * thread, any handler. */
+QV_API int qv_sound_stream_error(const qv_sound* sound, char* error, size_t error_size);
 /* Releases the handle; voices already playing play on. NULL is ignored. */
 QV_API void qv_sound_release(qv_sound* sound);
 /* Seconds, channels and sample rate; 0 for NULL. */

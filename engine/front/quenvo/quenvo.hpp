@@ -60,7 +60,8 @@ struct PlayOptions {
 
 class Voice;
 
-// A sound decoded completely into memory. A shared handle: copies refer to
+// A sound decoded completely into memory, or streamed from its file
+// (Engine::stream). A shared handle: copies refer to
 // the same sound, which lives while a handle or a playing voice of it
 // exists. A default-constructed Sound is empty.
 // Thread safety: any thread. Callback safety: may be called from on_end.
@@ -78,10 +79,34 @@ public:
   // direct (unpanned) whatever the options say; give positioned sounds one
   // channel. Throws Error on an empty handle, when the engine is gone, or
   // when the sound holds no samples.
+  // A streamed sound (Engine::stream) has one position, shared by all its
+  // voices: a new voice joins where the stream is (at its start once it
+  // has played to the end), and a voice's pitch is the stream's. Looping is
+  // the stream's too: a play whose loop differs restarts the stream where
+  // it is in the new mode. Its voices end together, when the stream does.
   Voice play(const PlayOptions& options = {}) const;
+
+  // Whether this sound is streamed from its file rather than held in memory.
+  bool streamed() const;
+  // Streamed sounds: plays on from seconds into the file (past the end: the
+  // stream ends), exact to the frame. A WAV file seeks at once; a file the
+  // media library decodes is decoded forward from its start, on the calling
+  // thread, as long as loading the file up to there. Throws Error for a sound that
+  // is not streamed, when the engine is gone or when the file cannot be
+  // read again (the stream then ends with its voices).
+  void seek(double seconds);
+  // Streamed sounds: the render passes that found no decoded frames and
+  // played silence (the stream then waits and plays on at its pitch); 0
+  // for other sounds.
+  uint64_t underruns() const;
+  // Streamed sounds: why the stream ended early (a read error, a file cut
+  // short, replaced or removed while it played); empty while nothing went
+  // wrong and for other sounds.
+  std::string stream_error() const;
 
 private:
   friend class Engine;
+  Voice PlayStreamed(detail::Core& C, const PlayOptions& options) const;
   explicit Sound(std::shared_ptr<detail::SoundData> d) : d_(std::move(d)) {}
   std::shared_ptr<detail::SoundData> d_;
 };
@@ -143,6 +168,14 @@ public:
   // Thread safety: any thread. Callback safety: may be called from a
   // handler, but the handlers after it wait while it decodes.
   Sound load(const std::string& path, const std::function<void(double)>& progress = {});
+
+  // Opens the file for playing as it is decoded: a worker thread keeps a
+  // few seconds decoded ahead of its position, so a long file plays at once
+  // and takes memory that does not grow with its length. Throws Error as
+  // load does. A streamed sound cannot be saved in a bank.
+  // Thread safety: any thread. Callback safety: may be called from a
+  // handler (it decodes only the first quarter second).
+  Sound stream(const std::string& path);
 
   // The sounds of a sound list file (the format cuebank saves as list.qcb),
   // in order. Throws Error with the store's message when it cannot be read.

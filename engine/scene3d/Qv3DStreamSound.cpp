@@ -1,0 +1,502 @@
+#include "scene3d/Qv3DStreamSound.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <numeric>
+
+#include "decode/QvProtocolClasses.h"
+#include "decode/QvWAV.h"
+#include "foundation/QvSyncUtils.h"
+#include "platform/Classes.h"
+#include "platform/Exceptions.h"
+#include "scene3d/Qv3DAudio.h"
+
+namespace {
+
+constexpr int32_t kChunkFrames = TQvStreamedSound::ChunkFrames;
+// The first moments decoded on the opening thread, so the first pass plays.
+constexpr double kPrefillSeconds = 0.25;
+// The most a ring may take (both copies), whatever the file's format claims.
+constexpr int64_t kMaxRingBytes = int64_t(256) << 20;
+
+int64_t RoundFrames(long double Value) noexcept {
+  if (!(Value == Value) || Value <= 0.0L) return 0;
+  if (Value >= static_cast<long double>(int64_t(1) << 60)) return int64_t(1) << 60;
+  return static_cast<int64_t>(std::llrint(Value));
+}
+
+}  // namespace
+
+// ===========================================================================
+// TQv3DStreamSound
+
+TQv3DStreamSound::TQv3DStreamSound(const TQvAudioParameters& AParameters, int32_t Capacity, int32_t History)
+    : TQv3DCustomSound(AParameters, Capacity), Capacity_(Capacity), History_(History) {
+  if (Capacity <= 0 || History < 0 || History >= Capacity)
+    throw Exception("A streamed 3D sound needs a ring longer than its history");
+  if (AParameters.Channels == 0) throw Exception("A streamed 3D sound needs channels");
+  Ring_.assign(static_cast<size_t>(Capacity) * 2 * AParameters.Channels, 0.0f);
+}
+
+void TQv3DStreamSound::Update(long double TimeDelta) {
+  // Audio thread, under the renderer's lock: arithmetic only.
+  Starved_ = false;
+  EndReached_ = false;
+  // Nobody listens: the stream waits where it is.
+  if (Emitters->Count() == 0) return;
+  const int64_t step = RoundFrames(TimeDelta * Pitch * static_cast<long double>(Parameters.Frequency) * 65536.0L);
+  const int64_t next = Position_ + step;
+  // The segment at the pass's end needs the two frames after it. Moving on
+  // into frames that are not there would skip them, and racing through
+  // them later would raise the pitch: the stream waits, silent, instead.
+  if (!Finished_ && (next >> 16) + 3 > Written_) {
+    Starved_ = true;
+    ++Underruns;
+    UnderrunFrames += static_cast<uint64_t>(step >> 16);
+    return;
+  }
+  Position_ = next;
+  const int64_t frame = Position_ >> 16;
+  while (MarkCount_ > 0 && frame >= Marks_[MarkHead_]) {
+    RepeatStart_ = Marks_[MarkHead_];
+    FileBase_ = 0;
+    MarkHead_ = (MarkHead_ + 1) % kMarks;
+    --MarkCount_;
+    EndReached_ = true;
+  }
+  if (Finished_ && frame >= Written_) EndReached_ = true;
+}
+
+int64_t TQv3DStreamSound::WindowBase() const noexcept { return std::max<int64_t>(0, Written_ - Capacity_); }
+
+TQv3DSampleView TQv3DStreamSound::View() const noexcept {
+  const int64_t base = WindowBase();
+  const size_t channels = Parameters.Channels;
+  TQv3DSampleView v;
+  v.Data = Ring_.data() + static_cast<size_t>(base % Capacity_) * channels;
+  v.Channels = static_cast<int32_t>(channels);
+  v.Frames = Written_ - base;
+  // As for a static sound: the last segment ends one frame before the last
+  // frame, and a starved pass reads none.
+  v.Segments = Starved_ ? 0 : std::max<int64_t>(v.Frames - 2, 0);
+  v.Loop = false;  // a repetition is decoded on after the last frame
+  return v;
+}
+
+void TQv3DStreamSound::Reset() {
+  Restart(0, 0);
+  Finished_ = true;
+}
+
+int64_t TQv3DStreamSound::Room() const noexcept {
+  if (Finished_ || MarkCount_ >= kMarks) return 0;
+  const int64_t oldest = std::max<int64_t>(0, (Position_ >> 16) - History_);
+  return std::max<int64_t>(0, oldest + Capacity_ - Written_);
+}
+
+void TQv3DStreamSound::Append(const float* Frames, int32_t Count) {
+  const size_t channels = Parameters.Channels;
+  int64_t left = std::min<int64_t>(Count, Room());
+  while (left > 0) {
+    const int64_t slot = Written_ % Capacity_;
+    const int64_t n = std::min(left, Capacity_ - slot);
+    const size_t bytes = static_cast<size_t>(n) * channels * sizeof(float);
+    std::memcpy(Ring_.data() + static_cast<size_t>(slot) * channels, Frames, bytes);
+    std::memcpy(Ring_.data() + static_cast<size_t>(slot + Capacity_) * channels, Frames, bytes);
+    Frames += static_cast<size_t>(n) * channels;
+    Written_ += n;
+    left -= n;
+  }
+}
+
+void TQv3DStreamSound::MarkRepeat() {
+  if (MarkCount_ >= kMarks) return;
+  Marks_[(MarkHead_ + MarkCount_) % kMarks] = Written_;
+  ++MarkCount_;
+}
+
+void TQv3DStreamSound::Finish() { Finished_ = true; }
+
+void TQv3DStreamSound::Restart(int64_t AFileFrame, int32_t Lead) {
+  Written_ = 0;
+  Position_ = static_cast<int64_t>(std::max(Lead, 0)) * 65536;
+  FileBase_ = std::max<int64_t>(AFileFrame, 0);
+  MarkHead_ = 0;
+  MarkCount_ = 0;
+  RepeatStart_ = 0;
+  Finished_ = false;
+  Starved_ = false;
+  EndReached_ = false;
+  for (int32_t i = 0; i < Emitters->Count(); ++i)
+    if (auto* emitter = dynamic_cast<TQv3DStreamEmitter*>(Emitters->Items(i))) emitter->Rewind(Position_);
+}
+
+int64_t TQv3DStreamSound::FileFrame() const noexcept { return FileBase_ + (Position_ >> 16) - RepeatStart_; }
+
+// ===========================================================================
+// TQv3DStreamEmitter
+
+namespace {
+TQv3DCustomSound* RequireStreamSound(TQv3DCustomSound* Sound) {
+  if (dynamic_cast<TQv3DStreamSound*>(Sound) == nullptr) throw Exception("A stream emitter plays streamed sounds only");
+  return Sound;
+}
+}  // namespace
+
+TQv3DStreamEmitter::TQv3DStreamEmitter(TQv3DCustomSound* ASound)
+    : TQv3DCustomEmitter(RequireStreamSound(ASound)), PlaybackPosition(StreamSound()->Position()) {}
+
+TQv3DStreamEmitter::~TQv3DStreamEmitter() { SyncMgrRemoveObject(this); }
+
+float TQv3DStreamEmitter::GetPitch() const { return StreamSound()->Pitch; }
+
+void TQv3DStreamEmitter::SetPitch(float Value) {
+  if (Value > 0.0f && std::isfinite(Value)) StreamSound()->Pitch = Value;
+}
+
+void TQv3DStreamEmitter::Advance(long double TimeDelta) {
+  // Audio thread: no allocation beyond what the sync manager's queue needs,
+  // no blocking beyond its short lock.
+  TQv3DCustomEmitter::Advance(TimeDelta);
+  const TQv3DStreamSound* sound = StreamSound();
+  PlaybackPosition = sound->Position();
+  // Positions within the ring's window, as the view presents it.
+  LoopBase = sound->WindowBase() * 65536;
+  const bool end = NotifyRepeats ? sound->EndReached() : sound->Ended();
+  if (end && OnEnd) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
+}
+
+void TQv3DStreamEmitter::Rewind(int64_t Position) noexcept {
+  PlaybackPosition = Position;
+  LoopBase = 0;
+  Restart = true;
+}
+
+// ===========================================================================
+// TQvStreamedSound
+
+struct TQvStreamedSound::TSource {
+  // Destroyed in reverse: the decoder before the protocol before the file.
+  std::unique_ptr<TFileStream> File;
+  std::unique_ptr<TQvStreamProtocol> Protocol;
+  std::unique_ptr<TQvDecoder> Decoder;
+};
+
+class TQvStreamedSound::TWorker : public TThread {
+public:
+  explicit TWorker(TQvStreamedSound& AOwner) : Owner_(AOwner) { SetName("qv-stream"); }
+  ~TWorker() override { WaitFor(); }
+  TWorker(const TWorker&) = delete;
+  TWorker& operator=(const TWorker&) = delete;
+
+protected:
+  void Execute() override { Owner_.Run(); }
+
+private:
+  TQvStreamedSound& Owner_;
+};
+
+TQvStreamedSound::TQvStreamedSound(TQv3DAudio* Audio3D) : Audio3D_(Audio3D) {}
+
+TQvStreamedSound::~TQvStreamedSound() {
+  StopWorker();
+  std::lock_guard<std::mutex> decoder(DecoderLock_);
+  if (Sound3D != nullptr && Audio3D_ != nullptr && Audio3D_->Renderer) {
+    TQv3DAudioLockScope scene(*Audio3D_);
+    Sound3D->FreeOnRemove = true;
+    Audio3D_->Renderer->Sounds->Remove(Sound3D);  // frees it and its emitters
+  }
+  Sound3D = nullptr;
+  Source_.reset();
+}
+
+void TQvStreamedSound::StopWorker() noexcept {
+  {
+    std::lock_guard<std::mutex> g(WakeLock_);
+    Stop_ = true;
+  }
+  Wake_.notify_all();
+  Worker_.reset();  // joins
+}
+
+void TQvStreamedSound::Kick() {
+  {
+    std::lock_guard<std::mutex> g(WakeLock_);
+    Kicked_ = true;
+  }
+  Wake_.notify_all();
+}
+
+void TQvStreamedSound::Reopen() {
+  auto source = std::make_unique<TSource>();
+  source->File = std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite);
+  source->Protocol = std::make_unique<TQvStreamProtocol>(source->File.get());
+  source->Decoder = OpenDecoder(*source->Protocol);
+  if (!source->Decoder) throw Exception("no decoder reads this file");
+  TQvAudioParametersEx info;
+  source->Decoder->GetInfo(info);
+  if (info.BitDepth < 8 || info.Channels == 0 || info.Frequency == 0)
+    throw Exception("the decoder reports no playable format");
+  if (Sound3D != nullptr && (info.Channels != Format.Channels || info.Frequency != Format.Frequency))
+    throw Exception("the file's format changed while it played");
+  Format = info;
+  const int32_t ms = source->Decoder->GetLength();
+  LengthFrames = ms >= 0 ? std::llround(static_cast<double>(ms) * info.Frequency / 1000.0) : -1;
+  std::error_code ec;
+  OpenSize_ = static_cast<int64_t>(std::filesystem::file_size(Path, ec));
+  if (ec) OpenSize_ = -1;
+  const auto time = std::filesystem::last_write_time(Path, ec);
+  OpenTime_ = ec ? 0 : static_cast<int64_t>(time.time_since_epoch().count());
+  Source_ = std::move(source);
+  Pending_.clear();
+  PendingAt_ = 0;
+  RepeatFrames_ = 0;
+}
+
+int32_t TQvStreamedSound::DecodeFrames(float* Out, int32_t Max) {
+  const size_t channels = Format.Channels;
+  const size_t need = static_cast<size_t>(Max) * channels;
+  const uint32_t bits = Format.BitDepth;
+  size_t got = 0;
+  while (got < need) {
+    if (PendingAt_ < Pending_.size()) {
+      const size_t n = std::min(need - got, Pending_.size() - PendingAt_);
+      std::memcpy(Out + got, Pending_.data() + PendingAt_, n * sizeof(float));
+      got += n;
+      PendingAt_ += n;
+      continue;
+    }
+    Pending_.clear();
+    PendingAt_ = 0;
+    const TQvDecodeResult r = Source_->Decoder->Decode();
+    if (r == drEnd) break;
+    if (r != drPacket) continue;
+    TQvPacket packet;
+    Source_->Decoder->GetPacket(packet);
+    const size_t count = packet.Size > 0 ? static_cast<uint32_t>(packet.Size) / (bits / 8) : 0;
+    Pending_.resize(count);
+    if (count > 0) PacketToFloats(packet, bits, Pending_.data());
+  }
+  // A trailing part of a frame at the end is no frame, as for a static sound.
+  const auto frames = static_cast<int32_t>(got / channels);
+  RepeatFrames_ += frames;
+  return frames;
+}
+
+void TQvStreamedSound::Fail(const std::string& Reason) {
+  {
+    std::lock_guard<std::mutex> g(FailureLock_);
+    if (Failure_.empty()) Failure_ = Reason;
+  }
+  AtEnd_ = true;
+  TQv3DAudioLockScope scene(*Audio3D_);
+  Sound3D->Finish();
+}
+
+std::string TQvStreamedSound::Failure() const {
+  std::lock_guard<std::mutex> g(FailureLock_);
+  return Failure_;
+}
+
+bool TQvStreamedSound::FileChanged(std::string& Reason) const {
+  std::error_code ec;
+  if (!std::filesystem::exists(Path, ec)) {
+    Reason = "the file was removed while it played";
+    return true;
+  }
+  const auto size = std::filesystem::file_size(Path, ec);
+  const auto time = std::filesystem::last_write_time(Path, ec);
+  if (ec || static_cast<int64_t>(size) != OpenSize_ ||
+      static_cast<int64_t>(time.time_since_epoch().count()) != OpenTime_) {
+    Reason = "the file was replaced or changed while it played";
+    return true;
+  }
+  return false;
+}
+
+TQvStreamedSound::TFeed TQvStreamedSound::Feed() {
+  if (AtEnd_) return fdEnded;
+  int64_t room;
+  {
+    TQv3DAudioLockScope scene(*Audio3D_);
+    room = Sound3D->Room();
+  }
+  // Whole chunks only: fewer wake-ups and appends for the same frames.
+  if (room < std::min<int64_t>(kChunkFrames, Sound3D->Length / 4)) return fdIdle;
+  const auto want = static_cast<int32_t>(std::min<int64_t>(room, kChunkFrames));
+  int32_t frames = 0;
+  std::string reason;
+  try {
+    frames = DecodeFrames(Chunk_.data(), want);
+  } catch (const std::exception& E) {
+    reason = std::string("reading the file failed: ") + E.what();
+  }
+  // A file replaced or removed under the stream may still read (the old
+  // file stays open), but it is no longer the file that was asked for.
+  if (reason.empty() && (++Checked_ % 16) == 0) FileChanged(reason);
+  const bool end = frames < want;
+  bool repeat = false;
+  if (end && reason.empty()) {
+    const int64_t decoded = RepeatFrames_;
+    const int64_t slack = Format.Frequency / 50 + LengthFrames / 50;
+    if (LengthFrames > 0 && decoded + slack < LengthFrames) {
+      reason = "the file ends after " + std::to_string(decoded) + " of its " + std::to_string(LengthFrames) +
+               " frames (cut short?)";
+    } else if (Loop_.load() && decoded > 0 && !FileChanged(reason)) {
+      // The next repetition reads the file again; not another file put in
+      // its place.
+      try {
+        Reopen();
+        repeat = true;
+      } catch (const std::exception& E) {
+        reason = std::string("the file cannot be read again for its next repetition: ") + E.what();
+      }
+    }
+  }
+  {
+    TQv3DAudioLockScope scene(*Audio3D_);
+    Sound3D->Append(Chunk_.data(), frames);
+    if (repeat) Sound3D->MarkRepeat();
+  }
+  if (!reason.empty()) {
+    Fail(reason);
+    return fdEnded;
+  }
+  if (end && !repeat) {
+    AtEnd_ = true;
+    TQv3DAudioLockScope scene(*Audio3D_);
+    Sound3D->Finish();
+    return fdEnded;
+  }
+  return fdFed;
+}
+
+void TQvStreamedSound::Run() {
+  for (;;) {
+    TFeed fed;
+    {
+      std::lock_guard<std::mutex> decoder(DecoderLock_);
+      fed = Feed();
+    }
+    std::unique_lock<std::mutex> w(WakeLock_);
+    if (Stop_) return;
+    if (fed == fdFed && !Kicked_) continue;
+    // The ring is full or the file is done: look again a little later, or
+    // at once when a seek or the end of the sound asks.
+    // A chunk's room comes every 93 ms at 44.1 kHz; the ring is seconds
+    // ahead, so a little late costs nothing.
+    const auto wait = fed == fdEnded ? std::chrono::milliseconds(200) : std::chrono::milliseconds(40);
+    Wake_.wait_for(w, wait, [this] { return Stop_ || Kicked_; });
+    if (Stop_) return;
+    Kicked_ = false;
+  }
+}
+
+void TQvStreamedSound::Prefill() {
+  const int64_t target = static_cast<int64_t>(kPrefillSeconds * Format.Frequency);
+  for (int64_t done = 0; done < target;) {
+    int64_t before;
+    {
+      TQv3DAudioLockScope scene(*Audio3D_);
+      before = Sound3D->Room();
+    }
+    if (Feed() != fdFed) break;
+    int64_t after;
+    {
+      TQv3DAudioLockScope scene(*Audio3D_);
+      after = Sound3D->Room();
+    }
+    done += std::max<int64_t>(before - after, 1);
+  }
+}
+
+void TQvStreamedSound::Open(const std::string& APath, bool ALoop) {
+  if (Sound3D != nullptr) throw Exception("a streamed sound opens once");
+  if (Audio3D_ == nullptr || !Audio3D_->Renderer) throw Exception("there is no output to play on");
+  Path = APath;
+  Loop_.store(ALoop);
+  std::lock_guard<std::mutex> decoder(DecoderLock_);
+  Reopen();
+  const double rate = Format.Frequency;
+  const auto history = static_cast<int64_t>(std::ceil(HistorySeconds * rate));
+  const int64_t capacity = history + static_cast<int64_t>(std::ceil(AheadSeconds * rate));
+  if (capacity * 2 * static_cast<int64_t>(Format.Channels) * static_cast<int64_t>(sizeof(float)) > kMaxRingBytes ||
+      capacity * 16 > std::numeric_limits<int32_t>::max())
+    throw Exception("its format (" + std::to_string(Format.Channels) + " channels at " +
+                    std::to_string(Format.Frequency) + " Hz) is too large to stream");
+  Chunk_.assign(static_cast<size_t>(kChunkFrames) * Format.Channels, 0.0f);
+  auto sound = std::make_unique<TQv3DStreamSound>(static_cast<const TQvAudioParameters&>(Format),
+                                                  static_cast<int32_t>(capacity), static_cast<int32_t>(history));
+  Sound3D = sound.get();
+  try {
+    Prefill();
+  } catch (...) {
+    Sound3D = nullptr;
+    throw;
+  }
+  {
+    TQv3DAudioLockScope scene(*Audio3D_);
+    Audio3D_->Renderer->Sounds->Add(sound.get());
+  }
+  (void)sound.release();  // the renderer's list owns it now
+  Worker_ = std::make_unique<TWorker>(*this);
+  Worker_->Start();
+}
+
+bool TQvStreamedSound::Seek(int64_t Frame, bool ALoop) {
+  Frame = std::max<int64_t>(Frame, 0);
+  std::lock_guard<std::mutex> decoder(DecoderLock_);
+  if (Sound3D == nullptr) return false;
+  Loop_.store(ALoop);
+  {
+    std::lock_guard<std::mutex> g(FailureLock_);
+    Failure_.clear();
+  }
+  AtEnd_ = false;
+  // One frame before the target is decoded too: the curve at the target
+  // needs the frame before it, as the static sound has it.
+  const int64_t first = Frame > 0 ? Frame - 1 : 0;
+  const auto lead = static_cast<int32_t>(Frame - first);
+  try {
+    Reopen();
+    int64_t landed = 0;
+    // The WAV reader seeks by time to the exact frame; the media library
+    // lands near it only (on a packet, a frame of its codec), so there the
+    // file is decoded forward from its start, which is exact.
+    if (first > 0 && dynamic_cast<TQvWAVDecoder*>(Source_->Decoder.get()) != nullptr) {
+      // Down to a millisecond that is a whole frame (every 10 ms at
+      // 44100 Hz), where it lands exactly, then decoded forward to the
+      // frame.
+      const int64_t rate = Format.Frequency;
+      const int64_t grain = 1000 / std::gcd<int64_t>(rate, 1000);
+      const int64_t ms = first * 1000 / rate / grain * grain;
+      if (ms > 0 && ms <= std::numeric_limits<int32_t>::max() && Source_->Decoder->Seek(0, static_cast<int32_t>(ms)))
+        landed = ms * Format.Frequency / 1000;
+    }
+    RepeatFrames_ = landed;
+    for (int64_t skip = first - landed; skip > 0;) {
+      const auto n = static_cast<int32_t>(std::min<int64_t>(skip, kChunkFrames));
+      const int32_t got = DecodeFrames(Chunk_.data(), n);
+      if (got < n) break;  // past the end: the stream ends at once
+      skip -= got;
+    }
+  } catch (const std::exception& E) {
+    {
+      TQv3DAudioLockScope scene(*Audio3D_);
+      Sound3D->Restart(first, lead);
+    }
+    Fail(std::string("the file cannot be read again: ") + E.what());
+    return false;
+  }
+  {
+    TQv3DAudioLockScope scene(*Audio3D_);
+    Sound3D->Restart(first, lead);
+  }
+  Prefill();
+  Kick();
+  return true;
+}
