@@ -83,6 +83,7 @@ TQv3DSampleView TQv3DStreamSound::View() const noexcept {
   // As for a static sound: the last segment ends one frame before the last
   // frame, and a starved pass reads none.
   v.Segments = Starved_ ? 0 : std::max<int64_t>(v.Frames - 2, 0);
+  v.Straight = v.Segments;
   v.Loop = false;  // a repetition is decoded on after the last frame
   return v;
 }
