@@ -105,9 +105,14 @@ void TQv3DStreamSound::Append(const float* Frames, int32_t Count) {
   while (left > 0) {
     const int64_t slot = Written_ % Capacity_;
     const int64_t n = std::min(left, Capacity_ - slot);
-    const size_t bytes = static_cast<size_t>(n) * channels * sizeof(float);
-    std::memcpy(Ring_.data() + static_cast<size_t>(slot) * channels, Frames, bytes);
-    std::memcpy(Ring_.data() + static_cast<size_t>(slot + Capacity_) * channels, Frames, bytes);
+    const size_t count = static_cast<size_t>(n) * channels;
+    float* first = Ring_.data() + static_cast<size_t>(slot) * channels;
+    std::memcpy(first, Frames, count * sizeof(float));
+    // Non-finite samples are heard as 0, as a static sound's are.
+    if (!TQv3DStaticSound::AllFinite(first, count))
+      for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(first[i])) first[i] = 0.0f;
+    std::memcpy(Ring_.data() + static_cast<size_t>(slot + Capacity_) * channels, first, count * sizeof(float));
     Frames += static_cast<size_t>(n) * channels;
     Written_ += n;
     left -= n;

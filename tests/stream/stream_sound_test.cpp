@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +271,34 @@ TEST(StreamRing, AnUnderrunIsSilentAndTheStreamPlaysOnWhereItStopped) {
   EXPECT_EQ(underruns, 3);
   EXPECT_EQ(sound->UnderrunFrames, 3u * kPass);
   EXPECT_TRUE(sound->Ended());
+}
+
+// NaNs and infinities in what the decoder hands over are heard as 0, as the
+// same samples are in a static sound.
+TEST(StreamRing, NonFiniteSamplesPlayAsZeroAsInAStaticSound) {
+  TCrUnitSequence units{&CrSysUtilsUnit, &QvSyncUtilsUnit, &CrMathUnit, &Qv3DRingBufferUnit};
+  std::vector<float> samples(6000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * std::sin(0.03f * static_cast<float>(i));
+  for (size_t i : {5u, 700u, 701u, 3001u}) samples[i] = std::numeric_limits<float>::quiet_NaN();
+  samples[1500] = std::numeric_limits<float>::infinity();
+  samples[4400] = -std::numeric_limits<float>::infinity();
+  TQv3DSoundRenderer renderer(2, kRate), reference(2, kRate);
+  auto* sound = new TQv3DStreamSound(MakeAudioParameters(kRate, 1, 0), 8192, 1024);
+  renderer.Sounds->Add(sound);
+  (void)new TQv3DStreamEmitter(sound);
+  auto* fixed = new TQv3DStaticSound(samples.data(), 6000, MakeAudioParameters(kRate, 1, 0));
+  reference.Sounds->Add(fixed);
+  (void)new TQv3DStaticEmitter(fixed);
+  sound->Append(samples.data(), 6000);
+  sound->Finish();
+  TQv3DListener listener, refListener;
+  std::vector<float> out(kPass * 2), want(kPass * 2);
+  for (int p = 0; p * kPass < 6000; ++p) {
+    renderer.Render(&listener, kPass, out.data());
+    reference.Render(&refListener, kPass, want.data());
+    for (float v : out) ASSERT_TRUE(std::isfinite(v)) << "pass " << p;
+    ASSERT_EQ(out, want) << "pass " << p;
+  }
 }
 
 }  // namespace
