@@ -235,6 +235,22 @@ TEST_F(StreamSound, AFileThatFailsWhileStreamingEndsTheStream) {
   }
 }
 
+// A stream's ring fed by hand in one renderer, and the static sound of the
+// same samples in another, each with one emitter.
+struct THandFedRing {
+  explicit THandFedRing(const std::vector<float>& Samples) {
+    Sound = new TQv3DStreamSound(MakeAudioParameters(kRate, 1, 0), 8192, 1024);
+    Renderer.Sounds->Add(Sound);
+    (void)new TQv3DStreamEmitter(Sound);
+    auto* fixed =
+        new TQv3DStaticSound(Samples.data(), static_cast<int32_t>(Samples.size()), MakeAudioParameters(kRate, 1, 0));
+    Reference.Sounds->Add(fixed);
+    (void)new TQv3DStaticEmitter(fixed);
+  }
+  TQv3DSoundRenderer Renderer{2, kRate}, Reference{2, kRate};
+  TQv3DStreamSound* Sound = nullptr;  // Renderer's list owns it
+};
+
 // The ring fed by hand: a pass that would run past the frames there is
 // silent and counted, the position waits, and once the frames arrive the
 // stream plays on from where it stopped at its own pitch.
@@ -242,13 +258,8 @@ TEST(StreamRing, AnUnderrunIsSilentAndTheStreamPlaysOnWhereItStopped) {
   TCrUnitSequence units{&CrSysUtilsUnit, &QvSyncUtilsUnit, &CrMathUnit, &Qv3DRingBufferUnit};
   std::vector<float> samples(6000);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.4f + 0.3f * std::sin(0.02f * static_cast<float>(i));
-  TQv3DSoundRenderer renderer(2, kRate), reference(2, kRate);
-  auto* sound = new TQv3DStreamSound(MakeAudioParameters(kRate, 1, 0), 8192, 1024);
-  renderer.Sounds->Add(sound);
-  (void)new TQv3DStreamEmitter(sound);
-  auto* fixed = new TQv3DStaticSound(samples.data(), 6000, MakeAudioParameters(kRate, 1, 0));
-  reference.Sounds->Add(fixed);
-  (void)new TQv3DStaticEmitter(fixed);
+  THandFedRing ring(samples);
+  auto& [renderer, reference, sound] = ring;
   TQv3DListener listener, refListener;
   std::vector<float> out(kPass * 2), want(kPass * 2);
   sound->Append(samples.data(), 2000);
@@ -282,13 +293,8 @@ TEST(StreamRing, NonFiniteSamplesPlayAsZeroAsInAStaticSound) {
   for (size_t i : {5u, 700u, 701u, 3001u}) samples[i] = std::numeric_limits<float>::quiet_NaN();
   samples[1500] = std::numeric_limits<float>::infinity();
   samples[4400] = -std::numeric_limits<float>::infinity();
-  TQv3DSoundRenderer renderer(2, kRate), reference(2, kRate);
-  auto* sound = new TQv3DStreamSound(MakeAudioParameters(kRate, 1, 0), 8192, 1024);
-  renderer.Sounds->Add(sound);
-  (void)new TQv3DStreamEmitter(sound);
-  auto* fixed = new TQv3DStaticSound(samples.data(), 6000, MakeAudioParameters(kRate, 1, 0));
-  reference.Sounds->Add(fixed);
-  (void)new TQv3DStaticEmitter(fixed);
+  THandFedRing ring(samples);
+  auto& [renderer, reference, sound] = ring;
   sound->Append(samples.data(), 6000);
   sound->Finish();
   TQv3DListener listener, refListener;
