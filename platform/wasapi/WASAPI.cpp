@@ -483,14 +483,22 @@ public:
     *Endpoint = nullptr;
     if (DataFlow < eRender || DataFlow > eAll || Role < eConsole || Role > eCommunications) return E_INVALIDARG;
     if (DataFlow != eRender) return E_NOTFOUND;
-    if (Backing.Provider) {
-      if (!Backing.Provider->EndpointPresent()) return E_NOTFOUND;
-    } else if (SDL_GetNumAudioDevices(0) == 0) {
+    TBacking Of = Backing;
+    if (Of.Provider) {
+      if (!Of.Provider->EndpointPresent()) return E_NOTFOUND;
+    } else {
+      // SDL's audio is started by each lookup and held by the endpoint, as
+      // a sound server may start after the enumerator was made; a lookup
+      // that finds nothing lets it go again, so that the next one starts
+      // it afresh (and SDL looks for a sound system anew) unless another
+      // user holds it.
+      Of.Sdl = std::make_shared<TSdlAudioUse>();
+      if (!Of.Sdl->Ok()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
       // A negative count means SDL cannot list devices; its default may
       // still exist, so only an empty list counts as no endpoint.
-      return E_NOTFOUND;
+      if (SDL_GetNumAudioDevices(0) == 0) return E_NOTFOUND;
     }
-    *Endpoint = new (std::nothrow) TDevice(Backing);
+    *Endpoint = new (std::nothrow) TDevice(std::move(Of));
     return *Endpoint ? S_OK : E_OUTOFMEMORY;
   }
 };
@@ -517,11 +525,6 @@ HRESULT CoCreateInstance(REFCLSID Clsid, IUnknown* Outer, DWORD ClsContext, REFI
   if (!(Iid == IID_IMMDeviceEnumerator)) return E_NOINTERFACE;
   TBacking Backing;
   Backing.Provider = InstalledProvider();
-  if (!Backing.Provider) {
-    auto Sdl = std::make_shared<TSdlAudioUse>();
-    if (!Sdl->Ok()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    Backing.Sdl = std::move(Sdl);
-  }
   auto* Enumerator = new (std::nothrow) TEnumerator(std::move(Backing));
   if (Enumerator == nullptr) return E_OUTOFMEMORY;
   *Object = static_cast<IMMDeviceEnumerator*>(Enumerator);

@@ -313,11 +313,32 @@ private:
   bool Had_ = false;
 };
 
-TEST(BridgeOverSdl, UnavailableWhenSdlAudioCannotStart) {
-  ScopedEnv Driver("SDL_AUDIODRIVER", "no-such-driver");
-  EXPECT_EQ(wasapi_available(), 0);
+// A sound system that is not there at start (SDL's audio cannot start):
+// the bridge is still available, and its stream, started while it waits,
+// plays once SDL's audio can start.
+TEST(BridgeOverSdl, WaitsForASoundSystemThatIsNotThereYet) {
   Recorder Rec;
-  EXPECT_EQ(wasapi_open(&Rec, 2, 16, 44100), nullptr);
+  wasapi_stream* S = nullptr;
+  {
+    ScopedEnv Driver("SDL_AUDIODRIVER", "no-such-driver");
+    EXPECT_EQ(wasapi_available(), 1);
+    S = wasapi_open(&Rec, 2, 16, 44100);
+    ASSERT_NE(S, nullptr);
+    EXPECT_EQ(wasapi_start(S), S_OK);
+    WaitForRetry();
+    EXPECT_EQ(wasapi_idle(S, &Record), 0);
+    EXPECT_TRUE(Rec.Blocks.empty());
+  }
+  ScopedEnv Driver("SDL_AUDIODRIVER", "dummy");
+  int Delivered = 0;
+  for (int I = 0; I < 2000 && Delivered < 2; ++I) {
+    if (wasapi_idle(S, &Record) == 1)
+      ++Delivered;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(Delivered, 2) << "the stream did not play once SDL's audio could start";
+  wasapi_close(S);
 }
 
 TEST(BridgeOverSdl, PlaysThroughTheDefaultDevice) {
