@@ -71,6 +71,9 @@ private:
   std::atomic<uint64_t> Read_{0};
 };
 
+// What the sound server is asked to hold for a stream, in milliseconds.
+constexpr unsigned DefaultServerMs = 30;
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -299,26 +302,34 @@ public:
       Want.freq = static_cast<int>(Rate);
       Want.format = SdlFormat;
       Want.channels = static_cast<Uint8>(Format->nChannels);
-      // 20 to 40 ms per callback: SDL asks the sound server to buffer one
-      // callback's worth, and with every core of the machine busy half of
-      // that (512 frames at 44.1 kHz, 7 ms lower latency) let silences
-      // through several times a minute, this a few times in ten. The ring holds
-      // the buffer and the lead beyond it, which the padding does not show.
-      // QUENVO_WASAPI_PERIOD (frames, a power of two) overrides the period,
-      // for measuring what another choice costs.
-      uint32_t MaxPeriod = Rate / 25;
+      // 6 to 12 ms per callback, with the sound server asked to hold
+      // ServerMs for the stream rather than the one callback's worth SDL asks
+      // for. SDL's thread feeds the server; with every core of the machine
+      // busy it is now and then late by more than a callback, and with the
+      // server holding only that much (1024 frames at 44.1 kHz) ten minutes
+      // let a dozen silences through. The ring holds the buffer and the lead
+      // beyond it, which the padding does not show.
+      // QUENVO_WASAPI_PERIOD (frames, a power of two), QUENVO_WASAPI_SERVER_MS
+      // and QUENVO_WASAPI_LEAD (frames) override these, for measuring what
+      // another choice costs.
+      uint32_t MaxPeriod = Rate / 50;
       if (const char* Asked = std::getenv("QUENVO_WASAPI_PERIOD")) MaxPeriod = std::strtoul(Asked, nullptr, 10);
+      unsigned ServerMs = DefaultServerMs;
+      if (const char* Asked = std::getenv("QUENVO_WASAPI_SERVER_MS")) ServerMs = std::strtoul(Asked, nullptr, 10);
       Uint16 Period = 64;
       while (Period < 4096 && Period * 2u <= MaxPeriod) Period *= 2;
+      // Never less than a callback: SDL would wait for room that never comes.
+      ServerMs = ServerMs == 0 ? 0 : std::max<unsigned>(ServerMs, (Period * 1000u + Rate - 1) / Rate + 1);
       Want.samples = Period;
       Stream->Period = Period;
       Stream->Lead = (Period > Frames ? Period - Frames : 0) + Frames;
+      if (const char* Asked = std::getenv("QUENVO_WASAPI_LEAD")) Stream->Lead = std::strtoul(Asked, nullptr, 10);
       Stream->Paced = true;
       Stream->Ring.Allocate(Frames + Stream->Lead + Period + 64u, Format->nBlockAlign);
       Want.callback = &TAudioClient::SdlCallback;
       Want.userdata = Stream.get();
       SDL_AudioSpec Have{};
-      Device_ = SDL_OpenAudioDevice(nullptr, 0, &Want, &Have, 0);
+      Device_ = sdl_detail::OpenSdlOutput(nullptr, Want, Have, ServerMs);
       if (Device_ == 0) return AUDCLNT_E_ENDPOINT_CREATE_FAILED;
       // The device runs from here on and plays silence while the stream is
       // stopped. A sound server fills its own buffer in a burst when a
