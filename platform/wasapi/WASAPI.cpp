@@ -72,7 +72,7 @@ private:
 };
 
 // What the sound server is asked to hold for a stream, in milliseconds.
-constexpr unsigned DefaultServerMs = 30;
+constexpr unsigned DefaultServerMs = 50;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -98,13 +98,16 @@ struct TRenderStream final : TEndpointStream {
   uint32_t BufferFrames = 0;  // what the client sees
   bool Paced = false;         // consumed by SDL rather than by a provider
   uint32_t Period = 0;        // frames per SDL callback
-  // How far the estimate may run ahead of what SDL has taken: enough for a
-  // whole period beyond the buffer to be queued at each callback, and a
-  // buffer more for a writer that is late (the idle thread tops the buffer
-  // up a quarter of it at a time; with half a buffer here, ten minutes with
-  // every core busy still let two short silences through). Every frame of
-  // it is latency.
+  // How far the estimate may run ahead of what SDL has taken: a period
+  // beyond the buffer, so that a whole one can be queued at each callback,
+  // and at least a buffer, for a callback that is late.
   uint32_t Lead = 0;
+  // Frames the estimate counts as played from each callback on before the
+  // clock says so: that much more is queued beyond the buffer, for a writer
+  // that is late (the idle thread tops the buffer up a quarter of it at a
+  // time, and with every core busy it is now and then late by more than
+  // what the buffer holds beyond a period). Every frame of it is latency.
+  uint32_t Early = 0;
   uint32_t Rate = 0;
   std::atomic<uint64_t> Played{0};  // frames the device is taken to have played
   // The last callback's time and the frames taken up to it, written by SDL's
@@ -138,7 +141,7 @@ struct TRenderStream final : TEndpointStream {
       } while ((Seq & 1) != 0 || Seq != AnchorSeq.load(std::memory_order_acquire));
       // Never more than the lead ahead, so a second bounds the product.
       const int64_t Since = std::clamp<int64_t>(NowNs() - Ns, 0, 1000000000);
-      const uint64_t Ahead = std::min<uint64_t>(static_cast<uint64_t>(Since) * Rate / 1000000000, Lead);
+      const uint64_t Ahead = std::min<uint64_t>(static_cast<uint64_t>(Since) * Rate / 1000000000 + Early, Lead);
       const uint64_t Estimate = std::min(Taken + Ahead, Written);
       uint64_t Old = Played.load(std::memory_order_relaxed);
       while (Estimate > Old && !Played.compare_exchange_weak(Old, Estimate)) {
@@ -310,8 +313,8 @@ public:
       // let a dozen silences through. The ring holds the buffer and the lead
       // beyond it, which the padding does not show.
       // QUENVO_WASAPI_PERIOD (frames, a power of two), QUENVO_WASAPI_SERVER_MS
-      // and QUENVO_WASAPI_LEAD (frames) override these, for measuring what
-      // another choice costs.
+      // and QUENVO_WASAPI_EARLY (frames, at most a buffer; below) override
+      // these, for measuring what another choice costs.
       uint32_t MaxPeriod = Rate / 50;
       if (const char* Asked = std::getenv("QUENVO_WASAPI_PERIOD")) MaxPeriod = std::strtoul(Asked, nullptr, 10);
       unsigned ServerMs = DefaultServerMs;
@@ -322,8 +325,10 @@ public:
       ServerMs = ServerMs == 0 ? 0 : std::max<unsigned>(ServerMs, (Period * 1000u + Rate - 1) / Rate + 1);
       Want.samples = Period;
       Stream->Period = Period;
-      Stream->Lead = (Period > Frames ? Period - Frames : 0) + Frames;
-      if (const char* Asked = std::getenv("QUENVO_WASAPI_LEAD")) Stream->Lead = std::strtoul(Asked, nullptr, 10);
+      Stream->Early = Frames / 2;
+      if (const char* Asked = std::getenv("QUENVO_WASAPI_EARLY")) Stream->Early = std::strtoul(Asked, nullptr, 10);
+      Stream->Early = std::min(Stream->Early, Frames);
+      Stream->Lead = std::max<uint32_t>(Period, Frames) + Stream->Early;
       Stream->Paced = true;
       Stream->Ring.Allocate(Frames + Stream->Lead + Period + 64u, Format->nBlockAlign);
       Want.callback = &TAudioClient::SdlCallback;
