@@ -1,8 +1,8 @@
 #include "platform/SdlAudio.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace qvwin::sdl_detail {
@@ -29,8 +29,7 @@ bool g_Ours = false;     // the user left the variable unset
 
 }  // namespace
 
-SDL_AudioDeviceID OpenSdlOutput(const char* Device, const SDL_AudioSpec& Want, SDL_AudioSpec& Have,
-                                unsigned ServerMs) {
+SDL_AudioDeviceID OpenSdlOutput(const char* Device, const SDL_AudioSpec& Want, SDL_AudioSpec& Have, unsigned ServerMs) {
   std::lock_guard<std::mutex> Guard(g_OpenLock);
   if (!g_Checked) {
     g_Checked = true;

@@ -15,7 +15,6 @@ void PrepareSdlAudio();
 // milliseconds for this device instead (through libpulse's
 // PULSE_LATENCY_MSEC, set only while the device opens, and left alone when
 // the user has set it). ServerMs must not be shorter than a callback.
-SDL_AudioDeviceID OpenSdlOutput(const char* Device, const SDL_AudioSpec& Want, SDL_AudioSpec& Have,
-                                unsigned ServerMs);
+SDL_AudioDeviceID OpenSdlOutput(const char* Device, const SDL_AudioSpec& Want, SDL_AudioSpec& Have, unsigned ServerMs);
 
 }  // namespace qvwin::sdl_detail
