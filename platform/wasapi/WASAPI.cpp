@@ -94,7 +94,11 @@ struct TRenderStream final : TEndpointStream {
   WAVEFORMATEXTENSIBLE Format{};
   uint8_t Silence = 0;
   std::atomic<bool> Started{false};
-  bool Primed = false;        // SDL's thread, or a stopped stream's controller
+  bool Primed = false;  // SDL's thread, or a stopped stream's controller
+  // When the stream was last started and what SDL had taken then (the same
+  // owners as Primed).
+  int64_t StartNs = 0;
+  uint64_t StartTaken = 0;
   uint32_t BufferFrames = 0;  // what the client sees
   bool Paced = false;         // consumed by SDL rather than by a provider
   uint32_t Period = 0;        // frames per SDL callback
@@ -426,11 +430,23 @@ private:
       // A stream that has just started begins with a whole period, or a
       // period of silence while it fills: a first period that is only
       // partly there would put a gap right after the stream's start.
-      if (Stream->Primed || Stream->Ring.Queued() >= Want) {
+      // Nor does it, in its first half second, go more than a tenth faster
+      // than the clock beyond two periods: a server that fills what it holds
+      // for the stream in a burst (when the device starts and the stream
+      // meets it) would drain the ring ahead of the writer, and the stream
+      // would fall silent right after its start. Such a burst gets silence
+      // instead. (A tenth and only at the start: a device's clock may run
+      // faster than ours, SDL's disk driver by 5 % with these periods.)
+      const int64_t Now = NowNs();
+      const int64_t Since = Now - Stream->StartNs;
+      const bool InPace = Since >= 500000000 || Since < 0 ||
+                          Stream->Ring.Taken() + Want <= Stream->StartTaken + 2 * uint64_t{Stream->Period} +
+                                                             static_cast<uint64_t>(Since) * Stream->Rate / 909090909;
+      if (InPace && (Stream->Primed || Stream->Ring.Queued() >= Want)) {
         Stream->Primed = true;
         Got = Stream->Ring.Pop(Target, Want);
       }
-      Stream->SetAnchor(NowNs(), Stream->Ring.Taken());
+      Stream->SetAnchor(Now, Stream->Ring.Taken());
     }
     std::memset(Target + size_t{Got} * Align, Stream->Silence, static_cast<size_t>(Bytes) - size_t{Got} * Align);
   }
@@ -441,7 +457,9 @@ private:
     if (Device_ != 0) SDL_LockAudioDevice(Device_);
     // The clock of a started stream runs from now, not from before a pause.
     if (Started) {
-      Stream_->SetAnchor(NowNs(), Stream_->Ring.Taken());
+      Stream_->StartNs = NowNs();
+      Stream_->StartTaken = Stream_->Ring.Taken();
+      Stream_->SetAnchor(Stream_->StartNs, Stream_->StartTaken);
       Stream_->Primed = false;
     }
     const bool Was = Stream_->Started.exchange(Started);
