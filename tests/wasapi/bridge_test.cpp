@@ -356,6 +356,10 @@ TEST(BridgeOverSdl, PlaysThroughTheDefaultDevice) {
   EXPECT_EQ(wasapi_idle(S, &Record), 0) << "the buffer starts full";
   ASSERT_EQ(wasapi_start(S), S_OK);
   EXPECT_EQ(IdleUntilDelivered(S, 3), 3);
+  // The server buffering asked for while the device opened is not left
+  // behind for the process's other streams and its children.
+  const char* Latency = std::getenv("PULSE_LATENCY_MSEC");
+  EXPECT_TRUE(Latency == nullptr || *Latency == '\0') << Latency;
   for (uint32_t Frames : Rec.Blocks) {
     EXPECT_GE(Frames, 65u);
     EXPECT_LE(Frames, 882u);
