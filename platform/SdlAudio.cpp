@@ -1,8 +1,9 @@
 #include "platform/SdlAudio.h"
 
-#include <SDL.h>
-
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 namespace qvwin::sdl_detail {
 
@@ -15,6 +16,36 @@ void PrepareSdlAudio() {
     SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_APP_NAME, Name, SDL_HINT_DEFAULT);
   if (SDL_GetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME) == nullptr)
     SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, Name, SDL_HINT_DEFAULT);
+}
+
+namespace {
+
+constexpr const char* LatencyVariable = "PULSE_LATENCY_MSEC";
+// Every open goes through here, so that no device opens while another's
+// buffering is set.
+std::mutex g_OpenLock;
+bool g_Checked = false;  // guarded by g_OpenLock
+bool g_Ours = false;     // the user left the variable unset
+
+}  // namespace
+
+SDL_AudioDeviceID OpenSdlOutput(const char* Device, const SDL_AudioSpec& Want, SDL_AudioSpec& Have, unsigned ServerMs) {
+  std::lock_guard<std::mutex> Guard(g_OpenLock);
+  if (!g_Checked) {
+    g_Checked = true;
+    g_Ours = std::getenv(LatencyVariable) == nullptr;
+  }
+  // Between opens the variable stays, empty (which libpulse ignores): a
+  // variable that exists is only given a new value, so the environment's
+  // table is not moved under another thread reading it.
+  if (g_Ours) {
+    char Value[16] = "";
+    if (ServerMs > 0) std::snprintf(Value, sizeof Value, "%u", ServerMs);
+    ::setenv(LatencyVariable, Value, 1);
+  }
+  const SDL_AudioDeviceID Id = SDL_OpenAudioDevice(Device, 0, &Want, &Have, 0);
+  if (g_Ours && ServerMs > 0) ::setenv(LatencyVariable, "", 1);
+  return Id;
 }
 
 }  // namespace qvwin::sdl_detail

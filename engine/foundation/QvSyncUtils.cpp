@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 
 namespace {
 
@@ -50,7 +51,7 @@ TQvSyncMgr::TQvSyncMgr() {
 
 TQvSyncMgr::~TQvSyncMgr() {
   Terminate();
-  Wake.release();
+  Wake();
   WaitFor();
 }
 
@@ -76,7 +77,17 @@ void TQvSyncMgr::QueueCall(const TQvSyncCall& Call) {
       Items.back() = Call;
     }
   }
-  Wake.release();
+  Wake();
+}
+
+// Holds WakeLock for a few instructions; the manager never holds it while
+// it runs a call.
+void TQvSyncMgr::Wake() {
+  {
+    std::lock_guard<std::mutex> guard(WakeLock);
+    ++WakeCount;
+  }
+  WakeSignal.notify_one();
 }
 
 void TQvSyncMgr::RemoveObject(const void* Object) {
@@ -127,10 +138,12 @@ void TQvSyncMgr::Execute() {
         if (pending) call = *CurrentItem;
       }
       if (!pending) {
-        // Every queued call released Wake after it was listed, so a call
-        // queued since the look above ends this wait at once. Spare
-        // releases of calls already run only cost a look at the list.
-        (void)Wake.try_acquire_for(kIdleWait);
+        // Every queued call counted a wake after it was listed, so a call
+        // queued since the look above ends this wait at once. Spare counts
+        // of calls already run only cost a look at the list.
+        std::unique_lock<std::mutex> lock(WakeLock);
+        WakeSignal.wait_for(lock, kIdleWait, [this] { return WakeCount > 0; });
+        WakeCount = 0;
         continue;
       }
       try {

@@ -3,11 +3,12 @@
 // calls queued by the audio threads, one at a time and in queue order, so
 // that event handlers never run on an output thread.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <list>
-#include <semaphore>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -74,9 +75,14 @@ private:
   TCriticalSection ItemsLock;          // guards the lists and the two fields below; never held during a call
   TQvSyncCall* CurrentItem = nullptr;  // the call being run, none between calls
   bool CurrentRemoved = false;         // RemoveObject deleted CurrentItem while it ran
-  // Released once per queued call, so that an idle manager sleeps until
-  // there is work instead of waking every millisecond.
-  std::counting_semaphore<> Wake{0};
+  // Counted once per queued call, so that an idle manager sleeps until
+  // there is work instead of waking every millisecond. A condition variable
+  // rather than std::counting_semaphore, whose timed wait (libstdc++ 12)
+  // wakes about fifty times a second while nothing comes.
+  std::mutex WakeLock;
+  std::condition_variable WakeSignal;
+  uint64_t WakeCount = 0;  // guarded by WakeLock
+  void Wake();
 };
 
 // The process-wide manager: none before QvSyncUtilsUnit's start-up and after

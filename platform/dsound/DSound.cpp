@@ -204,7 +204,7 @@ bool TSdlBuffer::OpenPlayer() {
   Want.userdata = this;
   const std::string& Name = Owner_->Device();
   // No changes allowed: SDL converts to whatever the hardware takes.
-  Dev_ = SDL_OpenAudioDevice(Name.empty() ? nullptr : Name.c_str(), 0, &Want, &Spec_, 0);
+  Dev_ = sdl_detail::OpenSdlOutput(Name.empty() ? nullptr : Name.c_str(), Want, Spec_, 0);
   return Dev_ != 0;
 }
 

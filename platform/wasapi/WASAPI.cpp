@@ -71,6 +71,9 @@ private:
   std::atomic<uint64_t> Read_{0};
 };
 
+// What the sound server is asked to hold for a stream, in milliseconds.
+constexpr unsigned DefaultServerMs = 50;
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -91,17 +94,24 @@ struct TRenderStream final : TEndpointStream {
   WAVEFORMATEXTENSIBLE Format{};
   uint8_t Silence = 0;
   std::atomic<bool> Started{false};
-  bool Primed = false;        // SDL's thread, or a stopped stream's controller
+  bool Primed = false;  // SDL's thread, or a stopped stream's controller
+  // When the stream was last started and what SDL had taken then (the same
+  // owners as Primed).
+  int64_t StartNs = 0;
+  uint64_t StartTaken = 0;
   uint32_t BufferFrames = 0;  // what the client sees
   bool Paced = false;         // consumed by SDL rather than by a provider
   uint32_t Period = 0;        // frames per SDL callback
-  // How far the estimate may run ahead of what SDL has taken: enough for a
-  // whole period beyond the buffer to be queued at each callback, and a
-  // buffer more for a writer that is late (the idle thread tops the buffer
-  // up a quarter of it at a time; with half a buffer here, ten minutes with
-  // every core busy still let two short silences through). Every frame of
-  // it is latency.
+  // How far the estimate may run ahead of what SDL has taken: a period
+  // beyond the buffer, so that a whole one can be queued at each callback,
+  // and at least a buffer, for a callback that is late.
   uint32_t Lead = 0;
+  // Frames the estimate counts as played from each callback on before the
+  // clock says so: that much more is queued beyond the buffer, for a writer
+  // that is late (the idle thread tops the buffer up a quarter of it at a
+  // time, and with every core busy it is now and then late by more than
+  // what the buffer holds beyond a period). Every frame of it is latency.
+  uint32_t Early = 0;
   uint32_t Rate = 0;
   std::atomic<uint64_t> Played{0};  // frames the device is taken to have played
   // The last callback's time and the frames taken up to it, written by SDL's
@@ -135,7 +145,7 @@ struct TRenderStream final : TEndpointStream {
       } while ((Seq & 1) != 0 || Seq != AnchorSeq.load(std::memory_order_acquire));
       // Never more than the lead ahead, so a second bounds the product.
       const int64_t Since = std::clamp<int64_t>(NowNs() - Ns, 0, 1000000000);
-      const uint64_t Ahead = std::min<uint64_t>(static_cast<uint64_t>(Since) * Rate / 1000000000, Lead);
+      const uint64_t Ahead = std::min<uint64_t>(static_cast<uint64_t>(Since) * Rate / 1000000000 + Early, Lead);
       const uint64_t Estimate = std::min(Taken + Ahead, Written);
       uint64_t Old = Played.load(std::memory_order_relaxed);
       while (Estimate > Old && !Played.compare_exchange_weak(Old, Estimate)) {
@@ -299,26 +309,36 @@ public:
       Want.freq = static_cast<int>(Rate);
       Want.format = SdlFormat;
       Want.channels = static_cast<Uint8>(Format->nChannels);
-      // 20 to 40 ms per callback: SDL asks the sound server to buffer one
-      // callback's worth, and with every core of the machine busy half of
-      // that (512 frames at 44.1 kHz, 7 ms lower latency) let silences
-      // through several times a minute, this a few times in ten. The ring holds
-      // the buffer and the lead beyond it, which the padding does not show.
-      // QUENVO_WASAPI_PERIOD (frames, a power of two) overrides the period,
-      // for measuring what another choice costs.
-      uint32_t MaxPeriod = Rate / 25;
+      // 6 to 12 ms per callback, with the sound server asked to hold
+      // ServerMs for the stream rather than the one callback's worth SDL asks
+      // for. SDL's thread feeds the server; with every core of the machine
+      // busy it is now and then late by more than a callback, and with the
+      // server holding only that much (1024 frames at 44.1 kHz) ten minutes
+      // let a dozen silences through. The ring holds the buffer and the lead
+      // beyond it, which the padding does not show.
+      // QUENVO_WASAPI_PERIOD (frames, a power of two), QUENVO_WASAPI_SERVER_MS
+      // and QUENVO_WASAPI_EARLY (frames, at most a buffer; below) override
+      // these, for measuring what another choice costs.
+      uint32_t MaxPeriod = Rate / 50;
       if (const char* Asked = std::getenv("QUENVO_WASAPI_PERIOD")) MaxPeriod = std::strtoul(Asked, nullptr, 10);
+      unsigned ServerMs = DefaultServerMs;
+      if (const char* Asked = std::getenv("QUENVO_WASAPI_SERVER_MS")) ServerMs = std::strtoul(Asked, nullptr, 10);
       Uint16 Period = 64;
       while (Period < 4096 && Period * 2u <= MaxPeriod) Period *= 2;
+      // Never less than a callback: SDL would wait for room that never comes.
+      ServerMs = ServerMs == 0 ? 0 : std::max<unsigned>(ServerMs, (Period * 1000u + Rate - 1) / Rate + 1);
       Want.samples = Period;
       Stream->Period = Period;
-      Stream->Lead = (Period > Frames ? Period - Frames : 0) + Frames;
+      Stream->Early = Frames / 2;
+      if (const char* Asked = std::getenv("QUENVO_WASAPI_EARLY")) Stream->Early = std::strtoul(Asked, nullptr, 10);
+      Stream->Early = std::min(Stream->Early, Frames);
+      Stream->Lead = std::max<uint32_t>(Period, Frames) + Stream->Early;
       Stream->Paced = true;
       Stream->Ring.Allocate(Frames + Stream->Lead + Period + 64u, Format->nBlockAlign);
       Want.callback = &TAudioClient::SdlCallback;
       Want.userdata = Stream.get();
       SDL_AudioSpec Have{};
-      Device_ = SDL_OpenAudioDevice(nullptr, 0, &Want, &Have, 0);
+      Device_ = sdl_detail::OpenSdlOutput(nullptr, Want, Have, ServerMs);
       if (Device_ == 0) return AUDCLNT_E_ENDPOINT_CREATE_FAILED;
       // The device runs from here on and plays silence while the stream is
       // stopped. A sound server fills its own buffer in a burst when a
@@ -410,11 +430,23 @@ private:
       // A stream that has just started begins with a whole period, or a
       // period of silence while it fills: a first period that is only
       // partly there would put a gap right after the stream's start.
-      if (Stream->Primed || Stream->Ring.Queued() >= Want) {
+      // Nor does it, in its first half second, go more than a tenth faster
+      // than the clock beyond two periods: a server that fills what it holds
+      // for the stream in a burst (when the device starts and the stream
+      // meets it) would drain the ring ahead of the writer, and the stream
+      // would fall silent right after its start. Such a burst gets silence
+      // instead. (A tenth and only at the start: a device's clock may run
+      // faster than ours, SDL's disk driver by 5 % with these periods.)
+      const int64_t Now = NowNs();
+      const int64_t Since = Now - Stream->StartNs;
+      const bool InPace = Since >= 500000000 || Since < 0 ||
+                          Stream->Ring.Taken() + Want <= Stream->StartTaken + 2 * uint64_t{Stream->Period} +
+                                                             static_cast<uint64_t>(Since) * Stream->Rate / 909090909;
+      if (InPace && (Stream->Primed || Stream->Ring.Queued() >= Want)) {
         Stream->Primed = true;
         Got = Stream->Ring.Pop(Target, Want);
       }
-      Stream->SetAnchor(NowNs(), Stream->Ring.Taken());
+      Stream->SetAnchor(Now, Stream->Ring.Taken());
     }
     std::memset(Target + size_t{Got} * Align, Stream->Silence, static_cast<size_t>(Bytes) - size_t{Got} * Align);
   }
@@ -425,7 +457,9 @@ private:
     if (Device_ != 0) SDL_LockAudioDevice(Device_);
     // The clock of a started stream runs from now, not from before a pause.
     if (Started) {
-      Stream_->SetAnchor(NowNs(), Stream_->Ring.Taken());
+      Stream_->StartNs = NowNs();
+      Stream_->StartTaken = Stream_->Ring.Taken();
+      Stream_->SetAnchor(Stream_->StartNs, Stream_->StartTaken);
       Stream_->Primed = false;
     }
     const bool Was = Stream_->Started.exchange(Started);
@@ -483,14 +517,22 @@ public:
     *Endpoint = nullptr;
     if (DataFlow < eRender || DataFlow > eAll || Role < eConsole || Role > eCommunications) return E_INVALIDARG;
     if (DataFlow != eRender) return E_NOTFOUND;
-    if (Backing.Provider) {
-      if (!Backing.Provider->EndpointPresent()) return E_NOTFOUND;
-    } else if (SDL_GetNumAudioDevices(0) == 0) {
+    TBacking Of = Backing;
+    if (Of.Provider) {
+      if (!Of.Provider->EndpointPresent()) return E_NOTFOUND;
+    } else {
+      // SDL's audio is started by each lookup and held by the endpoint, as
+      // a sound server may start after the enumerator was made; a lookup
+      // that finds nothing lets it go again, so that the next one starts
+      // it afresh (and SDL looks for a sound system anew) unless another
+      // user holds it.
+      Of.Sdl = std::make_shared<TSdlAudioUse>();
+      if (!Of.Sdl->Ok()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
       // A negative count means SDL cannot list devices; its default may
       // still exist, so only an empty list counts as no endpoint.
-      return E_NOTFOUND;
+      if (SDL_GetNumAudioDevices(0) == 0) return E_NOTFOUND;
     }
-    *Endpoint = new (std::nothrow) TDevice(Backing);
+    *Endpoint = new (std::nothrow) TDevice(std::move(Of));
     return *Endpoint ? S_OK : E_OUTOFMEMORY;
   }
 };
@@ -517,11 +559,6 @@ HRESULT CoCreateInstance(REFCLSID Clsid, IUnknown* Outer, DWORD ClsContext, REFI
   if (!(Iid == IID_IMMDeviceEnumerator)) return E_NOINTERFACE;
   TBacking Backing;
   Backing.Provider = InstalledProvider();
-  if (!Backing.Provider) {
-    auto Sdl = std::make_shared<TSdlAudioUse>();
-    if (!Sdl->Ok()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    Backing.Sdl = std::move(Sdl);
-  }
   auto* Enumerator = new (std::nothrow) TEnumerator(std::move(Backing));
   if (Enumerator == nullptr) return E_OUTOFMEMORY;
   *Object = static_cast<IMMDeviceEnumerator*>(Enumerator);

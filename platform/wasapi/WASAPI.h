@@ -105,7 +105,9 @@ struct IMMDevice : IUnknown {
 };
 
 struct IMMDeviceEnumerator : IUnknown {
-  // E_NOTFOUND when there is no render endpoint; only eRender is served.
+  // E_NOTFOUND when there is no render endpoint, AUDCLNT_E_SERVICE_NOT_RUNNING
+  // when SDL's audio cannot start (no sound system yet); each call looks
+  // anew. Only eRender is served.
   virtual HRESULT GetDefaultAudioEndpoint(EDataFlow DataFlow, ERole Role, IMMDevice** Endpoint) = 0;
 };
 
@@ -114,8 +116,8 @@ struct IMMDeviceEnumerator : IUnknown {
 HRESULT CoInitialize(LPVOID Reserved);
 void CoUninitialize();
 // Only CLSID_MMDeviceEnumerator is registered. Needs CoInitialize on the
-// calling thread; fails with AUDCLNT_E_SERVICE_NOT_RUNNING when SDL's audio
-// cannot start at all.
+// calling thread. The enumerator is made whether or not a sound system is
+// running: that shows when it looks for the endpoint.
 HRESULT CoCreateInstance(REFCLSID Clsid, IUnknown* Outer, DWORD ClsContext, REFIID Iid, LPVOID* Object);
 
 // ---- Endpoints other than SDL's ----

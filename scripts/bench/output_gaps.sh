@@ -12,17 +12,22 @@ seconds=${1:-600}
 which=${2:-both}
 pulse_start 2
 load_pids=()
+# While the load runs, others on the machine take no benchmark figures.
+lock=/tmp/quenvo_fullload.lock
 load_stop() {
   for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   load_pids=()
+  rm -f "$lock"
 }
 trap 'load_stop; pulse_stop' EXIT
+trap 'exit 130' INT TERM
 run() {  # run PATH [directsound]
   local name=$1; shift
   local capture=$pulse_dir/$name.raw
   parec -d qvbench.monitor --format=s16le --rate=44100 --channels=2 --raw --latency-msec=50 >"$capture" &
   local rec=$!
   sleep 2  # a fresh sink serves its first streams late
+  : >"$lock"
   for _ in $(seq "$(nproc)"); do
     bash -c 'while :; do :; done' &
     load_pids+=($!)

@@ -84,6 +84,12 @@ protected:
     ASSERT_TRUE(Program.Running());
     Server.Stop();
     std::this_thread::sleep_for(1000ms);
+    ExpectSoundOnceServerStarts(Server, Program, Name, Channels);
+  }
+
+  // The same from the server's (re)start on.
+  void ExpectSoundOnceServerStarts(qvtest::TPulseServer& Server, qvtest::TChild& Program, const std::string& Name,
+                                   int Channels) {
     ASSERT_TRUE(Server.Restart()) << qvtest::ReadText(Server.Dir() + "/pulse.log");
     const std::string Capture = Dir + "/back.raw";
     qvtest::TChild Recorder;
@@ -151,6 +157,40 @@ TEST_F(OutputRecovery, CuebankStreamReturnsWithTheServer) {
   EXPECT_FALSE(Program.Wait(0)) << "cuebank ended when the server went";
 }
 
+// No server when the program starts: the WASAPI path waits for one and
+// plays once it is there.
+TEST_F(OutputRecovery, ProgramWithTheBridgePlaysOnceAServerAppears) {
+  fs::copy_file(PROBE_PATH, Dir + "/wasapi_probe");
+  fs::copy_file(BRIDGE_PATH, Dir + "/libvelsink.so");
+  qvtest::TPulseServer Server;
+  ASSERT_TRUE(Server.Start("qvrecover", "s16le", 2));
+  Server.Stop();
+  qvtest::TChild Program;
+  ASSERT_TRUE(Program.Start({Dir + "/wasapi_probe", "play", std::to_string(30 * 44100)}, Server.Env(),
+                            Dir + "/stdout.txt", Dir + "/stderr.txt"));
+  std::this_thread::sleep_for(1500ms);
+  // On the DirectSound path it would have found no device and ended.
+  ASSERT_TRUE(Program.Running()) << qvtest::ReadText(Dir + "/stdout.txt");
+  ExpectSoundOnceServerStarts(Server, Program, "wasapi_probe", 2);
+}
+
+TEST_F(OutputRecovery, CuebankStreamAppearsWithALateServer) {
+  qvtest::TPulseServer Server;
+  ASSERT_TRUE(Server.Start("qvrecover", "s16le", 6));
+  Server.Stop();
+  std::vector<std::string> Env = Server.Env();
+  Env.push_back("QT_QPA_PLATFORM=offscreen");
+  qvtest::TChild Program;
+  ASSERT_TRUE(Program.Start({CUEBANK_PROGRAM}, Env, Dir + "/stdout.txt", Dir + "/stderr.txt"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(Program.Running());
+  ASSERT_TRUE(Server.Restart());
+  EXPECT_TRUE(StreamNamed(Server, "cuebank", 1000ms)) << "no cuebank stream a second after the server started";
+  EXPECT_FALSE(Program.Wait(0)) << "cuebank ended";
+}
+
+// The DirectSound path finds no device without a server, and tonedemo says
+// so and ends, as for any failed set-up; it does not wait for one.
 TEST_F(OutputRecovery, TonedemoWithoutAServerSaysSoAndFails) {
   qvtest::TPulseServer Server;
   ASSERT_TRUE(Server.Start("qvrecover"));

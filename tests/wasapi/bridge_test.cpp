@@ -313,11 +313,38 @@ private:
   bool Had_ = false;
 };
 
-TEST(BridgeOverSdl, UnavailableWhenSdlAudioCannotStart) {
-  ScopedEnv Driver("SDL_AUDIODRIVER", "no-such-driver");
-  EXPECT_EQ(wasapi_available(), 0);
+// Idles S until it has delivered Blocks blocks, for up to two seconds (an
+// SDL device consumes in real time); returns the blocks delivered.
+int IdleUntilDelivered(wasapi_stream* S, int Blocks) {
+  int Delivered = 0;
+  for (int I = 0; I < 2000 && Delivered < Blocks; ++I) {
+    if (wasapi_idle(S, &Record) == 1)
+      ++Delivered;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Delivered;
+}
+
+// A sound system that is not there at start (SDL's audio cannot start):
+// the bridge is still available, and its stream, started while it waits,
+// plays once SDL's audio can start.
+TEST(BridgeOverSdl, WaitsForASoundSystemThatIsNotThereYet) {
   Recorder Rec;
-  EXPECT_EQ(wasapi_open(&Rec, 2, 16, 44100), nullptr);
+  wasapi_stream* S = nullptr;
+  {
+    ScopedEnv Driver("SDL_AUDIODRIVER", "no-such-driver");
+    EXPECT_EQ(wasapi_available(), 1);
+    S = wasapi_open(&Rec, 2, 16, 44100);
+    ASSERT_NE(S, nullptr);
+    EXPECT_EQ(wasapi_start(S), S_OK);
+    WaitForRetry();
+    EXPECT_EQ(wasapi_idle(S, &Record), 0);
+    EXPECT_TRUE(Rec.Blocks.empty());
+  }
+  ScopedEnv Driver("SDL_AUDIODRIVER", "dummy");
+  EXPECT_EQ(IdleUntilDelivered(S, 2), 2) << "the stream did not play once SDL's audio could start";
+  wasapi_close(S);
 }
 
 TEST(BridgeOverSdl, PlaysThroughTheDefaultDevice) {
@@ -328,15 +355,11 @@ TEST(BridgeOverSdl, PlaysThroughTheDefaultDevice) {
   ASSERT_NE(S, nullptr);
   EXPECT_EQ(wasapi_idle(S, &Record), 0) << "the buffer starts full";
   ASSERT_EQ(wasapi_start(S), S_OK);
-  // The device consumes as time passes; give it up to two seconds.
-  int Delivered = 0;
-  for (int I = 0; I < 2000 && Delivered < 3; ++I) {
-    if (wasapi_idle(S, &Record) == 1)
-      ++Delivered;
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(Delivered, 3);
+  EXPECT_EQ(IdleUntilDelivered(S, 3), 3);
+  // The server buffering asked for while the device opened is not left
+  // behind for the process's other streams and its children.
+  const char* Latency = std::getenv("PULSE_LATENCY_MSEC");
+  EXPECT_TRUE(Latency == nullptr || *Latency == '\0') << Latency;
   for (uint32_t Frames : Rec.Blocks) {
     EXPECT_GE(Frames, 65u);
     EXPECT_LE(Frames, 882u);

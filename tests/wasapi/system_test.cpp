@@ -83,8 +83,9 @@ TEST(WasapiSelection, TheBridgeBesideTheProgramDecidesTheDriver) {
       {"a bridge reporting WASAPI unavailable", UNAVAILABLE_BRIDGE_PATH, "SDL_AUDIODRIVER=dummy",
        "TQvDirectSoundDriver"},
       {"a bridge lacking an entry point", INCOMPLETE_BRIDGE_PATH, "SDL_AUDIODRIVER=dummy", "TQvDirectSoundDriver"},
-      {"the bridge on a machine where audio cannot start", BRIDGE_PATH, "SDL_AUDIODRIVER=no-such-driver",
-       "TQvDirectSoundDriver"},
+      // It waits for the sound system to appear, which the DirectSound path cannot.
+      {"the bridge on a machine whose audio has not started", BRIDGE_PATH, "SDL_AUDIODRIVER=no-such-driver",
+       "TQvWASAPIDriver"},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);
