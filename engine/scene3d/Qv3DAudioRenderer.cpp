@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -693,24 +694,52 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   // Audio thread, under the lock: no blocking; allocates only a new
   // record's gains and room for more jobs.
   const TQv3DRenderFlags flags = Emitter->Flags & Listener->Flags;
-  float distance = 0.0f;
-  const TCrVector4 position{Emitter->Position.x, Emitter->Position.y, Emitter->Position.z, 1.0f};
-  TCrVector4 v;
-  VectorTransform(Listener->Matrix, position, v);
-  if (flags & (rfDelay | rfGain)) {
-    const long double x = v.x, y = v.y, z = v.z;
-    distance = static_cast<float>(std::sqrt(x * x + y * y + z * z));
+  // A placement bit for bit the same as the last pass's (a standing
+  // emitter before a still listener) gives the same distance, gain and
+  // angle, so they are kept rather than formed again in long double.
+  TQv3DPlacementKey key;
+  key.Transform = reinterpret_cast<uintptr_t>(CrMathProcs.VectorTransform);
+  std::memcpy(key.Matrix, Listener->Matrix.V, sizeof key.Matrix);
+  key.Position[0] = Emitter->Position.x;
+  key.Position[1] = Emitter->Position.y;
+  key.Position[2] = Emitter->Position.z;
+  key.DistanceScale = Environment->DistanceScale;
+  key.MaxDistance = Emitter->MaxDistance;
+  key.Rolloff = Emitter->Rolloff;
+  key.ReferenceDistance = Emitter->ReferenceDistance;
+  key.Gain = Emitter->Gain;
+  key.ListenerGain = Listener->Gain;
+  key.Modes = flags | (static_cast<uint32_t>(Environment->DistanceModel) << 8);
+  TQv3DPlacement& placed = Record.Placement;
+  if (!placed.Known || std::memcmp(&key, &placed.Key, sizeof key) != 0) {
+    placed.Key = key;
+    placed.Known = true;
+    placed.Distance = 0.0f;
+    placed.Gain = 1.0f;
+    placed.HasAngle = false;
+    placed.Angle = 0.0f;
+    const TCrVector4 position{Emitter->Position.x, Emitter->Position.y, Emitter->Position.z, 1.0f};
+    TCrVector4 v;
+    VectorTransform(Listener->Matrix, position, v);
+    if (flags & (rfDelay | rfGain)) {
+      const long double x = v.x, y = v.y, z = v.z;
+      placed.Distance = static_cast<float>(std::sqrt(x * x + y * y + z * z));
+    }
+    if (flags & rfGain) {
+      const float scaled = static_cast<float>(static_cast<long double>(placed.Distance) * Environment->DistanceScale);
+      const float dg =
+          Environment->DistanceGain(scaled, Emitter->MaxDistance, Emitter->Rolloff, Emitter->ReferenceDistance);
+      placed.Gain = static_cast<float>(static_cast<long double>(dg) * (static_cast<long double>(Emitter->Gain) *
+                                                                       static_cast<long double>(Listener->Gain)));
+      placed.HasAngle = DirectionAngle(v, placed.Angle);
+    }
   }
-  float gain = 1.0f;
+  const float distance = placed.Distance;
+  float gain = placed.Gain;
   bool hasAngle = false;
-  float angle = 0.0f;
+  const float angle = placed.Angle;
   const int32_t speakers = SpeakerSetup->SpeakerCount;
   if (flags & rfGain) {
-    const float scaled = static_cast<float>(static_cast<long double>(distance) * Environment->DistanceScale);
-    const float dg =
-        Environment->DistanceGain(scaled, Emitter->MaxDistance, Emitter->Rolloff, Emitter->ReferenceDistance);
-    gain = static_cast<float>(static_cast<long double>(dg) *
-                              (static_cast<long double>(Emitter->Gain) * static_cast<long double>(Listener->Gain)));
     // NaN counts as below the threshold, and so does an infinite gain,
     // which could only produce noise. An emitter that was heard in its
     // last pass fades out over this one instead of stopping dead.
@@ -718,7 +747,7 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
       if (!Audible(Record.Gains, speakers)) return;
       gain = 0.0f;
     } else {
-      hasAngle = DirectionAngle(v, angle);
+      hasAngle = placed.HasAngle;
     }
   }
   // GetGain's lookup, once for all speakers, in the single-precision copy

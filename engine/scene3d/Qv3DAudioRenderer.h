@@ -120,10 +120,31 @@ enum : TQv3DRenderFlags {
 using TQv3DUpdateEvent = TCrBoundMethod<void(void* Sender, double TimeDelta)>;
 
 // What a listener remembers of one emitter between passes.
+// Everything a positional pass's distance, distance gain and direction
+// depend on, compared bit for bit from one pass to the next.
+struct TQv3DPlacementKey {
+  uint64_t Transform = 0;  // the vector transform in use
+  float Matrix[16] = {};   // the listener's
+  float Position[3] = {};  // the emitter's
+  float DistanceScale = 0, MaxDistance = 0, Rolloff = 0, ReferenceDistance = 0, Gain = 0, ListenerGain = 0;
+  uint32_t Modes = 0;  // render flags and distance model
+};
+static_assert(sizeof(TQv3DPlacementKey) == 8 + 26 * 4, "compared byte for byte: no padding");
+
+// What a placement gave: the distance, the gain before the threshold, and
+// the direction's angle where there is one.
+struct TQv3DPlacement {
+  TQv3DPlacementKey Key;
+  float Distance = 0, Gain = 1, Angle = 0;
+  bool HasAngle = false;
+  bool Known = false;
+};
+
 struct TQv3DEmitterProps {
   TQv3DCustomEmitter* Emitter = nullptr;  // not owned; never dereferenced once gone
   TQv3DGainValues Gains;                  // gains at the end of the previous pass; empty until rendered
   int64_t LastPosition = 0;               // playback position reached at the end of the previous pass
+  TQv3DPlacement Placement;               // the previous positional pass's, kept while its key holds
   bool Used = false;                      // looked up during the current pass
   uint64_t Serial = 0;                    // the emitter's serial: a later emitter at the same address never matches
   size_t Index = 0;                       // position in the owning list

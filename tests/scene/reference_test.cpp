@@ -267,6 +267,62 @@ TEST_P(RendererReference, StandingEmittersAtPitchOneBitForBit) {
   }
 }
 
+// A standing emitter keeps its placement's distance, gain and angle from
+// one pass to the next; any one of their inputs changed between passes is
+// heard at once.
+TEST_P(RendererReference, StandingEmittersHearEveryChangeBitForBit) {
+  using TChange = void (*)(RandomScene&, float);
+  const TChange changes[] = {
+      [](RandomScene&, float) {},
+      [](RandomScene& S, float V) { S.L.Gain = V; },
+      [](RandomScene& S, float V) { S.L.Matrix.V[12] += V; },
+      [](RandomScene& S, float) { S.L.Flags ^= rfGain; },
+      [](RandomScene& S, float) {
+        TQv3DEnvironment& env = *S.R->Environment;
+        env.DistanceModel = static_cast<TQv3DDistanceModel>((env.DistanceModel + 1) % 4);
+      },
+      [](RandomScene& S, float V) { S.R->Environment->DistanceScale = V; },
+      [](RandomScene& S, float V) {
+        for (TQv3DStaticEmitter* e : S.Emitters) e->Gain = V;
+      },
+      [](RandomScene& S, float V) {
+        for (TQv3DStaticEmitter* e : S.Emitters) e->Rolloff = V;
+      },
+      [](RandomScene& S, float V) {
+        for (TQv3DStaticEmitter* e : S.Emitters) e->ReferenceDistance = 4 * V;
+      },
+      [](RandomScene& S, float V) {
+        for (TQv3DStaticEmitter* e : S.Emitters) e->MaxDistance = 10 * V;
+      },
+      [](RandomScene& S, float) {
+        for (TQv3DStaticEmitter* e : S.Emitters) e->Flags ^= rfGain | rfDelay;
+      },
+      [](RandomScene& S, float V) {
+        for (TQv3DStaticEmitter* e : S.Emitters) e->Position.z += V;
+      },
+  };
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    RandomScene a, b;
+    Build(seed, a);
+    Build(seed, b);
+    const int channels = a.R->SpeakerSetup->ChannelCount;
+    std::mt19937 g(seed * 104729u);
+    for (int pass = 0; pass < 30; ++pass) {
+      const int32_t frames = 1 + Pick(g, 700);
+      std::vector<float> got(static_cast<size_t>(frames) * channels, 1.0f), want(got.size(), 2.0f);
+      a.R->Render(&a.L, frames, got.data());
+      reference::Render(*b.R, &b.L, frames, want.data());
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "pass " << pass;
+      // Every other pass changes nothing, so the kept placement is used.
+      const TChange change = pass % 2 ? changes[0] : changes[Pick(g, static_cast<int>(std::size(changes)))];
+      const float v = Uniform(g, 0.3f, 2.5f);
+      change(a, v);
+      change(b, v);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(KernelWidths, RendererReference, testing::Values(16, 8, 0),
                          [](const testing::TestParamInfo<int>& I) { return "Width" + std::to_string(I.param); });
 
