@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -698,17 +699,17 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   // emitter before a still listener) gives the same distance, gain and
   // angle, so they are kept rather than formed again in long double.
   TQv3DPlacementKey key;
-  key.Transform = reinterpret_cast<uintptr_t>(CrMathProcs.VectorTransform);
+  key.Transform = CrMathProcs.VectorTransform;
   std::memcpy(key.Matrix, Listener->Matrix.V, sizeof key.Matrix);
-  key.Position[0] = Emitter->Position.x;
-  key.Position[1] = Emitter->Position.y;
-  key.Position[2] = Emitter->Position.z;
-  key.DistanceScale = Environment->DistanceScale;
-  key.MaxDistance = Emitter->MaxDistance;
-  key.Rolloff = Emitter->Rolloff;
-  key.ReferenceDistance = Emitter->ReferenceDistance;
-  key.Gain = Emitter->Gain;
-  key.ListenerGain = Listener->Gain;
+  key.Position[0] = std::bit_cast<uint32_t>(Emitter->Position.x);
+  key.Position[1] = std::bit_cast<uint32_t>(Emitter->Position.y);
+  key.Position[2] = std::bit_cast<uint32_t>(Emitter->Position.z);
+  key.DistanceScale = std::bit_cast<uint32_t>(Environment->DistanceScale);
+  key.MaxDistance = std::bit_cast<uint32_t>(Emitter->MaxDistance);
+  key.Rolloff = std::bit_cast<uint32_t>(Emitter->Rolloff);
+  key.ReferenceDistance = std::bit_cast<uint32_t>(Emitter->ReferenceDistance);
+  key.Gain = std::bit_cast<uint32_t>(Emitter->Gain);
+  key.ListenerGain = std::bit_cast<uint32_t>(Listener->Gain);
   key.Modes = flags | (static_cast<uint32_t>(Environment->DistanceModel) << 8);
   TQv3DPlacement& placed = Record.Placement;
   if (!placed.Known || std::memcmp(&key, &placed.Key, sizeof key) != 0) {

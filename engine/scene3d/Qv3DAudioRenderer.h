@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -121,15 +122,16 @@ using TQv3DUpdateEvent = TCrBoundMethod<void(void* Sender, double TimeDelta)>;
 
 // What a listener remembers of one emitter between passes.
 // Everything a positional pass's distance, distance gain and direction
-// depend on, compared bit for bit from one pass to the next.
+// depend on, as bits, so that equal keys mean equal inputs (-0 is not 0,
+// and a NaN matches itself).
 struct TQv3DPlacementKey {
-  uint64_t Transform = 0;  // the vector transform in use
-  float Matrix[16] = {};   // the listener's
-  float Position[3] = {};  // the emitter's
-  float DistanceScale = 0, MaxDistance = 0, Rolloff = 0, ReferenceDistance = 0, Gain = 0, ListenerGain = 0;
+  decltype(TCrMathProcs::VectorTransform) Transform = nullptr;  // the one in use
+  uint32_t Matrix[16] = {};                                     // the listener's
+  uint32_t Position[3] = {};                                    // the emitter's
+  uint32_t DistanceScale = 0, MaxDistance = 0, Rolloff = 0, ReferenceDistance = 0, Gain = 0, ListenerGain = 0;
   uint32_t Modes = 0;  // render flags and distance model
 };
-static_assert(sizeof(TQv3DPlacementKey) == 8 + 26 * 4, "compared byte for byte: no padding");
+static_assert(std::has_unique_object_representations_v<TQv3DPlacementKey>, "compared byte for byte");
 
 // What a placement gave: the distance, the gain before the threshold, and
 // the direction's angle where there is one.
