@@ -249,9 +249,13 @@ void TQvStreamedSound::Reopen() {
     throw Exception("the decoder reports no playable format");
   if (Sound3D != nullptr && (info.Channels != Format.Channels || info.Frequency != Format.Frequency))
     throw Exception("the file's format changed while it played");
-  Format = info;
-  const int32_t ms = source->Decoder->GetLength();
-  LengthFrames = ms >= 0 ? std::llround(static_cast<double>(ms) * info.Frequency / 1000.0) : -1;
+  // Format and length are the first opening's: the application reads them
+  // while the worker opens the file again for a loop or a seek.
+  if (Sound3D == nullptr) {
+    Format = info;
+    const int32_t ms = source->Decoder->GetLength();
+    LengthFrames = ms >= 0 ? std::llround(static_cast<double>(ms) * info.Frequency / 1000.0) : -1;
+  }
   std::error_code ec;
   OpenSize_ = static_cast<int64_t>(std::filesystem::file_size(Path, ec));
   if (ec) OpenSize_ = -1;

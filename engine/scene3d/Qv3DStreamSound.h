@@ -169,8 +169,9 @@ public:
   std::string Failure() const;
 
   TQv3DStreamSound* Sound3D = nullptr;  // the renderer's list owns it
+  // As the decoder told when the file was opened; they do not change after.
   TQvAudioParametersEx Format;
-  int64_t LengthFrames = -1;  // as the decoder tells, -1 when it cannot
+  int64_t LengthFrames = -1;  // -1 when the decoder cannot tell
   std::string Path;
 
 private:
