@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -95,10 +96,11 @@ struct TRenderStream final : TEndpointStream {
   uint8_t Silence = 0;
   std::atomic<bool> Started{false};
   bool Primed = false;  // SDL's thread, or a stopped stream's controller
-  // When the stream was last started and what SDL had taken then (the same
-  // owners as Primed).
+  // When the stream was last started (the same owners as Primed).
   int64_t StartNs = 0;
-  uint64_t StartTaken = 0;
+  // SDL's thread. The device's first callback, which begins the server's
+  // first burst, never counts as one that comes in time.
+  int64_t LastCallbackNs = std::numeric_limits<int64_t>::max();
   uint32_t BufferFrames = 0;  // what the client sees
   bool Paced = false;         // consumed by SDL rather than by a provider
   uint32_t Period = 0;        // frames per SDL callback
@@ -426,26 +428,29 @@ private:
     const uint32_t Align = Stream->Format.Format.nBlockAlign;
     const uint32_t Want = static_cast<uint32_t>(Bytes) / Align;
     uint32_t Got = 0;
+    const int64_t Now = NowNs();
+    const int64_t SincePrevious = Now - Stream->LastCallbackNs;
+    Stream->LastCallbackNs = Now;
     if (Stream->Started.load(std::memory_order_relaxed)) {
-      // A stream that has just started begins with a whole period, or a
-      // period of silence while it fills: a first period that is only
-      // partly there would put a gap right after the stream's start.
-      // Nor does it, in its first half second, go more than a tenth faster
-      // than the clock beyond two periods: a server that fills what it holds
-      // for the stream in a burst (when the device starts and the stream
-      // meets it) would drain the ring ahead of the writer, and the stream
-      // would fall silent right after its start. Such a burst gets silence
-      // instead. (A tenth and only at the start: a device's clock may run
-      // faster than ours, SDL's disk driver by 5 % with these periods.)
-      const int64_t Now = NowNs();
-      const int64_t Since = Now - Stream->StartNs;
-      const bool InPace = Since >= 500000000 || Since < 0 ||
-                          Stream->Ring.Taken() + Want <= Stream->StartTaken + 2 * uint64_t{Stream->Period} +
-                                                             static_cast<uint64_t>(Since) * Stream->Rate / 909090909;
-      if (InPace && (Stream->Primed || Stream->Ring.Queued() >= Want)) {
-        Stream->Primed = true;
-        Got = Stream->Ring.Pop(Target, Want);
+      // A stream that has just started plays silence until the ring holds
+      // the buffer and the head start beyond it, and until a callback comes
+      // at least half a period after the one before. A sound server fills
+      // what it holds for the stream in a burst when the device or the
+      // stream starts, or when SDL's thread has been late; sound begun
+      // inside such a burst, or with little queued, drains the ring ahead
+      // of the writer and falls silent right after its start. The silence
+      // before the sound is only a later start. (A client that writes less
+      // is played from 100 ms on, and a device that never paces itself from
+      // 200 ms.)
+      if (!Stream->Primed) {
+        const int64_t Since = Now - Stream->StartNs;
+        const uint32_t Queued = Stream->Ring.Queued();
+        const int64_t PeriodNs = int64_t{Stream->Period} * 1000000000 / Stream->Rate;
+        const bool Ready = Queued >= Stream->Lead || (Since >= 100000000 && Queued > 0);
+        const bool Paced = SincePrevious >= PeriodNs / 2 || Since >= 200000000;
+        Stream->Primed = Ready && Paced;
       }
+      if (Stream->Primed) Got = Stream->Ring.Pop(Target, Want);
       Stream->SetAnchor(Now, Stream->Ring.Taken());
     }
     std::memset(Target + size_t{Got} * Align, Stream->Silence, static_cast<size_t>(Bytes) - size_t{Got} * Align);
@@ -458,8 +463,7 @@ private:
     // The clock of a started stream runs from now, not from before a pause.
     if (Started) {
       Stream_->StartNs = NowNs();
-      Stream_->StartTaken = Stream_->Ring.Taken();
-      Stream_->SetAnchor(Stream_->StartNs, Stream_->StartTaken);
+      Stream_->SetAnchor(Stream_->StartNs, Stream_->Ring.Taken());
       Stream_->Primed = false;
     }
     const bool Was = Stream_->Started.exchange(Started);
