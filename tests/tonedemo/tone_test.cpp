@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
+#include <vector>
 
 #include "QvApp.h"
 #include "foundation/QvMessages.h"
@@ -33,6 +35,29 @@ TEST(FillBuffer, WritesTheSineAtHalfVolumeRoundedToEven) {
   App.Time = 3.0 / 1760;
   App.FillBuffer(&S, 2, Sync);
   EXPECT_EQ(S, -16384);
+}
+
+// The sine is the library's sine of the unwrapped argument, sample for
+// sample, however long the tone has played (an hour, a day, 13 days, and
+// past where the program leaves the reduction to the library).
+TEST(FillBuffer, PlaysTheUnwrappedSineAtEveryAge) {
+  constexpr long double Pi = std::numbers::pi_v<long double>;
+  for (const double Start : {0.0, 3600.0, 86400.0 + 0.123, 13 * 86400.0, 20 * 86400.0}) {
+    TQvApp App;
+    TQvSyncData Sync;
+    App.Time = Start;
+    std::vector<int16_t> Out(200000);
+    App.FillBuffer(Out.data(), static_cast<uint32_t>(Out.size() * 2), Sync);
+    double Time = Start;
+    size_t Wrong = 0;
+    for (size_t i = 0; i < Out.size(); ++i) {
+      const float S = static_cast<float>(std::sin(static_cast<long double>(Time) * 440.0 * 2 * Pi));
+      Wrong += Out[i] != static_cast<int16_t>(std::nearbyint(static_cast<long double>(S) * 32767.0L * 0.5));
+      Time = static_cast<double>(static_cast<long double>(Time) + 1.0L / 44100.0L);
+    }
+    EXPECT_EQ(Wrong, 0u) << "from " << Start << " s";
+    EXPECT_EQ(App.Time, Time);
+  }
 }
 
 TEST(FillBuffer, SplitsNoDifferentlyAcrossCalls) {
