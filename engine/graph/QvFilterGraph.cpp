@@ -164,7 +164,10 @@ uint32_t TQvDriverOutput::DriverRead(void* Buffer, uint32_t Size, TQvSyncData& S
   const TQvAudioParametersEx floatFormat = MakeAudioParametersEx(Parameters, 32);
   const TQvAudioParametersEx& pcm = Driver_->Parameters;
   FloatBufferSize = ConvertByteCount(static_cast<int32_t>(Size), pcm, floatFormat);
-  FloatBuffer.resize(static_cast<size_t>(FloatBufferSize) / sizeof(float));
+  // Grown only: a block shorter than the last must not be zero-filled
+  // again when the next one is longer.
+  const size_t need = static_cast<size_t>(FloatBufferSize) / sizeof(float);
+  if (FloatBuffer.size() < need) FloatBuffer.resize(need);
   const uint32_t got = Source(FloatBuffer.data(), static_cast<uint32_t>(FloatBufferSize), Sync);
   const int32_t bytes = ConvertByteCount(static_cast<int32_t>(got), floatFormat, pcm);
   const int32_t frames = BytesToFrames(bytes, pcm);
