@@ -241,7 +241,8 @@ struct TVectorKernel {
     return J.Source.Data + lo;
   }
 
-  static constexpr int32_t kNearBlocks = 4;  // how far ahead in its chunk a block fetches, in blocks
+  static constexpr int32_t kNearBlocks = 4;     // how far ahead in its chunk a block fetches, in blocks
+  static constexpr int32_t kFetchingBatch = 4;  // batches of fewer jobs fetch nothing themselves
 
   // The share of Span frames from Start that the block at frame At of a
   // chunk reads: at most two lines, enough for up to two frames a frame.
@@ -333,21 +334,29 @@ struct TVectorKernel {
           p.T3 = V::Mul(p.T2, p.T1);
         }
         ++planned;
-        // The batch's jobs read as many streams of samples as there are
-        // jobs, more than the processor follows by itself. Each block
-        // fetches its share of the frames the job reads in the next chunk
-        // (past a pass's end: where the next pass goes on), so that they
-        // arrive while every other job mixes this chunk, and those of a
-        // block a few blocks on, so that they are near at hand; only a
-        // few lines are asked for at a time. A sound that another job of
-        // the batch plays is read often enough to stay in the cache.
-        bool shared = false;
-        for (int32_t q = 0; q + 1 < planned; ++q) shared = shared || plans[q].Job->Source.Data == job.Source.Data;
-        p.Ahead =
-            shared ? nullptr : ReadRange(job, chunkFirst + static_cast<int64_t>(C.Frames) * job.Step, p.AheadSpan);
-        p.Near = shared ? nullptr : ReadRange(job, chunkFirst, p.NearSpan);
       }
       if (planned == 0) continue;
+      // The batch's jobs read as many streams of samples as there are
+      // jobs, more than the processor follows by itself when there are
+      // several. Each block then fetches its share of the frames the job
+      // reads in the next chunk (past a pass's end: where the next pass
+      // goes on), so that they arrive while every other job mixes this
+      // chunk, and those of a block a few blocks on, so that they are near
+      // at hand; only a few lines are asked for at a time. A sound that
+      // another job of the batch plays is read often enough to stay in the
+      // cache. A few streams the processor follows by itself.
+      for (int32_t j = 0; j < planned; ++j) {
+        TPlan& p = plans[j];
+        p.Ahead = p.Near = nullptr;
+        if (planned < kFetchingBatch) continue;
+        const TJob& job = *p.Job;
+        bool shared = false;
+        for (int32_t q = 0; q < j; ++q) shared = shared || plans[q].Job->Source.Data == job.Source.Data;
+        if (shared) continue;
+        const int64_t chunkFirst = job.Cur0 + static_cast<int64_t>(C.First) * job.Step;
+        p.Ahead = ReadRange(job, chunkFirst + static_cast<int64_t>(C.Frames) * job.Step, p.AheadSpan);
+        p.Near = ReadRange(job, chunkFirst, p.NearSpan);
+      }
       constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
       // Two blocks at a time, each with its own sums. Every job's samples
       // come first, then the sums job by job: the samples of one job
