@@ -24,9 +24,10 @@ void PrintLine(const char* Text) {
 // rest of playing. Taking whole quarter turns off first (pi / 2 in three
 // parts, the first two short enough that K times them is exact for K below
 // 2^31) leaves the library's remainder to within a unit in its last place;
-// the sine or cosine of that, by quadrant, is what the library then forms,
-// and the same float. Beyond 2^31 quarter turns (14 days of tone) the
-// library does it all.
+// the sine or cosine of that, by quadrant, is what the library then forms.
+// It rounds to the same float unless it lies within that unit of a float's
+// rounding boundary, which ten million samples never met. Beyond 2^31
+// quarter turns (14 days of tone) the library does it all.
 long double ToneSine(long double X) {
   constexpr long double HalfPi1 = 0xc90fdaa2p-31L;
   constexpr long double HalfPi2 = 0x85a308d3p-65L;
