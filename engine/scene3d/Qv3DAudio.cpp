@@ -97,15 +97,25 @@ public:
     // The stream holds nothing but the Total_ floats written so far.
     float* To = static_cast<float*>(Stream_->Memory()) + Total_;
     PacketToFloats(Packet, BitDepth_, To);
-    // Integer samples always convert to numbers; float samples are checked
-    // while they are in the cache, so the 3D sound need not pass over them.
-    if (BitDepth_ == 32 && Finite_) Finite_ = TQv3DStaticSound::AllFinite(To, Count);
+    // Integer samples always convert to numbers near 1; float samples are
+    // checked while they are in the cache, so the 3D sound need not pass
+    // over them.
+    if (BitDepth_ == 32) Check(Finite_, Bounded_, To, Count);
     Total_ += Count;
     return true;
   }
 
-  // Whether every sample appended is a number.
+  // Whether every sample appended is a number, and whether each is
+  // within TQv3DStaticSound::BoundedLimit as well.
   bool Finite() const { return Finite_; }
+  bool Bounded() const { return Bounded_; }
+
+  // Count floats more for the two: once one has failed, only Finite is
+  // looked for.
+  static void Check(bool& Finite, bool& Bounded, const float* Data, size_t Count) {
+    if (Bounded) Bounded = TQv3DStaticSound::AllBounded(Data, Count);
+    if (!Bounded && Finite) Finite = TQv3DStaticSound::AllFinite(Data, Count);
+  }
 
   // The samples, positioned at 0, holding no room beyond them.
   std::unique_ptr<TMappedMemoryStream> Finish() {
@@ -119,6 +129,7 @@ private:
   uint64_t Limit_;  // samples; a trailing partial frame does not count as a frame
   uint64_t Total_ = 0;
   bool Finite_ = true;
+  bool Bounded_ = true;
   std::unique_ptr<TMappedMemoryStream> Stream_;
 };
 
@@ -206,9 +217,10 @@ void TQvStaticSound::DecodeWith(const TCrRegistrationEntry& Entry) {
       return;
     }
   }
-  const bool Finite = Writer.Finite();
+  const bool Finite = Writer.Finite(), Bounded = Writer.Bounded();
   Samples = Writer.Finish();
   FiniteSamples_ = Finite ? Samples.get() : nullptr;
+  BoundedSamples_ = Bounded ? Samples.get() : nullptr;
   Format = Info;
   Decoded = true;
 }
@@ -221,7 +233,7 @@ bool TQvStaticSound::CreateSound3D() {
   // The 3D sound shares the stream's floats rather than copying them.
   const std::shared_ptr<const float[]> Floats(Samples, static_cast<const float*>(Samples->Memory()));
   auto Sound = std::make_unique<TQv3DStaticSound>(Floats, Frames, static_cast<const TQvAudioParameters&>(Format),
-                                                  FiniteSamples_ == Samples.get());
+                                                  FiniteSamples_ == Samples.get(), BoundedSamples_ == Samples.get());
   {
     TQv3DAudioLockScope Scene(*Audio3D);
     Audio3D->Renderer->Sounds->Add(Sound.get());
@@ -242,7 +254,7 @@ void TQvStaticSound::ReleaseSound3D() {
     Sound3D = nullptr;
   }
   Samples.reset();
-  FiniteSamples_ = nullptr;
+  FiniteSamples_ = BoundedSamples_ = nullptr;
   ReleaseSource();
 }
 
@@ -291,17 +303,18 @@ void TQvStaticSound::LoadFromNode(TCrStoreNode& Node) {
       Copy->SetSize(Size);
       Source->SetPosition(0);
       auto* To = static_cast<float*>(Copy->Memory());
-      bool Finite = true;
+      bool Finite = true, Bounded = true;
       constexpr int64_t Block = 1 << 20;  // bytes, a multiple of a float
       for (int64_t At = 0; At < Size; At += Block) {
         const auto N = static_cast<int32_t>(std::min(Block, Size - At));
         float* Floats = To + At / 4;
         Source->ReadBuffer(Floats, N);
-        if (Finite) Finite = TQv3DStaticSound::AllFinite(Floats, static_cast<size_t>(N) / sizeof(float));
+        TSampleWriter::Check(Finite, Bounded, Floats, static_cast<size_t>(N) / sizeof(float));
       }
       Copy->SetPosition(0);
       Samples = std::move(Copy);
       FiniteSamples_ = Finite ? Samples.get() : nullptr;
+      BoundedSamples_ = Bounded ? Samples.get() : nullptr;
     }
   }
   if (Samples && StoredFormatPlayable() && CreateSound3D()) SetState(aoPrepared, true);

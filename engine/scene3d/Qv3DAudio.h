@@ -151,6 +151,8 @@ private:
   // The samples found to hold only numbers while they were written: the
   // 3D sound need not pass over them again.
   const TMappedMemoryStream* FiniteSamples_ = nullptr;
+  // And those found within TQv3DStaticSound::BoundedLimit.
+  const TMappedMemoryStream* BoundedSamples_ = nullptr;
 };
 
 // ===========================================================================

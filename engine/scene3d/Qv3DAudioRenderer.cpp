@@ -382,32 +382,67 @@ void CopyHeard(const float* From, size_t Count, float* To) noexcept {
 
 // A copy as the renderer hears it, made block by block: each block is
 // checked while it is fresh in the cache, and only a block that holds a
-// non-finite value is copied again, cleaned.
-std::shared_ptr<const float[]> CopySamples(const float* Data, int32_t Length, const TQvAudioParameters& Parameters) {
+// non-finite value is copied again, cleaned. Bounded: whether every block
+// passed AllBounded.
+std::shared_ptr<const float[]> CopySamples(const float* Data, int32_t Length, const TQvAudioParameters& Parameters,
+                                           bool& Bounded) {
+  Bounded = false;
   const size_t count = SampleCount(Length, Parameters);
   if (count == 0) return nullptr;
   if (Data == nullptr) throw Exception("A static 3D sound needs its sample data");
   // Every float is written at once: no zero fill first.
   auto copy = std::make_unique_for_overwrite<float[]>(count);
   constexpr size_t kBlock = 1 << 14;
+  bool bounded = true;
   for (size_t at = 0; at < count; at += kBlock) {
     const size_t n = std::min(kBlock, count - at);
     std::memcpy(copy.get() + at, Data + at, n * sizeof(float));
+    if (TQv3DStaticSound::AllBounded(copy.get() + at, n)) continue;
+    bounded = false;
     if (!TQv3DStaticSound::AllFinite(copy.get() + at, n)) CopyHeard(Data + at, n, copy.get() + at);
   }
+  Bounded = bounded;
   return copy;
 }
 
 // Samples as the renderer hears them: a NaN or an infinity is heard as 0.
 // Such data is rare, and the caller's floats are what a sound list saves,
-// so they are left alone and only then a cleaned copy is played.
-std::shared_ptr<const float[]> HeardSamples(std::shared_ptr<const float[]> Samples, size_t Count, bool Finite) {
-  if (Samples == nullptr || Finite || TQv3DStaticSound::AllFinite(Samples.get(), Count)) return Samples;
+// so they are left alone and only then a cleaned copy is played. Bounded
+// comes back true when every float heard passes AllBounded; one pass finds
+// that for samples the caller has not checked.
+std::shared_ptr<const float[]> HeardSamples(std::shared_ptr<const float[]> Samples, size_t Count, bool Finite,
+                                            bool& Bounded) {
+  if (Samples == nullptr || Bounded || Finite) return Samples;
+  Bounded = TQv3DStaticSound::AllBounded(Samples.get(), Count);
+  if (Bounded || TQv3DStaticSound::AllFinite(Samples.get(), Count)) return Samples;
   auto copy = std::make_unique_for_overwrite<float[]>(Count);
   CopyHeard(Samples.get(), Count, copy.get());
   return copy;
 }
 }  // namespace
+
+bool TQv3DStaticSound::AllBounded(const float* Data, size_t Count) noexcept {
+  // The magnitude's bits order as the magnitudes do, NaNs and infinities
+  // above every number; the largest of sixteen lanes at a time, which the
+  // compiler turns into vector operations.
+  constexpr uint32_t kMagnitude = 0x7fffffffu;
+  const uint32_t limit = std::bit_cast<uint32_t>(BoundedLimit);
+  uint32_t lanes[16] = {};
+  size_t i = 0;
+  for (; i + 16 <= Count; i += 16) {
+    uint32_t bits[16];
+    std::memcpy(bits, Data + i, sizeof bits);
+    for (int j = 0; j < 16; ++j) lanes[j] = std::max(lanes[j], bits[j] & kMagnitude);
+  }
+  uint32_t most = 0;
+  for (; i < Count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, Data + i, sizeof bits);
+    most = std::max(most, bits & kMagnitude);
+  }
+  for (uint32_t lane : lanes) most = std::max(most, lane);
+  return most <= limit;
+}
 
 bool TQv3DStaticSound::AllFinite(const float* Data, size_t Count) noexcept {
   // A float is a NaN or an infinity when its exponent bits are all set;
@@ -432,12 +467,18 @@ bool TQv3DStaticSound::AllFinite(const float* Data, size_t Count) noexcept {
 }
 
 TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t ALength, const TQvAudioParameters& AParameters)
-    : TQv3DStaticSound(CopySamples(Data, ALength, AParameters), ALength, AParameters, true) {}
+    : TQv3DCustomSound(AParameters, ALength) {
+  bool bounded = false;
+  Samples_ = CopySamples(Data, ALength, AParameters, bounded);
+  Bounded_ = bounded;
+}
 
 TQv3DStaticSound::TQv3DStaticSound(std::shared_ptr<const float[]> ASamples, int32_t ALength,
-                                   const TQvAudioParameters& AParameters, bool Finite)
-    : TQv3DCustomSound(AParameters, ALength),
-      Samples_(HeardSamples(std::move(ASamples), SampleCount(ALength, AParameters), Finite)) {
+                                   const TQvAudioParameters& AParameters, bool Finite, bool Bounded)
+    : TQv3DCustomSound(AParameters, ALength) {
+  bool bounded = Bounded;
+  Samples_ = HeardSamples(std::move(ASamples), SampleCount(ALength, AParameters), Finite, bounded);
+  Bounded_ = bounded && Samples_ != nullptr;
   if (Samples_ == nullptr && SampleCount(ALength, AParameters) > 0)
     throw Exception("A static 3D sound needs its sample data");
 }
@@ -458,6 +499,7 @@ TQv3DSampleView TQv3DStaticSound::View() const noexcept {
   v.Straight = empty ? 0 : std::max<int64_t>(Length - 2, 0);
   v.Segments = empty ? 0 : Loop ? Length : v.Straight;
   v.Loop = Loop;
+  v.Bounded = Bounded_;
   return v;
 }
 

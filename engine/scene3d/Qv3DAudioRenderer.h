@@ -259,6 +259,10 @@ struct TQv3DSampleView {
   int64_t Segments = 0;
   int64_t Straight = 0;
   bool Loop = false;
+  // Every sample is a number of magnitude at most
+  // TQv3DStaticSound::BoundedLimit, so every point of the curve through
+  // them stays in the range the vector kernels take without checking.
+  bool Bounded = false;
 };
 
 class TQv3DCustomSound {
@@ -302,11 +306,19 @@ public:
   // are heard as 0: a block that holds any is left as it is, and the sound
   // plays a cleaned copy of it instead. Finite says the caller has found
   // every float to be a number (AllFinite, say while it wrote them), which
-  // spares the sound a pass over them.
+  // spares the sound a pass over them. Bounded says, further, that every
+  // float is at most BoundedLimit in magnitude (AllBounded), which spares
+  // the renderer a range check per block of output.
   TQv3DStaticSound(std::shared_ptr<const float[]> Samples, int32_t Length, const TQvAudioParameters& Parameters,
-                   bool Finite = false);
+                   bool Finite = false, bool Bounded = false);
   // Whether none of Count floats is a NaN or an infinity.
   static bool AllFinite(const float* Data, size_t Count) noexcept;
+  // 2^55: far above any audio, and low enough that a curve through such
+  // samples stays below the range the vector kernels check for.
+  static constexpr float BoundedLimit = 36028797018963968.0f;
+  // Whether every one of Count floats is a number of magnitude at most
+  // BoundedLimit (which makes it finite as well).
+  static bool AllBounded(const float* Data, size_t Count) noexcept;
   void SetLoop(bool Value);
   void Update(long double TimeDelta) override;
   // Drops every segment and restarts every emitter at frame 0: the sound
@@ -321,6 +333,7 @@ public:
 
 private:
   std::shared_ptr<const float[]> Samples_;
+  bool Bounded_ = false;  // every float of Samples_ passes AllBounded
   bool Emptied_ = false;  // Reset ran: no segment can be read any more
 };
 

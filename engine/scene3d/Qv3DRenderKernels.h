@@ -18,6 +18,11 @@ constexpr int32_t kChunkFrames = 256;
 static_assert(kChunkFrames % 16 == 0, "the kernels' blocks must tile a chunk");
 // Speaker values stay below 2^120 when gains and samples stay below 2^60.
 constexpr float kFastLimit = 1152921504606846976.0f;  // 2^60
+// Samples within B give tangents within B, segment coefficients within
+// 2^58 and 11 B, and curve values within 21 B: samples within 2^55 keep
+// the curve below kFastLimit, with room for every rounding on the way.
+constexpr float kBoundedSample = TQv3DStaticSound::BoundedLimit;
+static_assert(kBoundedSample * 21.0f < kFastLimit * 0.75f, "a bounded sound's curve must stay in the fast range");
 constexpr int32_t kMaxSpeakers = 8;
 
 // One audible emitter of a pass.

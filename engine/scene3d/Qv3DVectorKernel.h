@@ -13,7 +13,9 @@
 //   are numbers, and NaN where A (Back) or X (otherwise) is NaN. That is the
 //   sample only this step reads, and a segment formed from a NaN must come
 //   out NaN, so that AllBounded sends its block the portable way.
-// - AllBounded: every |lane| <= kFastLimit.
+// - AllBounded: every |lane| <= kFastLimit. A sound whose samples are
+//   all within kBoundedSample (its view says Bounded) needs no such check:
+//   its curve cannot leave that range.
 // - ShiftIn(Prev, X): Prev's last lane, then X's lanes but its last.
 // - LaneSteps(Step, Lanes): lane j's distance from lane 0 in 16.16 frames,
 //   lanes from Lanes on repeating the last.
@@ -163,7 +165,7 @@ struct TVectorKernel {
     F pm1, p0, p1, p2;
     if (!V::Frames(J.Source.Data, J.Source.Frames, first, idx, J.Step >= 0 ? span : -1, pm1, p0, p1, p2)) return false;
     Out = Spline(pm1, p0, p1, p2, t);
-    return V::AllBounded(Out);
+    return J.Source.Bounded || V::AllBounded(Out);
   }
 
   // What a job reads over one chunk, worked out once for all its blocks.
@@ -224,7 +226,7 @@ struct TVectorKernel {
     const F c = P.Carried ? V::ShiftIn(P.Ends, m) : V::template Tangent<true>(V::Load(p - 1), p0, p1);
     Out = Evaluate(c, m, p0, p1, P.T1, P.T2, P.T3);
     P.Ends = m;
-    P.Carried = V::AllBounded(Out);
+    P.Carried = P.Job->Source.Bounded || V::AllBounded(Out);
     return P.Carried;
   }
 

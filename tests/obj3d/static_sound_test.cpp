@@ -213,6 +213,9 @@ TEST_F(StaticSound, FloatNonFiniteAndWideWavFilesPlay) {
     EXPECT_EQ(Sound.Sound3D->Parameters.Channels, W->Channels);
     const std::vector<float> F = SamplesOf(Sound);
     const float* Played = Sound.Sound3D->Samples().get();
+    // Found while decoding: integer samples are always within the range
+    // the renderer skips its check for, these floats are not.
+    EXPECT_EQ(Sound.Sound3D->View().Bounded, W == &WideFile);
     if (W == &FloatFile) {
       EXPECT_TRUE(std::isnan(F[1]));
       EXPECT_EQ(F[2], -Inf);

@@ -60,6 +60,9 @@ void Build(uint32_t Seed, RandomScene& S) {
     for (size_t k = 0; k < data.size(); ++k) {
       x = 0.9f * x + Uniform(g, -0.3f, 0.3f);
       data[k] = kind == 0 ? x * 1e25f : x;  // now and then samples too large for the shortcut
+      // or as far apart as a sound may be and still skip the range check
+      const float bound = TQv3DStaticSound::BoundedLimit;
+      if (kind == 2) data[k] = Pick(g, 3) == 0 ? 0.0f : Pick(g, 2) ? bound : -bound;
     }
     if (kind == 1) data[data.size() / 2] = std::numeric_limits<float>::quiet_NaN();
     auto* snd = scene::MakeSound(data, ch, rates[Pick(g, 3)]);

@@ -395,6 +395,45 @@ TEST(Renderer, NonFiniteSamplesAreHeardAsZero) {
   EXPECT_EQ(bad[101], inf);
 }
 
+// A sound knows whether all its samples are numbers within BoundedLimit;
+// the vector kernels then skip their range check. Each odd value is tried
+// inside the vectorised part of the scan and in its tail.
+TEST(Renderer, BoundedSamplesAreNumbersWithinTheLimit) {
+  const float limit = TQv3DStaticSound::BoundedLimit, inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float Value;
+    bool Bounded;
+  } cases[] = {{0.0f, true},
+               {-0.0f, true},
+               {1e-45f, true},
+               {limit, true},
+               {-limit, true},
+               {std::nextafter(limit, inf), false},
+               {-std::nextafter(limit, inf), false},
+               {1e30f, false},
+               {inf, false},
+               {-inf, false},
+               {std::nanf(""), false}};
+  const auto params = MakeAudioParameters(44100, 1, 0);
+  for (const auto& c : cases)
+    for (int at : {3, 37}) {
+      SCOPED_TRACE(testing::Message() << c.Value << " at " << at);
+      std::vector<float> data(40, 0.25f);
+      data[static_cast<size_t>(at)] = c.Value;
+      EXPECT_EQ(TQv3DStaticSound::AllBounded(data.data(), data.size()), c.Bounded);
+      EXPECT_EQ(TQv3DStaticSound(data.data(), 40, params).View().Bounded, c.Bounded);
+      auto block = std::make_shared<float[]>(40);
+      std::copy(data.begin(), data.end(), block.get());
+      const std::shared_ptr<const float[]> shared = block;
+      EXPECT_EQ(TQv3DStaticSound(shared, 40, params).View().Bounded, c.Bounded);
+      // Found finite by the caller: no pass, so nothing is known of the range.
+      if (std::isfinite(c.Value)) {
+        EXPECT_FALSE(TQv3DStaticSound(shared, 40, params, true).View().Bounded);
+      }
+    }
+  EXPECT_TRUE(TQv3DStaticSound::AllBounded(nullptr, 0));
+}
+
 // Of a sound of 65535 channels only the first eight are heard: what the
 // others hold makes no difference.
 TEST(Renderer, WideSoundIsHeardThroughItsFirstEightChannels) {

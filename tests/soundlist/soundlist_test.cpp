@@ -356,6 +356,7 @@ TEST_F(SoundList, UnplayableAndNonFiniteSamplesAreSavedBackUnchanged) {
   EXPECT_EQ(List->Items(0)->Sound3D, nullptr);
   EXPECT_EQ(List->Items(0)->State, aoClosed);
   ASSERT_NE(List->Items(1)->Sound3D, nullptr);
+  EXPECT_FALSE(List->Items(1)->Sound3D->View().Bounded);
   Play(List->Items(1), 1);
   List->SaveToFile(Again);
 
@@ -388,7 +389,8 @@ TEST_F(SoundList, OnlyChildrenNamedSoundBecomeSounds) {
   List->LoadFromNode(Root);
   ASSERT_EQ(List->Count(), 2);
   EXPECT_EQ(List->Items(0)->Name, "kept");
-  EXPECT_NE(List->Items(0)->Sound3D, nullptr);
+  ASSERT_NE(List->Items(0)->Sound3D, nullptr);
+  EXPECT_TRUE(List->Items(0)->Sound3D->View().Bounded);  // found while the list was read
   EXPECT_EQ(List->Items(1)->Name, "");
   EXPECT_EQ(List->Items(1)->Sound3D, nullptr);
 }
