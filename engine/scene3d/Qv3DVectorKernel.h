@@ -192,7 +192,7 @@ struct TVectorKernel {
     bool Carried;
     int64_t Seg0;
     F Ends;
-    F T1, T2, T3;
+    float T1, T2, T3;  // the fraction every lane shares, its square and cube
   };
 
   // Positions are linear in the frame, so the reads of a stretch are
@@ -224,7 +224,7 @@ struct TVectorKernel {
     const F p0 = V::Load(p), p1 = V::Load(p + 1);
     const F m = V::template Tangent<false>(p0, p1, V::Load(p + 2));
     const F c = P.Carried ? V::ShiftIn(P.Ends, m) : V::template Tangent<true>(V::Load(p - 1), p0, p1);
-    Out = Evaluate(c, m, p0, p1, P.T1, P.T2, P.T3);
+    Out = Evaluate(c, m, p0, p1, V::Set1(P.T1), V::Set1(P.T2), V::Set1(P.T3));
     P.Ends = m;
     P.Carried = P.Job->Source.Bounded || V::AllBounded(Out);
     return P.Carried;
@@ -331,9 +331,9 @@ struct TVectorKernel {
           p.Seg0 = (chunkFirst >> 16) + p.Whole.Shift;
           // As SampleBlock forms T, T^2 and T^3 for a fraction that every
           // lane shares.
-          p.T1 = V::Mul(V::Set1(static_cast<float>(chunkFirst & 65535)), V::Set1(1.0f / 65536.0f));
-          p.T2 = V::Mul(p.T1, p.T1);
-          p.T3 = V::Mul(p.T2, p.T1);
+          p.T1 = static_cast<float>(chunkFirst & 65535) * (1.0f / 65536.0f);
+          p.T2 = p.T1 * p.T1;
+          p.T3 = p.T2 * p.T1;
         }
         ++planned;
       }
@@ -360,39 +360,38 @@ struct TVectorKernel {
         p.Near = ReadRange(job, chunkFirst, p.NearSpan);
       }
       constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
-      // Two blocks at a time, each with its own sums. Every job's samples
-      // come first, then the sums job by job: the samples of one job
-      // depend on nothing of another's, and the sums of one block nothing
-      // of the other's, so the processor works on several at once.
+      // Two blocks at a time, each with its own sums, job after job: the
+      // samples of one job's two blocks depend on nothing of the other's,
+      // nor on the sums, so the processor works on them while the sums of
+      // the job before are still being added. Held in registers, they need
+      // no trip through memory between the two steps.
       int32_t at = 0;
       for (; at + Width < C.Frames; at += 2 * Width) {
         const int32_t at1 = at + Width;
-        F samples[kBatch][2];
-        TWay ways[kBatch][2];
-        for (int32_t j = 0; j < planned; ++j) {
-          ways[j][0] = Samples(plans[j], chunk, at, samples[j][0]);
-          ways[j][1] = Samples(plans[j], chunk, at1, samples[j][1]);
-        }
         F acc0[L::Channels], acc1[L::Channels];
         LoadRows(acc0, rows, at, channels);
         LoadRows(acc1, rows, at1, channels);
         const F t0 = V::Load(C.T + at), om0 = V::Load(C.OneMinusT + at);
         const F t1 = V::Load(C.T + at1), om1 = V::Load(C.OneMinusT + at1);
         for (int32_t j = 0; j < planned; ++j) {
-          Mix<L>(plans[j], ways[j][0], samples[j][0], M, chunk, at, acc0, om0, t0);
-          Mix<L>(plans[j], ways[j][1], samples[j][1], M, chunk, at1, acc1, om1, t1);
+          F s0, s1;
+          const TWay w0 = Samples(plans[j], chunk, at, s0);
+          const TWay w1 = Samples(plans[j], chunk, at1, s1);
+          Mix<L>(plans[j], w0, s0, M, chunk, at, acc0, om0, t0);
+          Mix<L>(plans[j], w1, s1, M, chunk, at1, acc1, om1, t1);
         }
         StoreRows(acc0, rows, at, channels);
         StoreRows(acc1, rows, at1, channels);
       }
       if (at < C.Frames) {  // a last single block
-        F samples[kBatch];
-        TWay ways[kBatch];
-        for (int32_t j = 0; j < planned; ++j) ways[j] = Samples(plans[j], chunk, at, samples[j]);
         F acc[L::Channels];
         LoadRows(acc, rows, at, channels);
         const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
-        for (int32_t j = 0; j < planned; ++j) Mix<L>(plans[j], ways[j], samples[j], M, chunk, at, acc, om, t);
+        for (int32_t j = 0; j < planned; ++j) {
+          F s;
+          const TWay w = Samples(plans[j], chunk, at, s);
+          Mix<L>(plans[j], w, s, M, chunk, at, acc, om, t);
+        }
         StoreRows(acc, rows, at, channels);
       }
     }
