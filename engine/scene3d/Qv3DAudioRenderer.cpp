@@ -738,8 +738,8 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   // record's gains and room for more jobs.
   const TQv3DRenderFlags flags = Emitter->Flags & Listener->Flags;
   // A placement bit for bit the same as the last pass's (a standing
-  // emitter before a still listener) gives the same distance, gain and
-  // angle, so they are kept rather than formed again in long double.
+  // emitter before a still listener) gives the same distance, gain, angle
+  // and delay, so they are kept rather than formed again in long double.
   TQv3DPlacementKey key;
   key.Transform = CrMathProcs.VectorTransform;
   std::memcpy(key.Matrix, Listener->Matrix.V, sizeof key.Matrix);
@@ -753,6 +753,8 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   key.Gain = std::bit_cast<uint32_t>(Emitter->Gain);
   key.ListenerGain = std::bit_cast<uint32_t>(Listener->Gain);
   key.Modes = flags | (static_cast<uint32_t>(Environment->DistanceModel) << 8);
+  key.SpeedOfSound = std::bit_cast<uint32_t>(Environment->SpeedOfSound);
+  key.Frequency = Emitter->Sound->Parameters.Frequency;
   TQv3DPlacement& placed = Record.Placement;
   if (!placed.Known || std::memcmp(&key, &placed.Key, sizeof key) != 0) {
     placed.Key = key;
@@ -775,12 +777,18 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
       placed.Gain = static_cast<float>(static_cast<long double>(dg) * (static_cast<long double>(Emitter->Gain) *
                                                                        static_cast<long double>(Listener->Gain)));
       placed.HasAngle = DirectionAngle(v, placed.Angle);
+      placed.Step = placed.HasAngle ? SpeakerSetup->AngleStep(placed.Angle) : 0;
+    }
+    placed.Delay = 0;
+    if (flags & rfDelay) {
+      const long double delay = static_cast<long double>(placed.Distance) * Environment->DistanceScale /
+                                Environment->SpeedOfSound *
+                                static_cast<long double>(Emitter->Sound->Parameters.Frequency) * 65536.0L;
+      placed.Delay = RoundPosition(delay);
     }
   }
-  const float distance = placed.Distance;
   float gain = placed.Gain;
   bool hasAngle = false;
-  const float angle = placed.Angle;
   const int32_t speakers = SpeakerSetup->SpeakerCount;
   if (flags & rfGain) {
     // NaN counts as below the threshold, and so does an infinite gain,
@@ -795,8 +803,7 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   }
   // GetGain's lookup, once for all speakers, in the single-precision copy
   // of the table.
-  const float* pan =
-      hasAngle ? PanGains_.data() + static_cast<size_t>(SpeakerSetup->AngleStep(angle)) * speakers : nullptr;
+  const float* pan = hasAngle ? PanGains_.data() + static_cast<size_t>(placed.Step) * speakers : nullptr;
   for (int32_t i = 0; i < speakers; ++i) SpeakerGains[static_cast<size_t>(i)] = pan ? pan[i] * gain : gain;
   const bool fresh = Record.Gains.empty() && speakers > 0;
   // A new record starts at its target gains; so does one made for the
@@ -806,10 +813,7 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   const int64_t playback = ClampPosition(Emitter->GetPlaybackPosition());
   int64_t target = playback;
   if (flags & rfDelay) {
-    const long double delay = static_cast<long double>(distance) * Environment->DistanceScale /
-                              Environment->SpeedOfSound *
-                              static_cast<long double>(Emitter->Sound->Parameters.Frequency) * 65536.0L;
-    target = playback - RoundPosition(delay);
+    target = playback - placed.Delay;
     // A new record starts where the sound is heard now, delayed as this
     // pass hears it: a far sound stays silent until it arrives, and a near
     // one does not sweep its delay's worth of sound in its first pass.

@@ -129,15 +129,19 @@ struct TQv3DPlacementKey {
   uint32_t Matrix[16] = {};                                     // the listener's
   uint32_t Position[3] = {};                                    // the emitter's
   uint32_t DistanceScale = 0, MaxDistance = 0, Rolloff = 0, ReferenceDistance = 0, Gain = 0, ListenerGain = 0;
-  uint32_t Modes = 0;  // render flags and distance model
+  uint32_t Modes = 0;                        // render flags and distance model
+  uint32_t SpeedOfSound = 0, Frequency = 0;  // the environment's, and the sound's rate
 };
 static_assert(std::has_unique_object_representations_v<TQv3DPlacementKey>, "compared byte for byte");
 
-// What a placement gave: the distance, the gain before the threshold, and
-// the direction's angle where there is one.
+// What a placement gave: the distance, the gain before the threshold, the
+// direction's angle where there is one and its step in the pan table, and
+// the delay in 16.16 frames of the sound.
 struct TQv3DPlacement {
   TQv3DPlacementKey Key;
   float Distance = 0, Gain = 1, Angle = 0;
+  int32_t Step = 0;
+  int64_t Delay = 0;
   bool HasAngle = false;
   bool Known = false;
 };

@@ -270,9 +270,9 @@ TEST_P(RendererReference, StandingEmittersAtPitchOneBitForBit) {
   }
 }
 
-// A standing emitter keeps its placement's distance, gain and angle from
-// one pass to the next; any one of their inputs changed between passes is
-// heard at once.
+// A standing emitter keeps its placement's distance, gain, angle and delay
+// from one pass to the next; any one of their inputs changed between passes
+// is heard at once.
 TEST_P(RendererReference, StandingEmittersHearEveryChangeBitForBit) {
   using TChange = void (*)(RandomScene&, float);
   const TChange changes[] = {
@@ -303,6 +303,7 @@ TEST_P(RendererReference, StandingEmittersHearEveryChangeBitForBit) {
       [](RandomScene& S, float V) {
         for (TQv3DStaticEmitter* e : S.Emitters) e->Position.z += V;
       },
+      [](RandomScene& S, float V) { S.R->Environment->SpeedOfSound = 343.3f * V; },
   };
   for (uint32_t seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
