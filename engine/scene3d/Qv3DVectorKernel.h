@@ -129,6 +129,26 @@ struct TVectorKernel {
     (Speaker<L, Ks>(Acc, J, Active, Om, T, S), ...);
   }
 
+  // Speaker K onto the sums of two blocks of one job, each as Speaker adds
+  // it: the test of its gains and their broadcasts serve both blocks, which
+  // halves the branches that the processor must learn per job.
+  template <class L, int K>
+  __attribute__((always_inline)) static void SpeakerTwice(F (&Acc0)[L::Channels], F (&Acc1)[L::Channels], const TJob& J,
+                                                          unsigned Active, F Om0, F T0, F S0, F Om1, F T1, F S1) {
+    if ((Active & (1u << K)) == 0) return;
+    const F a = V::Set1(J.G0[K]), b = V::Set1(J.G1[K]);
+    constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+    AddSpeaker<L, K>(Acc0, V::Mul(V::Add(V::Mul(Om0, a), V::Mul(b, T0)), S0), channels);
+    AddSpeaker<L, K>(Acc1, V::Mul(V::Add(V::Mul(Om1, a), V::Mul(b, T1)), S1), channels);
+  }
+
+  template <class L, int... Ks>
+  __attribute__((always_inline)) static void AddSpeakersTwice(F (&Acc0)[L::Channels], F (&Acc1)[L::Channels],
+                                                              const TJob& J, unsigned Active, F Om0, F T0, F S0, F Om1,
+                                                              F T1, F S1, std::integer_sequence<int, Ks...>) {
+    (SpeakerTwice<L, Ks>(Acc0, Acc1, J, Active, Om0, T0, S0, Om1, T1, S1), ...);
+  }
+
   template <int... Cs>
   __attribute__((always_inline)) static void LoadRows(F* Acc, float* const* Rows, int32_t At,
                                                       std::integer_sequence<int, Cs...>) {
@@ -377,6 +397,11 @@ struct TVectorKernel {
           F s0, s1;
           const TWay w0 = Samples(plans[j], chunk, at, s0);
           const TWay w1 = Samples(plans[j], chunk, at1, s1);
+          if (w0 == wVector && w1 == wVector) {
+            AddSpeakersTwice<L>(acc0, acc1, *plans[j].Job, plans[j].Active, om0, t0, s0, om1, t1, s1,
+                                std::make_integer_sequence<int, L::Speakers>());
+            continue;
+          }
           Mix<L>(plans[j], w0, s0, M, chunk, at, acc0, om0, t0);
           Mix<L>(plans[j], w1, s1, M, chunk, at1, acc1, om1, t1);
         }
