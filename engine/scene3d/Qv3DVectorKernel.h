@@ -256,7 +256,13 @@ struct TVectorKernel {
     const int64_t last = Cur + static_cast<int64_t>(kChunkFrames - 1) * J.Step;
     TReadClass r;
     if (Uniform(J, Cur, last, r) != 2) return nullptr;
-    const int64_t a = (Cur >> 16) + r.Shift - 1, b = (last >> 16) + r.Shift + 3;
+    return ReadSpan(J, Cur, last, r.Shift, Span);
+  }
+
+  // The same for reads from Cur to Last already found readable with Shift.
+  __attribute__((always_inline)) static const float* ReadSpan(const TJob& J, int64_t Cur, int64_t Last, int64_t Shift,
+                                                              int32_t& Span) {
+    const int64_t a = (Cur >> 16) + Shift - 1, b = (Last >> 16) + Shift + 3;
     const int64_t lo = a < b ? a : b, hi = a < b ? b : a;
     if (lo < 0 || hi >= J.Source.Frames || hi - lo >= 4096) return nullptr;
     Span = static_cast<int32_t>(hi - lo + 1);
@@ -377,7 +383,12 @@ struct TVectorKernel {
         if (shared) continue;
         const int64_t chunkFirst = job.Cur0 + static_cast<int64_t>(C.First) * job.Step;
         p.Ahead = ReadRange(job, chunkFirst + static_cast<int64_t>(C.Frames) * job.Step, p.AheadSpan);
-        p.Near = ReadRange(job, chunkFirst, p.NearSpan);
+        // A whole chunk's reads were classified when it was planned.
+        if (C.Frames == kChunkFrames && p.Kind == 2)
+          p.Near = ReadSpan(job, chunkFirst, chunkFirst + static_cast<int64_t>(kChunkFrames - 1) * job.Step,
+                            p.Whole.Shift, p.NearSpan);
+        else
+          p.Near = ReadRange(job, chunkFirst, p.NearSpan);
       }
       constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
       // Two blocks at a time, each with its own sums, job after job: the
