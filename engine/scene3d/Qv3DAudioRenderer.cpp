@@ -676,10 +676,34 @@ void TQv3DSoundRenderer::Lock() { Mutex->Acquire(); }
 
 void TQv3DSoundRenderer::Unlock() { Mutex->Release(); }
 
+namespace {
+// The arc cosine of C (-1 to 1) in extended precision, rounded to float. The
+// double arc cosine is far quicker and gives the same float wherever it
+// lies further from a rounding midpoint than both results can lie apart:
+// C's rounding to double, times the slope of the arc cosine there; a few
+// units in the last place of the double result; and the extended result's
+// own error. Near +-1, where the slope grows without bound, and wherever
+// the check fails, the extended arc cosine is used.
+float ArcCosine(long double C) {
+  const double c = static_cast<double>(C);
+  const double s = 1.0 - c * c;  // sin^2 of the angle, roughly
+  if (s > 0x1p-20) {
+    const double theta = std::acos(c);
+    const double bound = 0x1p-53 * std::sqrt(2.0 / s) + 0x1p-48 + 0x1p-60;
+    const float f = static_cast<float>(theta);
+    // The midpoints next to f, exact in double.
+    const double lo = (static_cast<double>(f) + std::nextafter(f, -1.0f)) * 0.5;
+    const double hi = (static_cast<double>(f) + std::nextafter(f, 4.0f)) * 0.5;
+    if (theta - lo > bound && hi - theta > bound) return f;
+  }
+  return static_cast<float>(std::acos(C));
+}
+}  // namespace
+
 bool TQv3DSoundRenderer::DirectionAngle(const TCrVector4& V, float& Angle) {
   const double r = std::sqrt(static_cast<double>(V.x) * V.x + static_cast<double>(V.y) * V.y);
   if (std::fabs(r) <= 1e-12) return false;
-  Angle = static_cast<float>(std::acos(static_cast<long double>(V.x) / static_cast<long double>(r)));
+  Angle = ArcCosine(static_cast<long double>(V.x) / static_cast<long double>(r));
   if (!(V.y >= 0.0f)) Angle = static_cast<float>(kTwoPi - static_cast<long double>(Angle));
   return true;
 }

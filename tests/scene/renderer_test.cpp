@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -393,6 +395,39 @@ TEST(Renderer, NonFiniteSamplesAreHeardAsZero) {
     }
   EXPECT_TRUE(std::isnan(bad[100]));
   EXPECT_EQ(bad[101], inf);
+}
+
+// The direction's angle is the extended-precision arc cosine rounded once
+// to float, whichever way it is reached: random directions of every size,
+// directions ever closer to either axis (where the arc cosine is steepest
+// or flattest), and floats near the rounding midpoints of a few angles.
+TEST(Renderer, DirectionAngleIsTheExtendedArcCosineRoundedOnce) {
+  auto want = [](float X, float Y) {
+    const double r = std::sqrt(static_cast<double>(X) * X + static_cast<double>(Y) * Y);
+    float a = static_cast<float>(std::acos(static_cast<long double>(X) / static_cast<long double>(r)));
+    if (!(Y >= 0.0f)) a = static_cast<float>(2.0L * 3.141592653589793238462643383279502884L - a);
+    return a;
+  };
+  std::vector<std::pair<float, float>> dirs;
+  std::mt19937 g(11);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> scale(-30, 30);
+  for (int i = 0; i < 300000; ++i) dirs.emplace_back(std::ldexp(unit(g), scale(g)), std::ldexp(unit(g), scale(g)));
+  for (int k = 0; k <= 60; ++k)
+    for (float sx : {1.0f, -1.0f})
+      for (float sy : {1.0f, -1.0f}) {
+        dirs.emplace_back(sx * 3.0f, sy * std::ldexp(3.0f, -k));
+        dirs.emplace_back(sx * std::ldexp(3.0f, -k), sy * 3.0f);
+      }
+  for (float x = 0.70710677f, n = 0; n < 20000; ++n, x = std::nextafter(x, 1.0f)) dirs.emplace_back(x, 0.70710677f);
+  for (const auto& [x, y] : dirs) {
+    float got = -1.0f;
+    ASSERT_TRUE(TQv3DSoundRenderer::DirectionAngle(TCrVector4{x, y, 0.0f, 1.0f}, got));
+    ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want(x, y))) << x << " " << y;
+  }
+  float unchanged = 5.0f;
+  EXPECT_FALSE(TQv3DSoundRenderer::DirectionAngle(TCrVector4{0.0f, 1e-13f, 3.0f, 1.0f}, unchanged));
+  EXPECT_EQ(unchanged, 5.0f);
 }
 
 // A sound knows whether all its samples are numbers within BoundedLimit;
