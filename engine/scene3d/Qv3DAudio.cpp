@@ -110,7 +110,7 @@ public:
   bool Finite() const { return Finite_; }
   bool Bounded() const { return Bounded_; }
 
-  // Count floats more for the two: once one has failed, only Finite is
+  // Both, for Count more floats: once Bounded has failed, only Finite is
   // looked for.
   static void Check(bool& Finite, bool& Bounded, const float* Data, size_t Count) {
     if (Bounded) Bounded = TQv3DStaticSound::AllBounded(Data, Count);

@@ -787,6 +787,7 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
     placed.Gain = 1.0f;
     placed.HasAngle = false;
     placed.Angle = 0.0f;
+    placed.Step = 0;
     const TCrVector4 position{Emitter->Position.x, Emitter->Position.y, Emitter->Position.z, 1.0f};
     TCrVector4 v;
     VectorTransform(Listener->Matrix, position, v);
@@ -801,7 +802,7 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
       placed.Gain = static_cast<float>(static_cast<long double>(dg) * (static_cast<long double>(Emitter->Gain) *
                                                                        static_cast<long double>(Listener->Gain)));
       placed.HasAngle = DirectionAngle(v, placed.Angle);
-      placed.Step = placed.HasAngle ? SpeakerSetup->AngleStep(placed.Angle) : 0;
+      if (placed.HasAngle) placed.Step = SpeakerSetup->AngleStep(placed.Angle);
     }
     placed.Delay = 0;
     if (flags & rfDelay) {
