@@ -557,8 +557,12 @@ void TQv3DStaticEmitter::Advance(long double TimeDelta) {
   // Audio thread: no allocation beyond what the sync manager's queue needs,
   // no blocking beyond its short lock.
   TQv3DCustomEmitter::Advance(TimeDelta);
-  const long double frames = TimeDelta * Pitch * static_cast<long double>(Sound->Parameters.Frequency) * 65536.0L;
-  PlaybackPosition = ClampPosition(ClampPosition(PlaybackPosition) + RoundPosition(frames));
+  const uint32_t pitch = std::bit_cast<uint32_t>(Pitch), frequency = Sound->Parameters.Frequency;
+  if (!Move_.Known || !(Move_.Delta == TimeDelta) || Move_.Pitch != pitch || Move_.Frequency != frequency) {
+    const long double frames = TimeDelta * Pitch * static_cast<long double>(frequency) * 65536.0L;
+    Move_ = TMove{true, TimeDelta, pitch, frequency, RoundPosition(frames)};
+  }
+  PlaybackPosition = ClampPosition(ClampPosition(PlaybackPosition) + Move_.Frames);
   const int64_t length = Sound->Length;
   const int64_t frame = (PlaybackPosition - ClampPosition(LoopBase)) / 65536;
   if (frame < length) return;

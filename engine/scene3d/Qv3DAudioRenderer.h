@@ -412,6 +412,16 @@ public:
   int64_t PlaybackPosition = 0;
   float Pitch = 1.0f;
   TQv3DEmitterEvent OnEnd;
+
+private:
+  // The last pass's move in 16.16 frames and what it was formed from: a
+  // pass as long, at the same pitch and rate, moves as far.
+  struct TMove {
+    bool Known = false;
+    long double Delta = 0;
+    uint32_t Pitch = 0, Frequency = 0;
+    int64_t Frames = 0;
+  } Move_;
 };
 
 // ---------------------------------------------------------------------------
