@@ -111,6 +111,12 @@ struct TVectorKernel {
     ((Acc[Cs] = AddTerm<L, Cs, K>(Acc[Cs], X)), ...);
   }
 
+  // A speaker's value: its gain ramped from G0 to G1 (broadcast), times
+  // the sample, in the mapper's order.
+  __attribute__((always_inline)) static F SpeakerValue(F Om, F G0, F G1, F T, F S) {
+    return V::Mul(V::Add(V::Mul(Om, G0), V::Mul(G1, T)), S);
+  }
+
   template <class L, int K>
   __attribute__((always_inline)) static void Speaker(F (&Acc)[L::Channels], const TJob& J, unsigned Active, F Om, F T,
                                                      F S) {
@@ -119,8 +125,8 @@ struct TVectorKernel {
     // the same for all its blocks and the jobs come in the same order
     // every block, so the processor learns these branches.
     if ((Active & (1u << K)) == 0) return;
-    const F g = V::Add(V::Mul(Om, V::Set1(J.G0[K])), V::Mul(V::Set1(J.G1[K]), T));
-    AddSpeaker<L, K>(Acc, V::Mul(g, S), std::make_integer_sequence<int, L::Channels>());
+    AddSpeaker<L, K>(Acc, SpeakerValue(Om, V::Set1(J.G0[K]), V::Set1(J.G1[K]), T, S),
+                     std::make_integer_sequence<int, L::Channels>());
   }
 
   template <class L, int... Ks>
@@ -138,8 +144,8 @@ struct TVectorKernel {
     if ((Active & (1u << K)) == 0) return;
     const F a = V::Set1(J.G0[K]), b = V::Set1(J.G1[K]);
     constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
-    AddSpeaker<L, K>(Acc0, V::Mul(V::Add(V::Mul(Om0, a), V::Mul(b, T0)), S0), channels);
-    AddSpeaker<L, K>(Acc1, V::Mul(V::Add(V::Mul(Om1, a), V::Mul(b, T1)), S1), channels);
+    AddSpeaker<L, K>(Acc0, SpeakerValue(Om0, a, b, T0, S0), channels);
+    AddSpeaker<L, K>(Acc1, SpeakerValue(Om1, a, b, T1, S1), channels);
   }
 
   template <class L, int... Ks>

@@ -447,8 +447,8 @@ private:
         const uint32_t Queued = Stream->Ring.Queued();
         const int64_t PeriodNs = int64_t{Stream->Period} * 1000000000 / Stream->Rate;
         const bool Ready = Queued >= Stream->Lead || (Since >= 100000000 && Queued > 0);
-        const bool Paced = SincePrevious >= PeriodNs / 2 || Since >= 200000000;
-        Stream->Primed = Ready && Paced;
+        const bool InTime = SincePrevious >= PeriodNs / 2 || Since >= 200000000;
+        Stream->Primed = Ready && InTime;
       }
       if (Stream->Primed) Got = Stream->Ring.Pop(Target, Want);
       Stream->SetAnchor(Now, Stream->Ring.Taken());
