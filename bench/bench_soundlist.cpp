@@ -14,8 +14,8 @@
 
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
+#include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
-#include "scene3d/Qv3DRingBuffer.h"
 #include "store/CrDataStore.h"
 
 namespace {

@@ -25,8 +25,8 @@
 #include "foundation/CrSysUtils.h"
 #include "foundation/QvSyncUtils.h"
 #include "platform/Classes.h"
+#include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
-#include "scene3d/Qv3DRingBuffer.h"
 
 #include "BenchWav.h"
 

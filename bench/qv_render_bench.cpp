@@ -37,8 +37,8 @@
 #include "foundation/CrUnits.h"
 #include "foundation/QvUtils.h"
 #include "platform/SysApi.h"
-#include "scene3d/Qv3DAudioRenderer.h"
-#include "scene3d/Qv3DRingBuffer.h"
+#include "render/Qv3DAudioRenderer.h"
+#include "render/Qv3DRingBuffer.h"
 
 using qvwin::FreeLibrary, qvwin::GetProcAddress, qvwin::HMODULE, qvwin::LoadLibraryA;
 

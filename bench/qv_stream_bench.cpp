@@ -34,8 +34,8 @@
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
 #include "foundation/QvSyncUtils.h"
+#include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
-#include "scene3d/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DStreamSound.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
 #include "foundation/QvSyncUtils.h"
-#include "scene3d/Qv3DRingBuffer.h"
+#include "render/Qv3DRingBuffer.h"
 #include "store/CrDataStore.h"
 
 std::unique_ptr<TCrUnitSequence> StartCuebankUnits() {

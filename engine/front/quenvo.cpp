@@ -31,8 +31,8 @@
 #include "foundation/CrUnits.h"
 #include "foundation/QvSyncUtils.h"
 #include "platform/Classes.h"
+#include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
-#include "scene3d/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DStreamSound.h"
 #include "store/CrDataStore.h"
 

@@ -18,9 +18,9 @@
 #include "platform/Classes.h"
 #include "platform/Lists.h"
 #include "platform/MappedMemory.h"
+#include "render/Qv3DAudioRenderer.h"
+#include "render/QvAudioSpline.h"
 #include "scene3d/Qv3DAudioFilters.h"
-#include "scene3d/Qv3DAudioRenderer.h"
-#include "scene3d/QvAudioSpline.h"
 #include "store/CrDataStore.h"
 
 class TQvCuebank;

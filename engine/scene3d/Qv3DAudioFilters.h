@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "graph/QvFilterGraph.h"
-#include "scene3d/Qv3DAudioRenderer.h"
+#include "render/Qv3DAudioRenderer.h"
 
 class TQv3DOutputFilterAdapter final : public TQvTargetFilter {
 public:

@@ -28,7 +28,7 @@
 #include "decode/QvDecoderClasses.h"
 #include "foundation/QvTypes.h"
 #include "platform/Threads.h"
-#include "scene3d/Qv3DAudioRenderer.h"
+#include "render/Qv3DAudioRenderer.h"
 
 class TQv3DAudio;
 class TStream;

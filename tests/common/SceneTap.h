@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "foundation/QvUtils.h"
+#include "render/Qv3DAudioRenderer.h"
 #include "scene3d/Qv3DAudioFilters.h"
-#include "scene3d/Qv3DAudioRenderer.h"
 
 namespace scenetap {
 

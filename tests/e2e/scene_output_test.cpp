@@ -9,8 +9,8 @@
 #include "foundation/CrSysUtils.h"
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
+#include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudioFilters.h"
-#include "scene3d/Qv3DRingBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include "foundation/CrSysUtils.h"
 #include "foundation/QvSyncUtils.h"
 #include "media_files.h"
+#include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
-#include "scene3d/Qv3DRingBuffer.h"
 
 using qvwin::Sleep;
 

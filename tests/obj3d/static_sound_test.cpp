@@ -23,8 +23,8 @@
 #include "foundation/CrSysUtils.h"
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
+#include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
-#include "scene3d/Qv3DRingBuffer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "scene3d/Qv3DAudioRenderer.h"
+#include "render/Qv3DAudioRenderer.h"
 
 namespace reference {
 

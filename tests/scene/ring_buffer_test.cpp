@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/Exceptions.h"
-#include "scene3d/Qv3DRingBuffer.h"
+#include "render/Qv3DRingBuffer.h"
 
 namespace {
 

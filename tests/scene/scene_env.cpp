@@ -7,7 +7,7 @@
 #include "foundation/CrSysUtils.h"
 #include "foundation/CrUnits.h"
 #include "foundation/QvSyncUtils.h"
-#include "scene3d/Qv3DRingBuffer.h"
+#include "render/Qv3DRingBuffer.h"
 
 namespace {
 class SceneEnvironment : public ::testing::Environment {

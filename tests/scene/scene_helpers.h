@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/QvUtils.h"
-#include "scene3d/Qv3DAudioRenderer.h"
+#include "render/Qv3DAudioRenderer.h"
 
 namespace scene {
 

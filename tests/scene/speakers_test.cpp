@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "scene3d/Qv3DAudioRenderer.h"
+#include "render/Qv3DAudioRenderer.h"
 
 namespace {
 

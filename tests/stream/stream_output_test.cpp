@@ -23,8 +23,8 @@
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
 #include "platform/SysApi.h"
+#include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudioFilters.h"
-#include "scene3d/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DStreamSound.h"
 
 namespace {

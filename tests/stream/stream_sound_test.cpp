@@ -20,7 +20,7 @@
 #include "foundation/CrSysUtils.h"
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
-#include "scene3d/Qv3DRingBuffer.h"
+#include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DStreamSound.h"
 
 namespace {

@@ -53,9 +53,9 @@
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
 #include "graph/QvFilterGraph.h"
+#include "render/Qv3DAudioRenderer.h"
+#include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudioFilters.h"
-#include "scene3d/Qv3DAudioRenderer.h"
-#include "scene3d/Qv3DRingBuffer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/CrUnits.h"
-#include "scene3d/QvAudioSpline.h"
+#include "render/QvAudioSpline.h"
 
 // The last Size bytes of a byte stream: absolute positions
 // max(0, TotalWritten - Size) .. TotalWritten - 1; position p lies at

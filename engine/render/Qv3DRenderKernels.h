@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scene3d/Qv3DAudioRenderer.h"
+#include "render/Qv3DAudioRenderer.h"
 
 namespace qvkernel {
 

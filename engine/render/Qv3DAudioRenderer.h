@@ -26,7 +26,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Lists.h"
 #include "platform/Threads.h"
-#include "scene3d/Qv3DRingBuffer.h"
+#include "render/Qv3DRingBuffer.h"
 
 class TQv3DCustomEmitter;
 class TQv3DCustomSound;

@@ -1,4 +1,4 @@
-#include "scene3d/Qv3DAudioRenderer.h"
+#include "render/Qv3DAudioRenderer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "foundation/QvSyncUtils.h"
-#include "scene3d/Qv3DRenderKernels.h"
+#include "render/Qv3DRenderKernels.h"
 
 namespace {
 

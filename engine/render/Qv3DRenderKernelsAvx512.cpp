@@ -1,7 +1,7 @@
 // The positional kernel sixteen frames wide and the interleaving, for
 // processors with AVX-512. This file alone is compiled for AVX-512; the
 // renderer calls into it only on a processor that has it.
-#include "scene3d/Qv3DRenderKernels.h"
+#include "render/Qv3DRenderKernels.h"
 
 #if defined(__AVX512F__)
 // GCC 12 reports the deliberately undefined start values inside some
@@ -13,7 +13,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
-#include "scene3d/Qv3DVectorKernel.h"
+#include "render/Qv3DVectorKernel.h"
 
 namespace qvkernel {
 namespace {

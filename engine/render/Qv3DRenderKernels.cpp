@@ -1,10 +1,10 @@
-#include "scene3d/Qv3DRenderKernels.h"
+#include "render/Qv3DRenderKernels.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "scene3d/Qv3DRingBuffer.h"
-#include "scene3d/QvAudioSpline.h"
+#include "render/Qv3DRingBuffer.h"
+#include "render/QvAudioSpline.h"
 
 namespace qvkernel {
 

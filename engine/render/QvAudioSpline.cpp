@@ -1,4 +1,4 @@
-#include "scene3d/QvAudioSpline.h"
+#include "render/QvAudioSpline.h"
 
 std::unique_ptr<TQvSplineState> SplineStateCreate(float P0, float P1) {
   auto state = std::make_unique<TQvSplineState>();

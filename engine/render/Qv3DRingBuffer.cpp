@@ -1,4 +1,4 @@
-#include "scene3d/Qv3DRingBuffer.h"
+#include "render/Qv3DRingBuffer.h"
 
 #include <cstring>
 #include <limits>

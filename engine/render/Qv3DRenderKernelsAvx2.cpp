@@ -1,12 +1,12 @@
 // The positional kernel eight frames wide, for processors with AVX2. This
 // file alone is compiled for AVX2; the renderer calls into it only on a
 // processor that has it.
-#include "scene3d/Qv3DRenderKernels.h"
+#include "render/Qv3DRenderKernels.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
 
-#include "scene3d/Qv3DVectorKernel.h"
+#include "render/Qv3DVectorKernel.h"
 
 namespace qvkernel {
 namespace {

@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "scene3d/Qv3DRenderKernels.h"
+#include "render/Qv3DRenderKernels.h"
 
 namespace qvkernel {
 
