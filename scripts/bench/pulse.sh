@@ -24,4 +24,4 @@ trap pulse_stop EXIT
 # A copy of the probe with the bridge beside it, as a program finds it.
 probe_dir=$pulse_dir/probe
 mkdir -p "$probe_dir"
-cp "$BUILD/tests/wasapi/wasapi_probe" "$BUILD/cuebank/libvelsink.so" "$probe_dir/"
+cp "$BUILD/tests/drivers/wasapi_probe" "$BUILD/cuebank/libvelsink.so" "$probe_dir/"

@@ -32,7 +32,7 @@
 #include <memory>
 #include <string>
 
-#include "../soundlist/SoundListTestUtil.h"
+#include "../scene3d/SoundListTestUtil.h"
 #include "CuebankUnits.h"
 #include "Main.h"
 #include "SoundLoader.h"

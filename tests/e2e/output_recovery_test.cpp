@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../dsound/AudioServer.h"
+#include "../common/AudioServer.h"
 #include "foundation/QvMessages.h"
 
 namespace fs = std::filesystem;

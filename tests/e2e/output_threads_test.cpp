@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "../dsound/AudioServer.h"
+#include "../common/AudioServer.h"
 #include "audio/QvAudio.h"
 #include "drivers/QvDirectSound.h"
 #include "drivers/QvWASAPI.h"

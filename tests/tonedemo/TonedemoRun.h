@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "AudioServer.h"
+#include "../common/AudioServer.h"
 
 class TonedemoRun : public ::testing::Test {
 protected:

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../wasapi/LinkedBridge.h"
+#include "../drivers/LinkedBridge.h"
 #include "CountingNew.h"
 #include "drivers/QvDirectSound.h"
 #include "drivers/QvWASAPI.h"

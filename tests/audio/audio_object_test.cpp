@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "AudioServer.h"
+#include "../common/AudioServer.h"
 #include "audio/QvAudio.h"
 #include "drivers/QvDirectSound.h"
 #include "foundation/QvMessages.h"

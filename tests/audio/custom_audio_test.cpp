@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "WavFixtures.h"
+#include "../decode/WavFixtures.h"
 #include "audio/QvAudio.h"
 #include "foundation/CrUnits.h"
 #include "foundation/QvSyncUtils.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "AudioServer.h"
+#include "../common/AudioServer.h"
 #include "drivers/QvDirectSound.h"
 #include "foundation/QvUtils.h"
 #include "platform/dsound/DSound.h"
