@@ -58,8 +58,28 @@ done
 [ -f "$prefix/lib/libvelsink.so" ] || { echo "libvelsink.so is not installed in lib/" >&2; failed=1; }
 [ "$failed" = 0 ] || exit 1
 
-# Nothing from the source tree but the examples themselves.
+# The engine's headers keep its folders: the renderer and what the audio
+# thread runs under render/, the objects that feed it under scene3d/; the
+# kernels' private headers stay out. A program reaches both folders either
+# way the guide gives.
 pc="$prefix/lib/pkgconfig"
+for h in render/Qv3DAudioRenderer.h render/Qv3DRingBuffer.h render/QvAudioSpline.h scene3d/Qv3DAudio.h \
+         scene3d/Qv3DStreamSound.h; do
+  [ -f "$prefix/include/quenvo/$h" ] || { echo "not installed: include/quenvo/$h" >&2; failed=1; }
+done
+for h in scene3d/Qv3DAudioRenderer.h render/Qv3DRenderKernels.h render/Qv3DVectorKernel.h; do
+  [ ! -e "$prefix/include/quenvo/$h" ] || { echo "installed, but must not be: include/quenvo/$h" >&2; failed=1; }
+done
+want=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+version=$(PKG_CONFIG_PATH="$pc" pkg-config --modversion quenvo)
+[ "$version" = "$want" ] || { echo "quenvo.pc gives version $version, not $want" >&2; failed=1; }
+printf '#include <quenvo/scene3d/Qv3DAudio.h>\n#include "render/Qv3DAudioRenderer.h"\nint main() { return 0; }\n' \
+  >"$work/layer.cpp"
+g++ -fsyntax-only "$work/layer.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags quenvo) ||
+  { echo "the engine's headers do not compile as the guide includes them" >&2; failed=1; }
+[ "$failed" = 0 ] || exit 1
+
+# Nothing from the source tree but the examples themselves.
 for ex in play3d stream3d bank c; do
   cp -r "$src/examples/$ex" "$work/$ex"
   cmake -S "$work/$ex" -B "$work/$ex-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
