@@ -24,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
 #include "foundation/QvSyncUtils.h"
+#include "platform/Threads.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
 #include "store/CrDataStore.h"
@@ -43,7 +45,7 @@ constexpr int kRate = 44100;
 constexpr int kOutChannels = 6;
 
 // CPU ticks (user and system) of this process's thread named Name, or -1.
-int64_t ThreadTicks(const char* Name) {
+int64_t ThreadTicks(std::string_view Name) {
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return -1;
   int64_t ticks = -1;
@@ -188,10 +190,10 @@ int main(int argc, char** argv) {
       e->Direct = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int64_t t0 = ThreadTicks("qv-idle");
+    const int64_t t0 = ThreadTicks(qvthread::Idle);
     const auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const int64_t t1 = ThreadTicks("qv-idle");
+    const int64_t t1 = ThreadTicks(qvthread::Idle);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     if (t0 >= 0 && t1 >= 0)
       cpu = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;

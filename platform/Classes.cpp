@@ -12,6 +12,18 @@
 #include <cstring>
 #include <limits>
 
+int64_t SeekTarget(int64_t Offset, int Origin, int64_t Position, int64_t Size) {
+  int64_t Base = 0;
+  if (Origin == soFromCurrent)
+    Base = Position;
+  else if (Origin == soFromEnd)
+    Base = Size;
+  else if (Origin != soFromBeginning)
+    return -1;
+  if ((Offset > 0 && Base > std::numeric_limits<int64_t>::max() - Offset) || Base + Offset < 0) return -1;
+  return Base + Offset;
+}
+
 int64_t TStream::Size() {
   const int64_t pos = Seek(0, soFromCurrent);
   if (pos < 0) return -1;
@@ -173,16 +185,9 @@ int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
 }
 
 int64_t TMemoryStream::Seek(int64_t Offset, int Origin) {
-  int64_t base = 0;
-  if (Origin == soFromCurrent)
-    base = Position_;
-  else if (Origin == soFromEnd)
-    base = Size();
-  else if (Origin != soFromBeginning)
-    return -1;
-  if ((Offset > 0 && base > std::numeric_limits<int64_t>::max() - Offset) || base + Offset < 0) return -1;
-  Position_ = base + Offset;
-  return Position_;
+  const int64_t Target = SeekTarget(Offset, Origin, Position_, Size());
+  if (Target >= 0) Position_ = Target;
+  return Target;
 }
 
 void TMemoryStream::SetSize(int64_t NewSize) {

@@ -8,6 +8,12 @@
 // Seek origins.
 enum : int { soFromBeginning = 0, soFromCurrent = 1, soFromEnd = 2 };
 
+// Where a seek lands in a stream that keeps its own position (the memory
+// streams): Offset from the start, from Position or from Size, by Origin.
+// -1 for an unknown origin or a place before the start or past what int64
+// holds; the stream then stays where it is.
+int64_t SeekTarget(int64_t Offset, int Origin, int64_t Position, int64_t Size);
+
 class TStream {
 public:
   TStream() = default;

@@ -78,16 +78,9 @@ int32_t TMappedMemoryStream::Write(const void* Buffer, int32_t Count) {
 }
 
 int64_t TMappedMemoryStream::Seek(int64_t Offset, int Origin) {
-  int64_t Base = 0;
-  if (Origin == soFromCurrent)
-    Base = Position_;
-  else if (Origin == soFromEnd)
-    Base = Size_;
-  else if (Origin != soFromBeginning)
-    return -1;
-  if ((Offset > 0 && Base > std::numeric_limits<int64_t>::max() - Offset) || Base + Offset < 0) return -1;
-  Position_ = Base + Offset;
-  return Position_;
+  const int64_t Target = SeekTarget(Offset, Origin, Position_, Size_);
+  if (Target >= 0) Position_ = Target;
+  return Target;
 }
 
 void TMappedMemoryStream::SetSize(int64_t NewSize) {

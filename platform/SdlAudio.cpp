@@ -48,4 +48,14 @@ SDL_AudioDeviceID OpenSdlOutput(const char* Device, const SDL_AudioSpec& Want, S
   return Id;
 }
 
+SDL_AudioFormat SdlSampleFormat(TWaveSampleKind Kind) {
+  switch (Kind) {
+    case TWaveSampleKind::U8: return AUDIO_U8;
+    case TWaveSampleKind::S16: return AUDIO_S16LSB;
+    case TWaveSampleKind::S32: return AUDIO_S32LSB;
+    case TWaveSampleKind::F32: return AUDIO_F32LSB;
+  }
+  return AUDIO_S16LSB;
+}
+
 }  // namespace qvwin::sdl_detail

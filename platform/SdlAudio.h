@@ -3,6 +3,8 @@
 // starts, and how they open its devices. Internal to the platform library.
 #include <SDL.h>
 
+#include "platform/WaveFormat.h"
+
 namespace qvwin::sdl_detail {
 
 // Keeps SDL off SIGINT and SIGTERM, so that Ctrl+C and kill end the program,
@@ -16,5 +18,8 @@ void PrepareSdlAudio();
 // PULSE_LATENCY_MSEC, set only while the device opens, and left alone when
 // the user has set it). ServerMs must not be shorter than a callback.
 SDL_AudioDeviceID OpenSdlOutput(const char* Device, const SDL_AudioSpec& Want, SDL_AudioSpec& Have, unsigned ServerMs);
+
+// SDL's name for a sample encoding.
+SDL_AudioFormat SdlSampleFormat(TWaveSampleKind Kind);
 
 }  // namespace qvwin::sdl_detail

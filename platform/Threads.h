@@ -54,6 +54,18 @@ private:
   std::exception_ptr Fatal_;
 };
 
+// The names the engine's threads give themselves with TThread::SetName,
+// kept here so that the threads and whatever looks for them by name (tests,
+// benchmarks) cannot drift apart. Each fits the 15 characters Linux keeps.
+namespace qvthread {
+// The audio thread: the driver output's idle thread, which feeds the device.
+inline constexpr std::string_view Idle = "qv-idle";
+// The sync manager's thread, which delivers the events of playback.
+inline constexpr std::string_view Sync = "qv-sync";
+// The worker that reads streamed sounds ahead from their files.
+inline constexpr std::string_view Stream = "qv-stream";
+}  // namespace qvthread
+
 // Both lock classes are re-entrant, as their platform originals are: the
 // owning thread may acquire again and must release as often. They satisfy
 // Lockable, so std::lock_guard / std::unique_lock work with them.

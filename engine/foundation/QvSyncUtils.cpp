@@ -45,7 +45,7 @@ std::atomic<TQvSyncMgr*> SyncMgr{nullptr};
 
 TQvSyncMgr::TQvSyncMgr() {
   Spare.resize(kSpareInitial);
-  SetName("qv-sync");
+  SetName(qvthread::Sync);
   Start();
 }
 

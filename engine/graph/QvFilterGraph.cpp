@@ -42,7 +42,7 @@ TQvFilter* TQvTargetFilter::Target() {
 
 TQvIdleThread::TQvIdleThread(TQvStreamDriver* D, TQvReadCallback R) : ReadCallback(R), Driver(D) {
   SetPriority(tpHighest);
-  SetName("qv-idle");
+  SetName(qvthread::Idle);
   Start();
 }
 

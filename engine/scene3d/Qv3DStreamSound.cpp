@@ -194,7 +194,7 @@ struct TQvStreamedSound::TSource {
 
 class TQvStreamedSound::TWorker : public TThread {
 public:
-  explicit TWorker(TQvStreamedSound& AOwner) : Owner_(AOwner) { SetName("qv-stream"); }
+  explicit TWorker(TQvStreamedSound& AOwner) : Owner_(AOwner) { SetName(qvthread::Stream); }
   ~TWorker() override { WaitFor(); }
   TWorker(const TWorker&) = delete;
   TWorker& operator=(const TWorker&) = delete;

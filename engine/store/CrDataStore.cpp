@@ -62,6 +62,12 @@ void WriteValue(TStream& S, T v) {
   S.WriteBuffer(&v, sizeof v);
 }
 
+// A string value: its int32 length, then its bytes (TCrStoreNode::ReadStringValue reads it back).
+void WriteStringValue(TStream& S, const std::string& V) {
+  WriteValue<int32_t>(S, static_cast<int32_t>(V.size()));
+  WriteBytes(S, V.data(), static_cast<int64_t>(V.size()));
+}
+
 // Writes an 8-byte size placeholder, runs Body, then patches the size in
 // place; returns the size.
 template <class F>
@@ -327,6 +333,16 @@ void TCrStoreNode::ReadValue(TStream& S, void* Buffer, int64_t Count, int64_t& C
   Consumed += Count;
 }
 
+std::string TCrStoreNode::ReadStringValue(TStream& S) {
+  int64_t Consumed = 0;
+  int32_t Length = 0;
+  ReadValue(S, &Length, 4, Consumed);
+  if (Length < 0 || Length > DataSize_ - Consumed) LoadError(SCrStoreWrongDataOffset);
+  std::string V(static_cast<size_t>(Length), '\0');
+  ReadValue(S, V.data(), Length, Consumed);
+  return V;
+}
+
 void TCrStoreNode::LoadFromFile(const std::string& FileName) {
   // The new file is opened before anything is let go, so a file that cannot
   // be opened leaves the node and its pending values as they were.
@@ -549,20 +565,12 @@ void TCrFloatNode::SetValue(long double V) {
 
 void TCrStringNode::SaveData(TStream& Stream) {
   TCrStoreNode::SaveData(Stream);
-  WriteValue<int32_t>(Stream, static_cast<int32_t>(Value_.size()));
-  WriteBytes(Stream, Value_.data(), static_cast<int64_t>(Value_.size()));
+  WriteStringValue(Stream, Value_);
 }
 
 void TCrStringNode::LoadData() {
   if (TStream* S = SeekData()) {
-    int32_t Length = 0;
-    int64_t Used = 0;
-    ReadValue(*S, &Length, 4, Used);
-    // The length is checked against the block before anything is allocated.
-    if (Length < 0 || Length > DataSize() - Used) LoadError(SCrStoreWrongDataOffset);
-    std::string V(static_cast<size_t>(Length), '\0');
-    ReadValue(*S, V.data(), Length, Used);
-    Value_ = std::move(V);
+    Value_ = ReadStringValue(*S);
   }
   TCrStoreNode::LoadData();
 }
@@ -721,19 +729,12 @@ void TCrLinkNode::AfterSave() {
 
 void TCrLinkNode::SaveData(TStream& Stream) {
   TCrStoreNode::SaveData(Stream);
-  WriteValue<int32_t>(Stream, static_cast<int32_t>(Filename_.size()));
-  WriteBytes(Stream, Filename_.data(), static_cast<int64_t>(Filename_.size()));
+  WriteStringValue(Stream, Filename_);
 }
 
 void TCrLinkNode::LoadData() {
   if (TStream* S = SeekData()) {
-    int32_t Length = 0;
-    int64_t Used = 0;
-    ReadValue(*S, &Length, 4, Used);
-    if (Length < 0 || Length > DataSize() - Used) LoadError(SCrStoreWrongDataOffset);
-    std::string F(static_cast<size_t>(Length), '\0');
-    ReadValue(*S, F.data(), Length, Used);
-    Filename_ = std::move(F);
+    Filename_ = ReadStringValue(*S);
   }
   TCrStoreNode::LoadData();
 }

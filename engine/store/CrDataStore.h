@@ -200,6 +200,10 @@ protected:
   // Reads exactly Count value bytes, within DataSize; a short read or a
   // value that does not fit its block raises the wrong-offset load error.
   void ReadValue(TStream& S, void* Buffer, int64_t Count, int64_t& Consumed);
+  // Reads a value that is one string (int32 length, then the bytes) the same
+  // way; the length is checked against the block before anything is
+  // allocated.
+  std::string ReadStringValue(TStream& S);
 
 private:
   friend class TCrStoreNodeList;

@@ -79,16 +79,6 @@ std::vector<std::string> OutputDeviceNames(int& Count) {
   return Names;
 }
 
-SDL_AudioFormat SdlFormat(TSampleKind Kind) {
-  switch (Kind) {
-    case TSampleKind::U8: return AUDIO_U8;
-    case TSampleKind::S16: return AUDIO_S16LSB;
-    case TSampleKind::S32: return AUDIO_S32LSB;
-    case TSampleKind::F32: return AUDIO_F32LSB;
-  }
-  return AUDIO_S16LSB;
-}
-
 class TSdlDirectSound;
 
 class TSdlBuffer final : public TRingBuffer {
@@ -192,7 +182,7 @@ bool TSdlBuffer::OpenPlayer() {
   const WAVEFORMATEX& F = Format().Format;
   SDL_AudioSpec Want{};
   Want.freq = static_cast<int>(F.nSamplesPerSec);
-  Want.format = SdlFormat(SampleKind(F));
+  Want.format = sdl_detail::SdlSampleFormat(SampleKind());
   Want.channels = static_cast<Uint8>(F.nChannels);
   // About 40 to 80 ms per callback: inside the 100 ms ring the engine
   // keeps, and enough for a sound server to ride out a busy moment (SDL asks

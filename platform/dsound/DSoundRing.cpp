@@ -9,45 +9,6 @@ namespace {
 
 constexpr DWORD MinFrequency = 100;
 constexpr DWORD MaxFrequency = 384000;
-constexpr WORD MaxChannels = 8;
-
-bool IsExtensible(const WAVEFORMATEX& F) {
-  return F.wFormatTag == WAVE_FORMAT_EXTENSIBLE && F.cbSize >= sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-}
-
-// The encoding, or false when this layer cannot play the format.
-bool Classify(const WAVEFORMATEX& F, TSampleKind& Kind) {
-  bool IsFloat;
-  if (F.wFormatTag == WAVE_FORMAT_PCM) {
-    IsFloat = false;
-  } else if (F.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
-    IsFloat = true;
-  } else if (IsExtensible(F)) {
-    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): an extensible format begins with the plain one
-    const auto& X = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(F);
-    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-    if (X.Samples.wValidBitsPerSample != F.wBitsPerSample) return false;
-    if (X.SubFormat == KSDATAFORMAT_SUBTYPE_PCM)
-      IsFloat = false;
-    else if (X.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)
-      IsFloat = true;
-    else
-      return false;
-  } else {
-    return false;
-  }
-  if (IsFloat) {
-    if (F.wBitsPerSample != 32) return false;
-    Kind = TSampleKind::F32;
-    return true;
-  }
-  switch (F.wBitsPerSample) {
-    case 8: Kind = TSampleKind::U8; return true;
-    case 16: Kind = TSampleKind::S16; return true;
-    case 32: Kind = TSampleKind::S32; return true;
-    default: return false;
-  }
-}
 
 }  // namespace
 
@@ -57,28 +18,22 @@ HRESULT ValidateBufferDesc(LPCDSBUFFERDESC Desc) {
   if (Desc->dwFlags & DSBCAPS_PRIMARYBUFFER) return DSERR_UNSUPPORTED;
   if (!Desc->lpwfxFormat) return DSERR_INVALIDPARAM;
   const WAVEFORMATEX& F = *Desc->lpwfxFormat;
-  TSampleKind Kind;
-  if (!Classify(F, Kind)) return DSERR_BADFORMAT;
-  if (F.nChannels < 1 || F.nChannels > MaxChannels) return DSERR_BADFORMAT;
+  TWaveFormat Parsed{};
+  if (!ParseWaveFormat(F, Parsed)) return DSERR_BADFORMAT;
   if (F.nSamplesPerSec < MinFrequency || F.nSamplesPerSec > MaxFrequency) return DSERR_BADFORMAT;
-  if (F.nBlockAlign != F.nChannels * (F.wBitsPerSample / 8)) return DSERR_BADFORMAT;
   if (Desc->dwBufferBytes < DSBSIZE_MIN || Desc->dwBufferBytes > DSBSIZE_MAX) return DSERR_INVALIDPARAM;
   // The cursor moves by whole frames, so the ring must hold whole frames.
   if (Desc->dwBufferBytes % F.nBlockAlign != 0) return DSERR_INVALIDPARAM;
   return DS_OK;
 }
 
-TSampleKind SampleKind(const WAVEFORMATEX& Format) {
-  TSampleKind Kind = TSampleKind::S16;
-  Classify(Format, Kind);
-  return Kind;
-}
-
 TRingBuffer::TRingBuffer(const DSBUFFERDESC& Desc) : Ring_(Desc.dwBufferBytes), Stage_(Desc.dwBufferBytes) {
-  const WAVEFORMATEX& F = *Desc.lpwfxFormat;
-  std::memcpy(&Format_, &F, IsExtensible(F) ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX));
-  if (!IsExtensible(F)) Format_.Format.cbSize = 0;
-  Silence_ = SampleKind(F) == TSampleKind::U8 ? 0x80 : 0x00;
+  // Desc passed ValidateBufferDesc, so its format parses.
+  TWaveFormat Parsed{};
+  ParseWaveFormat(*Desc.lpwfxFormat, Parsed);
+  Format_ = Parsed.Record;
+  Kind_ = Parsed.Kind;
+  Silence_ = Kind_ == TWaveSampleKind::U8 ? 0x80 : 0x00;
   std::fill(Ring_.begin(), Ring_.end(), Silence_);
 }
 

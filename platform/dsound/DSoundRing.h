@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/WaveFormat.h"
 #include "platform/dsound/DSound.h"
 
 namespace qvwin::dsound_detail {
@@ -13,10 +14,6 @@ namespace qvwin::dsound_detail {
 // Checks a secondary buffer description and its format; DS_OK when a buffer
 // can be made from it.
 HRESULT ValidateBufferDesc(LPCDSBUFFERDESC Desc);
-
-// The sample encoding a validated format declares.
-enum class TSampleKind { U8, S16, S32, F32 };
-TSampleKind SampleKind(const WAVEFORMATEX& Format);
 
 class TRingBuffer : public IDirectSoundBuffer {
 public:
@@ -34,6 +31,7 @@ public:
 
   DWORD BufferBytes() const { return static_cast<DWORD>(Ring_.size()); }
   const WAVEFORMATEXTENSIBLE& Format() const { return Format_; }
+  TWaveSampleKind SampleKind() const { return Kind_; }
   bool Playing() const { return Playing_.load(std::memory_order_acquire); }
 
 protected:
@@ -68,6 +66,7 @@ protected:
 private:
   std::atomic<ULONG> Refs_{1};
   WAVEFORMATEXTENSIBLE Format_{};
+  TWaveSampleKind Kind_ = TWaveSampleKind::S16;
   BYTE Silence_ = 0;
   std::vector<BYTE> Ring_;   // what the player plays
   std::vector<BYTE> Stage_;  // what Lock hands out; Unlock copies it into Ring_

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/SdlAudio.h"
+#include "platform/WaveFormat.h"
 
 namespace qvwin {
 
@@ -232,40 +233,13 @@ private:
   std::atomic<ULONG> Refs_{1};
 };
 
-// The exact formats the endpoint plays, with SDL's name for their samples.
-bool ParseFormat(const WAVEFORMATEX* F, WAVEFORMATEXTENSIBLE& Copy, SDL_AudioFormat& SdlFormat) {
-  Copy = WAVEFORMATEXTENSIBLE{};
-  std::memcpy(&Copy.Format, F, sizeof(WAVEFORMATEX));
-  WORD Tag = F->wFormatTag;
-  if (Tag == WAVE_FORMAT_EXTENSIBLE) {
-    if (F->cbSize < 22) return false;
-    std::memcpy(&Copy, F, sizeof(WAVEFORMATEXTENSIBLE));
-    Copy.Format.cbSize = 22;
-    if (Copy.Samples.wValidBitsPerSample != F->wBitsPerSample) return false;
-    if (Copy.SubFormat == KSDATAFORMAT_SUBTYPE_PCM)
-      Tag = WAVE_FORMAT_PCM;
-    else if (Copy.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)
-      Tag = WAVE_FORMAT_IEEE_FLOAT;
-    else
-      return false;
-  } else {
-    Copy.Format.cbSize = 0;
-  }
-  if (Tag == WAVE_FORMAT_PCM && F->wBitsPerSample == 8)
-    SdlFormat = AUDIO_U8;
-  else if (Tag == WAVE_FORMAT_PCM && F->wBitsPerSample == 16)
-    SdlFormat = AUDIO_S16LSB;
-  else if (Tag == WAVE_FORMAT_PCM && F->wBitsPerSample == 32)
-    SdlFormat = AUDIO_S32LSB;
-  else if (Tag == WAVE_FORMAT_IEEE_FLOAT && F->wBitsPerSample == 32)
-    SdlFormat = AUDIO_F32LSB;
-  else
-    return false;
-  if (F->nChannels < 1 || F->nChannels > 8) return false;
-  if (F->nSamplesPerSec < 1 || F->nSamplesPerSec > 1000000) return false;
-  if (F->nBlockAlign != F->nChannels * F->wBitsPerSample / 8) return false;
-  if (F->nAvgBytesPerSec != F->nSamplesPerSec * F->nBlockAlign) return false;
-  return true;
+// The exact formats the endpoint plays. The stream keeps the extension, and
+// its record says so, whatever the caller's cbSize.
+bool ParseFormat(const WAVEFORMATEX& F, TWaveFormat& Parsed) {
+  if (!ParseWaveFormat(F, Parsed)) return false;
+  if (F.wFormatTag == WAVE_FORMAT_EXTENSIBLE) Parsed.Record.Format.cbSize = WaveFormatExtensionBytes;
+  if (F.nSamplesPerSec < 1 || F.nSamplesPerSec > 1000000) return false;
+  return F.nAvgBytesPerSec == F.nSamplesPerSec * F.nBlockAlign;
 }
 
 class TAudioClient;
@@ -292,15 +266,16 @@ public:
     if (Format == nullptr) return E_POINTER;
     if (ShareMode != AUDCLNT_SHAREMODE_SHARED && ShareMode != AUDCLNT_SHAREMODE_EXCLUSIVE) return E_INVALIDARG;
     auto Stream = std::make_shared<TRenderStream>();
-    SDL_AudioFormat SdlFormat = 0;
-    if (!ParseFormat(Format, Stream->Format, SdlFormat)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    TWaveFormat Parsed{};
+    if (!ParseFormat(*Format, Parsed)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    Stream->Format = Parsed.Record;
     if (BufferDuration == 0) BufferDuration = 100000;
     if (BufferDuration < 0 || BufferDuration > 20000000) return AUDCLNT_E_BUFFER_SIZE_ERROR;
     const uint32_t Rate = Format->nSamplesPerSec;
     const uint32_t Frames = std::max<uint32_t>(1, static_cast<uint32_t>((BufferDuration * Rate + 5000000) / 10000000));
     Stream->BufferFrames = Frames;
     Stream->Rate = Rate;
-    Stream->Silence = SdlFormat == AUDIO_U8 ? 0x80 : 0;
+    Stream->Silence = Parsed.Kind == TWaveSampleKind::U8 ? 0x80 : 0;
     Staging_.assign(size_t{Frames} * Format->nBlockAlign, 0);
 
     if (Backing.Provider) {
@@ -309,7 +284,7 @@ public:
     } else {
       SDL_AudioSpec Want{};
       Want.freq = static_cast<int>(Rate);
-      Want.format = SdlFormat;
+      Want.format = sdl_detail::SdlSampleFormat(Parsed.Kind);
       Want.channels = static_cast<Uint8>(Format->nChannels);
       // 6 to 12 ms per callback, with the sound server asked to hold
       // ServerMs for the stream rather than the one callback's worth SDL asks

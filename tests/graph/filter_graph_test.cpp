@@ -3,6 +3,7 @@
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
 #include "graph/QvFilterGraph.h"
+#include "platform/Threads.h"
 
 #include <gtest/gtest.h>
 
@@ -211,8 +212,8 @@ TEST_F(FilterGraph, OutputAndSyncManagerThreadsAreNamed) {
   while (driver.Idles.load() < 1) Sleep(1);  // the idle thread is under way
   SyncMgrFlush();                            // and so is the manager's
   const std::multiset<std::string> names = ThreadNames();
-  EXPECT_EQ(names.count("qv-idle"), 1u);
-  EXPECT_EQ(names.count("qv-sync"), 1u);
+  EXPECT_EQ(names.count(std::string(qvthread::Idle)), 1u);
+  EXPECT_EQ(names.count(std::string(qvthread::Sync)), 1u);
   source.SetTarget(nullptr);
 }
 

@@ -1,9 +1,11 @@
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
+#include "platform/MappedMemory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -48,6 +50,36 @@ TEST(Streams, MemoryStreamRejectsSeekBeforeStart) {
   EXPECT_EQ(m.Seek(-1, soFromBeginning), -1);
   EXPECT_EQ(m.Position(), 0);
   EXPECT_EQ(m.Seek(5, 7), -1);  // unknown origin
+}
+
+// Both memory streams refuse a seek before the start or beyond what int64
+// holds (found without forming the overflowing sum), from every origin, and
+// stay where they were.
+template <class Stream>
+void CheckRefusedSeeks() {
+  constexpr int64_t Max = std::numeric_limits<int64_t>::max();
+  Stream s;
+  s.WriteBuffer("0123456789", 10);
+  s.SetPosition(4);
+  const struct {
+    int64_t Offset;
+    int Origin;
+  } Refused[] = {
+      {-1, soFromBeginning},    {-5, soFromCurrent},  {-11, soFromEnd},
+      {Max - 3, soFromCurrent}, {Max - 9, soFromEnd}, {0, 3},
+  };
+  for (const auto& R : Refused) {
+    EXPECT_EQ(s.Seek(R.Offset, R.Origin), -1) << R.Offset << " from " << R.Origin;
+    EXPECT_EQ(s.Position(), 4);
+  }
+  // The last place int64 holds is a position like any other past the end.
+  EXPECT_EQ(s.Seek(Max - 4, soFromCurrent), Max);
+  EXPECT_EQ(s.Seek(-10, soFromEnd), 0);
+}
+
+TEST(Streams, MemoryStreamsRefuseSeeksOutOfRange) {
+  CheckRefusedSeeks<TMemoryStream>();
+  CheckRefusedSeeks<TMappedMemoryStream>();
 }
 
 TEST(Streams, CopyFromWholeStreamAndPart) {
