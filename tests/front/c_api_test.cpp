@@ -1,8 +1,11 @@
 // The C API from the shared library, through the real output path.
 #include <quenvo/quenvo.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "FrontFixtures.h"
 
@@ -242,6 +245,38 @@ TEST_F(CApi, RepeatsStaleHandlesAndBadValuesAreHarmless) {
   qv_engine_close(again);
   qv_engine_close(again);
   qv_sound_release(t);
+}
+
+// Closed while other threads call it: their calls in progress finish, the
+// later ones are refused, and once close returns the engine is gone, so the
+// next one opens at once.
+TEST_F(CApi, CloseWaitsForCallsInProgress) {
+  char error[256];
+  qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  std::atomic<int> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const float p[3] = {1, 0, 0};
+      for (;;) {
+        if (t == 0) {
+          qv_sound* s = qv_sound_load(e, Short.c_str(), nullptr, 0);
+          if (s == nullptr) return;
+          qv_sound_play(s, p, 0.0f, 1.0f, 0);
+          qv_sound_release(s);
+        } else if (qv_voice_set_position(e, static_cast<qv_voice>(t), p) != QV_OK) {
+          return;
+        }
+        ++calls;
+      }
+    });
+  while (calls.load() < 100) Sleep(0.01);
+  qv_engine_close(e);
+  qv_engine* next = qv_engine_open(2, kRate, error, sizeof error);
+  EXPECT_NE(next, nullptr) << error;
+  for (std::thread& t : threads) t.join();
+  qv_engine_close(next);
 }
 
 }  // namespace
