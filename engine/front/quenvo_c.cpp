@@ -34,13 +34,15 @@ struct TEngineEntry {
   int Calls = 0;  // under the registry's lock
 };
 
+// A handle's number, and the handle of a number: it is never dereferenced.
 uintptr_t HandleNumber(const void* Handle) {
   return reinterpret_cast<uintptr_t>(Handle);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): see above
 }
 
 template <class T>
 T* HandleOf(uintptr_t Number) {
-  return reinterpret_cast<T*>(Number);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): never dereferenced
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): see above
+  return reinterpret_cast<T*>(Number);
 }
 
 // The live handles. Its lock is taken last and held for lookups only: no
