@@ -10,6 +10,7 @@
 // the sound's lock and then the renderer's, and Life again.
 #include "quenvo/quenvo.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -48,6 +49,9 @@ bool TearingDown = false;     // the engine is gone but its teardown still runs
 std::condition_variable InstanceGone;
 // How long a new engine waits for the teardown of the previous one.
 constexpr auto kTeardownWait = std::chrono::seconds(10);
+// Voice ids run on across engines: an id kept past its engine (the C API's
+// voices are nothing else) names no voice of the next one.
+std::atomic<uint64_t> NextVoiceId{1};
 
 bool Finite(const Vec3& V) { return std::isfinite(V.x) && std::isfinite(V.y) && std::isfinite(V.z); }
 
@@ -132,7 +136,6 @@ struct Core : std::enable_shared_from_this<Core> {
   // Under the renderer's lock.
   std::unordered_map<uint64_t, VoiceRec> Voices;
   std::unordered_map<const TQv3DCustomEmitter*, uint64_t> ByEmitter;
-  uint64_t NextId = 1;
 
   // The sounds that still hold samples in the scene.
   std::mutex LiveLock;
@@ -675,7 +678,7 @@ Voice Sound::play(const PlayOptions& options) const {
   E->Direct = options.direct;
   // A looping voice never ends by itself, and its repetitions need no notice.
   if (!options.loop) E->OnEnd = MakeMethod<&Core::EmitterEnded>(C.get());
-  const uint64_t Id = C->NextId++;
+  const uint64_t Id = detail::NextVoiceId.fetch_add(1, std::memory_order_relaxed);
   C->Voices.emplace(Id, detail::VoiceRec{d_, E.get(), {}});
   C->ByEmitter.emplace(E.get(), Id);
   (void)E.release();
@@ -710,7 +713,7 @@ Voice Sound::PlayStreamed(Core& C, const PlayOptions& options) const {
   // by a failure of its file.
   E->NotifyRepeats = false;
   E->OnEnd = MakeMethod<&Core::EmitterEnded>(&C);
-  const uint64_t Id = C.NextId++;
+  const uint64_t Id = detail::NextVoiceId.fetch_add(1, std::memory_order_relaxed);
   C.Voices.emplace(Id, detail::VoiceRec{d_, E.get(), {}});
   C.ByEmitter.emplace(E.get(), Id);
   (void)E.release();

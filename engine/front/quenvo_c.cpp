@@ -1,25 +1,162 @@
 // The C functions over the front. Each one catches everything: no
 // exception may cross into C or another language's runtime.
+//
+// A handle (qv_engine*, qv_sound*) is a number, not an address: the
+// registry below gives each new engine or sound the next one, never the same
+// twice, and maps the live ones to what they name. So a closed or released
+// handle, a second close or release, a handle of the other kind or a stray
+// value is found missing and refused, where a freed address would be read,
+// or reused by the allocator for the next engine and closed in its place.
+// A call holds what its handle names while it runs: a sound released
+// meanwhile goes once the call returns, and qv_engine_close waits for the
+// engine's calls that are running.
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "quenvo/quenvo.h"
 #include "quenvo/quenvo.hpp"
 
-struct qv_engine {
-  quenvo::Engine Engine;
-  explicit qv_engine(const quenvo::EngineOptions& O) : Engine(O) {}
-};
-
-struct qv_sound {
-  quenvo::Sound Sound;
-};
-
 namespace {
+
+// An open engine and the C calls running on it.
+struct TEngineEntry {
+  explicit TEngineEntry(const quenvo::EngineOptions& O) : Engine(O) {}
+  quenvo::Engine Engine;
+  int Calls = 0;  // under the registry's lock
+};
+
+// A handle's number, and the handle of a number: it is never dereferenced.
+uintptr_t HandleNumber(const void* Handle) {
+  return reinterpret_cast<uintptr_t>(Handle);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): see above
+}
+
+template <class T>
+T* HandleOf(uintptr_t Number) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): see above
+  return reinterpret_cast<T*>(Number);
+}
+
+// The live handles. Its lock is taken last and held for lookups only: no
+// call into the front runs under it, and nothing it frees is freed under it.
+class THandles {
+public:
+  static THandles& Get();
+
+  uintptr_t AddEngine(std::unique_ptr<TEngineEntry> E) {
+    std::lock_guard<std::mutex> G(Lock_);
+    const uintptr_t N = Next_++;
+    Engines_.emplace(N, std::move(E));
+    return N;
+  }
+
+  // The engine a call runs on, counted until EndCall; null for a handle
+  // that names no open engine.
+  TEngineEntry* BeginCall(uintptr_t N) {
+    std::lock_guard<std::mutex> G(Lock_);
+    auto It = Engines_.find(N);
+    if (It == Engines_.end()) return nullptr;
+    ++It->second->Calls;
+    return It->second.get();
+  }
+
+  void EndCall(TEngineEntry& E) {
+    std::lock_guard<std::mutex> G(Lock_);
+    if (--E.Calls == 0) CallsDone_.notify_all();
+  }
+
+  // Takes the engine out of the registry, so that no new call finds it, and
+  // hands it over once its running calls have returned; null for a handle
+  // that names no open engine (a second close among them).
+  std::unique_ptr<TEngineEntry> TakeEngine(uintptr_t N) {
+    std::unique_lock<std::mutex> L(Lock_);
+    auto It = Engines_.find(N);
+    if (It == Engines_.end()) return nullptr;
+    std::unique_ptr<TEngineEntry> E = std::move(It->second);
+    Engines_.erase(It);
+    CallsDone_.wait(L, [&] { return E->Calls == 0; });
+    return E;
+  }
+
+  uintptr_t AddSound(quenvo::Sound S) {
+    std::lock_guard<std::mutex> G(Lock_);
+    const uintptr_t N = Next_++;
+    Sounds_.emplace(N, std::move(S));
+    return N;
+  }
+
+  // A copy of the sound, or an empty one for a handle that names none.
+  quenvo::Sound FindSound(uintptr_t N) {
+    std::lock_guard<std::mutex> G(Lock_);
+    auto It = Sounds_.find(N);
+    return It == Sounds_.end() ? quenvo::Sound() : It->second;
+  }
+
+  // The sound taken out of the registry, for the caller to drop.
+  quenvo::Sound TakeSound(uintptr_t N) {
+    std::lock_guard<std::mutex> G(Lock_);
+    auto It = Sounds_.find(N);
+    if (It == Sounds_.end()) return {};
+    quenvo::Sound S = std::move(It->second);
+    Sounds_.erase(It);
+    return S;
+  }
+
+private:
+  std::mutex Lock_;
+  std::condition_variable CallsDone_;  // an engine's running calls dropped to none
+  uintptr_t Next_ = 1;                 // both kinds: a sound's handle never names an engine
+  std::unordered_map<uintptr_t, std::unique_ptr<TEngineEntry>> Engines_;
+  std::unordered_map<uintptr_t, quenvo::Sound> Sounds_;
+};
+
+// A T made at the first use and never destroyed.
+template <class T>
+struct TNeverDestroyed {
+  TNeverDestroyed() : Value() {}
+  ~TNeverDestroyed() {}  // leaves Value as it is
+  union {
+    T Value;
+  };
+};
+
+// Never destroyed: an engine still open at exit is left running as it was,
+// not torn down after the units' statics, and a call still running on
+// another thread keeps a lock that exists.
+THandles& THandles::Get() {
+  static TNeverDestroyed<THandles> Kept;
+  return Kept.Value;
+}
+
+// The engine a C call runs on, from its handle's lookup until the call returns.
+class TEngineCall {
+public:
+  explicit TEngineCall(const qv_engine* Handle)
+      : Entry_(Handle == nullptr ? nullptr : THandles::Get().BeginCall(HandleNumber(Handle))) {}
+  ~TEngineCall() {
+    if (Entry_ != nullptr) THandles::Get().EndCall(*Entry_);
+  }
+  TEngineCall(const TEngineCall&) = delete;
+  TEngineCall& operator=(const TEngineCall&) = delete;
+
+  explicit operator bool() const { return Entry_ != nullptr; }
+  quenvo::Engine& Engine() const { return Entry_->Engine; }
+
+private:
+  TEngineEntry* Entry_;
+};
+
+quenvo::Sound FindSound(const qv_sound* Handle) {
+  return Handle == nullptr ? quenvo::Sound() : THandles::Get().FindSound(HandleNumber(Handle));
+}
 
 void Report(char* Error, size_t Size, const char* Message) noexcept {
   if (Error == nullptr || Size == 0) return;
@@ -42,11 +179,14 @@ void ReportCurrent(char* Error, size_t Size) noexcept {
 
 quenvo::Vec3 ToVec(const float* V) { return V ? quenvo::Vec3{V[0], V[1], V[2]} : quenvo::Vec3{}; }
 
-// Runs F; an Error or any other exception becomes a status.
+// Runs F on the engine the handle names; a handle that names none, or an
+// Error, is an invalid argument, any other exception an error.
 template <class F>
-qv_status Guarded(F&& Fn) noexcept {
+qv_status OnEngine(const qv_engine* Handle, F&& Fn) noexcept {
   try {
-    Fn();
+    TEngineCall Call(Handle);
+    if (!Call) return QV_INVALID_ARGUMENT;
+    Fn(Call.Engine());
     return QV_OK;
   } catch (const quenvo::Error&) {
     return QV_INVALID_ARGUMENT;
@@ -57,17 +197,21 @@ qv_status Guarded(F&& Fn) noexcept {
 
 // A sound handle made by Open (load or stream); NULL with the message on failure.
 template <class F>
-qv_sound* MakeSound(qv_engine* Engine, const char* Path, char* Error, size_t Size, const char* Name,
+qv_sound* MakeSound(const qv_engine* Engine, const char* Path, char* Error, size_t Size, const char* Name,
                     F&& Open) noexcept {
-  if (Engine == nullptr || Path == nullptr) {
-    Report(Error, Size, (std::string(Name) + (Engine == nullptr ? ": engine is NULL" : ": path is NULL")).c_str());
-    return nullptr;
-  }
   try {
-    auto S = std::make_unique<qv_sound>();
-    S->Sound = Open(Engine->Engine, std::string(Path));
+    TEngineCall Call(Engine);
+    const char* Bad = Engine == nullptr ? ": engine is NULL"
+                      : !Call           ? ": engine is not open (closed, or not an engine handle)"
+                      : Path == nullptr ? ": path is NULL"
+                                        : nullptr;
+    if (Bad != nullptr) {
+      Report(Error, Size, (std::string(Name) + Bad).c_str());
+      return nullptr;
+    }
+    const uintptr_t N = THandles::Get().AddSound(Open(Call.Engine(), std::string(Path)));
     Report(Error, Size, "");
-    return S.release();
+    return HandleOf<qv_sound>(N);
   } catch (...) {
     ReportCurrent(Error, Size);
     return nullptr;
@@ -83,9 +227,9 @@ qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error
     quenvo::EngineOptions O;
     O.channels = channels;
     O.frequency = frequency;
-    auto E = std::make_unique<qv_engine>(O);
+    const uintptr_t N = THandles::Get().AddEngine(std::make_unique<TEngineEntry>(O));
     Report(error, error_size, "");
-    return E.release();
+    return HandleOf<qv_engine>(N);
   } catch (...) {
     ReportCurrent(error, error_size);
     return nullptr;
@@ -93,20 +237,21 @@ qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error
 }
 
 void qv_engine_close(qv_engine* engine) {
+  if (engine == nullptr) return;
   try {
-    delete engine;  // NOLINT(cppcoreguidelines-owning-memory): made by qv_engine_open
+    // Destroyed here, outside the registry's lock.
+    std::unique_ptr<TEngineEntry> E = THandles::Get().TakeEngine(HandleNumber(engine));
   } catch (...) {
   }
 }
 
 qv_status qv_listener_set(qv_engine* engine, const float position[3], const float forward[3], const float up[3]) {
-  if (engine == nullptr || position == nullptr || forward == nullptr || up == nullptr) return QV_INVALID_ARGUMENT;
-  return Guarded([&] { engine->Engine.set_listener(ToVec(position), ToVec(forward), ToVec(up)); });
+  if (position == nullptr || forward == nullptr || up == nullptr) return QV_INVALID_ARGUMENT;
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.set_listener(ToVec(position), ToVec(forward), ToVec(up)); });
 }
 
 qv_status qv_listener_set_gain(qv_engine* engine, float gain) {
-  if (engine == nullptr) return QV_INVALID_ARGUMENT;
-  return Guarded([&] { engine->Engine.set_listener_gain(gain); });
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.set_listener_gain(gain); });
 }
 
 qv_sound* qv_sound_load(qv_engine* engine, const char* path, char* error, size_t error_size) {
@@ -120,10 +265,10 @@ qv_sound* qv_sound_stream(qv_engine* engine, const char* path, char* error, size
 }
 
 qv_status qv_sound_seek(qv_sound* sound, double seconds) {
-  if (sound == nullptr || !sound->Sound.streamed() || !(seconds >= 0.0) || !std::isfinite(seconds))
-    return QV_INVALID_ARGUMENT;
   try {
-    sound->Sound.seek(seconds);
+    quenvo::Sound S = FindSound(sound);
+    if (!S.streamed() || !(seconds >= 0.0) || !std::isfinite(seconds)) return QV_INVALID_ARGUMENT;
+    S.seek(seconds);
     return QV_OK;
   } catch (...) {
     return QV_ERROR;  // the arguments were checked: the file or the engine failed
@@ -132,7 +277,7 @@ qv_status qv_sound_seek(qv_sound* sound, double seconds) {
 
 uint64_t qv_sound_underruns(const qv_sound* sound) {
   try {
-    return sound ? sound->Sound.underruns() : 0;
+    return FindSound(sound).underruns();
   } catch (...) {
     return 0;
   }
@@ -140,7 +285,7 @@ uint64_t qv_sound_underruns(const qv_sound* sound) {
 
 int qv_sound_stream_error(const qv_sound* sound, char* error, size_t error_size) {
   try {
-    const std::string Why = sound ? sound->Sound.stream_error() : std::string();
+    const std::string Why = FindSound(sound).stream_error();
     Report(error, error_size, Why.c_str());
     return Why.empty() ? 0 : 1;
   } catch (...) {
@@ -150,57 +295,76 @@ int qv_sound_stream_error(const qv_sound* sound, char* error, size_t error_size)
 }
 
 void qv_sound_release(qv_sound* sound) {
+  if (sound == nullptr) return;
   try {
-    delete sound;  // NOLINT(cppcoreguidelines-owning-memory): made by qv_sound_load
+    // Dropped here, outside the registry's lock.
+    const quenvo::Sound S = THandles::Get().TakeSound(HandleNumber(sound));
   } catch (...) {
   }
 }
 
-double qv_sound_length(const qv_sound* sound) { return sound ? sound->Sound.length() : 0.0; }
-int qv_sound_channels(const qv_sound* sound) { return sound ? sound->Sound.channels() : 0; }
-int qv_sound_frequency(const qv_sound* sound) { return sound ? sound->Sound.frequency() : 0; }
+double qv_sound_length(const qv_sound* sound) {
+  try {
+    return FindSound(sound).length();
+  } catch (...) {
+    return 0.0;
+  }
+}
+
+int qv_sound_channels(const qv_sound* sound) {
+  try {
+    return FindSound(sound).channels();
+  } catch (...) {
+    return 0;
+  }
+}
+
+int qv_sound_frequency(const qv_sound* sound) {
+  try {
+    return FindSound(sound).frequency();
+  } catch (...) {
+    return 0;
+  }
+}
 
 qv_voice qv_sound_play(qv_sound* sound, const float position[3], float gain, float pitch, int loop) {
-  if (sound == nullptr) return 0;
   try {
+    const quenvo::Sound S = FindSound(sound);
+    if (!S) return 0;
     quenvo::PlayOptions O;
     O.position = ToVec(position);
     O.gain = gain;
     O.pitch = pitch;
     O.loop = loop != 0;
-    return sound->Sound.play(O).id();
+    return S.play(O).id();
   } catch (...) {
     return 0;
   }
 }
 
 qv_status qv_voice_set_position(qv_engine* engine, qv_voice voice, const float position[3]) {
-  if (engine == nullptr || position == nullptr) return QV_INVALID_ARGUMENT;
-  return Guarded([&] { engine->Engine.voice(voice).set_position(ToVec(position)); });
+  if (position == nullptr) return QV_INVALID_ARGUMENT;
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).set_position(ToVec(position)); });
 }
 
 qv_status qv_voice_set_gain(qv_engine* engine, qv_voice voice, float gain) {
-  if (engine == nullptr) return QV_INVALID_ARGUMENT;
-  return Guarded([&] { engine->Engine.voice(voice).set_gain(gain); });
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).set_gain(gain); });
 }
 
 qv_status qv_voice_set_pitch(qv_engine* engine, qv_voice voice, float pitch) {
-  if (engine == nullptr || !(pitch > 0.0f)) return QV_INVALID_ARGUMENT;
-  return Guarded([&] { engine->Engine.voice(voice).set_pitch(pitch); });
+  // The C++ call ignores such a pitch; here it is refused like a bad gain.
+  if (!(pitch > 0.0f) || !std::isfinite(pitch)) return QV_INVALID_ARGUMENT;
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).set_pitch(pitch); });
 }
 
 qv_status qv_voice_stop(qv_engine* engine, qv_voice voice) {
-  if (engine == nullptr) return QV_INVALID_ARGUMENT;
-  return Guarded([&] { engine->Engine.voice(voice).stop(); });
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).stop(); });
 }
 
 int qv_voice_playing(qv_engine* engine, qv_voice voice) {
-  if (engine == nullptr) return 0;
-  try {
-    return engine->Engine.voice(voice).playing() ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  bool Playing = false;
+  OnEngine(engine, [&](quenvo::Engine& E) { Playing = E.voice(voice).playing(); });
+  return Playing ? 1 : 0;
 }
 
 }  // extern "C"

@@ -1,6 +1,12 @@
 // The C API from the shared library, through the real output path.
 #include <quenvo/quenvo.h>
 
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
 #include "FrontFixtures.h"
 
 using namespace fronttest;
@@ -123,6 +129,154 @@ TEST_F(CApi, ErrorsComeBackAsStatusAndMessage) {
 
   EXPECT_EQ(qv_engine_open(3, kRate, error, sizeof error), nullptr);
   EXPECT_NE(std::string(error).find("channels"), std::string::npos) << error;
+}
+
+// Every handle that names nothing (NULL, closed or released, repeated, of
+// the other kind, a stray value) is refused or ignored, never read; calls on
+// voices that are over or unknown do nothing; values that are not finite are
+// refused whatever the voice's state. Under ASan a freed handle read here
+// would be a report.
+TEST_F(CApi, RepeatsStaleHandlesAndBadValuesAreHarmless) {
+  char error[256];
+  qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  qv_sound* s = qv_sound_load(e, Short.c_str(), error, sizeof error);
+  ASSERT_NE(s, nullptr) << error;
+  qv_sound* gone = qv_sound_stream(e, Mono.c_str(), error, sizeof error);
+  ASSERT_NE(gone, nullptr) << error;
+  qv_sound_release(gone);
+  qv_sound_release(gone);
+  const qv_voice playing = qv_sound_play(s, nullptr, 0.0f, 1.0f, 1);
+  const qv_voice ended = qv_sound_play(s, nullptr, 0.0f, 1.0f, 1);
+  ASSERT_NE(playing, 0u);
+  ASSERT_NE(ended, 0u);
+  EXPECT_EQ(qv_voice_stop(e, ended), QV_OK);
+  EXPECT_EQ(qv_voice_stop(e, ended), QV_OK);
+
+  int local = 0;
+  const float p[3] = {0, 0, -1}, ahead[3] = {0, 0, -1}, up[3] = {0, 1, 0};
+
+  // A released sound, and handles that never named a sound.
+  const struct {
+    const char* What;
+    qv_sound* Sound;
+  } badSounds[] = {
+      {"NULL", nullptr},
+      {"released", gone},
+      {"an engine's handle", reinterpret_cast<qv_sound*>(e)},
+      {"a stray address", reinterpret_cast<qv_sound*>(&local)},
+  };
+  for (const auto& c : badSounds) {
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(qv_sound_play(c.Sound, p, 1.0f, 1.0f, 0), 0u);
+    EXPECT_EQ(qv_sound_seek(c.Sound, 0.0), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_sound_length(c.Sound), 0.0);
+    EXPECT_EQ(qv_sound_channels(c.Sound), 0);
+    EXPECT_EQ(qv_sound_frequency(c.Sound), 0);
+    EXPECT_EQ(qv_sound_underruns(c.Sound), 0u);
+    EXPECT_EQ(qv_sound_stream_error(c.Sound, error, sizeof error), 0);
+    qv_sound_release(c.Sound);
+  }
+  EXPECT_EQ(qv_voice_playing(e, playing), 1);  // the engine's handle was not taken for a sound
+
+  // Values that are not finite or out of range, on a playing voice, an
+  // ended one and one that never was.
+  const float nan = NAN, inf = INFINITY;
+  const float bad[][3] = {{nan, 0, 0}, {0, inf, 0}, {0, 0, -inf}};
+  for (const qv_voice v : {playing, ended, qv_voice{0}, qv_voice{987654321}}) {
+    SCOPED_TRACE(v);
+    for (const auto& b : bad) EXPECT_EQ(qv_voice_set_position(e, v, b), QV_INVALID_ARGUMENT);
+    for (const float g : {nan, inf, -1.0f}) EXPECT_EQ(qv_voice_set_gain(e, v, g), QV_INVALID_ARGUMENT);
+    for (const float f : {nan, inf, 0.0f, -1.0f}) EXPECT_EQ(qv_voice_set_pitch(e, v, f), QV_INVALID_ARGUMENT);
+    if (v == playing) continue;
+    // Anything else on a voice that does not play does nothing.
+    EXPECT_EQ(qv_voice_set_position(e, v, p), QV_OK);
+    EXPECT_EQ(qv_voice_set_gain(e, v, 0.5f), QV_OK);
+    EXPECT_EQ(qv_voice_set_pitch(e, v, 2.0f), QV_OK);
+    EXPECT_EQ(qv_voice_stop(e, v), QV_OK);
+    EXPECT_EQ(qv_voice_playing(e, v), 0);
+  }
+  for (const auto& b : bad) EXPECT_EQ(qv_listener_set(e, b, ahead, up), QV_INVALID_ARGUMENT);
+  for (const float g : {nan, inf, -1.0f}) EXPECT_EQ(qv_listener_set_gain(e, g), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_voice_playing(e, playing), 1);  // refused values left it as it was
+
+  // The engine closed, then closed again: its handle names nothing.
+  qv_engine_close(e);
+  qv_engine_close(e);
+  EXPECT_EQ(qv_sound_play(s, p, 1.0f, 1.0f, 0), 0u);  // the sound is still a handle
+  EXPECT_EQ(qv_sound_channels(s), 1);
+  qv_engine* again = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(again, nullptr) << error;
+  qv_sound* t = qv_sound_load(again, Short.c_str(), error, sizeof error);
+  ASSERT_NE(t, nullptr) << error;
+  const qv_voice fresh = qv_sound_play(t, nullptr, 0.0f, 1.0f, 1);
+  ASSERT_NE(fresh, 0u);
+  const struct {
+    const char* What;
+    qv_engine* Engine;
+  } badEngines[] = {
+      {"NULL", nullptr},
+      {"closed", e},
+      {"a sound's handle", reinterpret_cast<qv_engine*>(t)},
+      {"a stray address", reinterpret_cast<qv_engine*>(&local)},
+  };
+  for (const auto& c : badEngines) {
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(qv_listener_set(c.Engine, p, ahead, up), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_listener_set_gain(c.Engine, 1.0f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_sound_load(c.Engine, Short.c_str(), error, sizeof error), nullptr);
+    EXPECT_NE(std::string(error).find("engine"), std::string::npos) << error;
+    EXPECT_EQ(qv_sound_stream(c.Engine, Short.c_str(), error, sizeof error), nullptr);
+    EXPECT_EQ(qv_voice_set_position(c.Engine, fresh, p), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_gain(c.Engine, fresh, 1.0f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_pitch(c.Engine, fresh, 1.0f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_stop(c.Engine, fresh), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_playing(c.Engine, fresh), 0);
+    qv_engine_close(c.Engine);
+  }
+  // Neither the old engine's handle nor its voices reach the new engine.
+  for (const qv_voice old : {playing, ended}) EXPECT_EQ(qv_voice_stop(again, old), QV_OK);
+  EXPECT_EQ(qv_voice_playing(again, fresh), 1);
+  EXPECT_EQ(qv_sound_channels(t), 1);
+
+  qv_sound_release(s);
+  qv_sound_release(s);
+  qv_sound_release(t);
+  qv_engine_close(again);
+  qv_engine_close(again);
+  qv_sound_release(t);
+}
+
+// Closed while other threads call it: their calls in progress finish, the
+// later ones are refused, and once close returns the engine is gone, so the
+// next one opens at once.
+TEST_F(CApi, CloseWaitsForCallsInProgress) {
+  char error[256];
+  qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  std::atomic<int> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const float p[3] = {1, 0, 0};
+      for (;;) {
+        if (t == 0) {
+          qv_sound* s = qv_sound_load(e, Short.c_str(), nullptr, 0);
+          if (s == nullptr) return;
+          qv_sound_play(s, p, 0.0f, 1.0f, 0);
+          qv_sound_release(s);
+        } else if (qv_voice_set_position(e, static_cast<qv_voice>(t), p) != QV_OK) {
+          return;
+        }
+        ++calls;
+      }
+    });
+  while (calls.load() < 100) Sleep(0.01);
+  qv_engine_close(e);
+  qv_engine* next = qv_engine_open(2, kRate, error, sizeof error);
+  EXPECT_NE(next, nullptr) << error;
+  for (std::thread& t : threads) t.join();
+  qv_engine_close(next);
 }
 
 }  // namespace

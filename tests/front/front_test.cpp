@@ -147,12 +147,13 @@ TEST_F(Front, OnEndRunsOnceAndEndedHandlesAreHarmless) {
   v.set_pitch(2.0f);
   v.stop();
   EXPECT_FALSE(v.playing());
-  // Set after the end, a handler still runs once.
+  // Set after the end, a handler still runs once; each one set so runs.
   std::atomic<int> late{0};
   v.on_end([&] { ++late; });
-  ASSERT_TRUE(WaitFor([&] { return late.load() > 0; }));
+  v.on_end([&] { ++late; });
+  ASSERT_TRUE(WaitFor([&] { return late.load() == 2; }));
   Sleep(0.1);
-  EXPECT_EQ(late.load(), 1);
+  EXPECT_EQ(late.load(), 2);
   EXPECT_EQ(ends.load(), 1);
   // A handler that throws stops neither the event thread nor the next one.
   std::atomic<bool> after{false};
@@ -169,13 +170,63 @@ TEST_F(Front, OnEndRunsOnceAndEndedHandlesAreHarmless) {
   EXPECT_FALSE(none.playing());
 }
 
+// A value that is not finite is refused whatever the voice's state (and a
+// refused one leaves a playing voice as it was); a pitch out of range is
+// ignored; stop repeats harmlessly. Then the same once the engine is gone,
+// and a voice id of the gone engine names no voice of the next one.
+TEST_F(Front, BadValuesThrowInEveryVoiceStateAndRepeatsAreHarmless) {
+  const float inf = INFINITY;
+  auto engine = std::make_unique<quenvo::Engine>();
+  quenvo::Sound s = engine->load(Short);
+  quenvo::Voice playing = s.play({.position = {}, .gain = 0, .loop = true});
+  quenvo::Voice ended = s.play({.position = {}, .gain = 0, .loop = true});
+  ended.stop();
+  const quenvo::Voice byId = engine->voice(playing.id());
+  const struct {
+    const char* What;
+    quenvo::Voice Voice;
+    bool Plays;
+  } states[] = {
+      {"playing", playing, true},
+      {"by its id", byId, true},
+      {"ended", ended, false},
+      {"default", quenvo::Voice(), false},
+      {"unknown id", engine->voice(987654321), false},
+  };
+  for (const bool gone : {false, true}) {
+    if (gone) engine.reset();
+    for (auto c : states) {
+      SCOPED_TRACE(std::string(c.What) + (gone ? ", engine gone" : ""));
+      for (const quenvo::Vec3& bad : {quenvo::Vec3{NAN, 0, 0}, {0, inf, 0}, {0, 0, -inf}})
+        EXPECT_THROW(c.Voice.set_position(bad), quenvo::Error);
+      for (const float bad : {NAN, inf, -1.0f}) EXPECT_THROW(c.Voice.set_gain(bad), quenvo::Error);
+      for (const float bad : {NAN, inf, 0.0f, -1.0f}) EXPECT_NO_THROW(c.Voice.set_pitch(bad));
+      EXPECT_EQ(c.Voice.playing(), c.Plays && !gone);
+      if (c.Plays && !gone) continue;
+      c.Voice.set_position({1, 0, 0});
+      c.Voice.set_gain(0.5f);
+      c.Voice.stop();
+      c.Voice.stop();
+      EXPECT_FALSE(c.Voice.playing());
+    }
+  }
+  quenvo::Engine again;
+  const quenvo::Voice fresh = again.load(Short).play({.position = {}, .gain = 0, .loop = true});
+  for (const quenvo::Voice& old : {playing, ended}) {
+    EXPECT_NE(old.id(), fresh.id());
+    again.voice(old.id()).stop();
+  }
+  EXPECT_TRUE(fresh.playing());
+}
+
 TEST_F(Front, StopEndsALoopingVoice) {
   std::atomic<int> ends{0};
   {
     quenvo::Engine engine;
     quenvo::Voice v = engine.load(Short).play({.position = {}, .loop = true});
-    v.on_end([&] { ++ends; });
-    Sleep(0.5);  // the 0.1 s sound repeats
+    v.on_end([&] { ends += 100; });
+    v.on_end([&] { ++ends; });  // replaces the first
+    Sleep(0.5);                 // the 0.1 s sound repeats
     EXPECT_TRUE(v.playing());
     EXPECT_EQ(ends.load(), 0);
     v.stop();

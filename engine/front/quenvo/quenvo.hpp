@@ -10,11 +10,19 @@
 // Coordinates are right-handed world coordinates: x to the right, y up and
 // -z forward, as in OpenAL and OpenGL. Distances are in metres.
 //
-// Threads: every call may come from any thread, unless its note says
-// otherwise. The engine renders on its own audio thread and runs the
-// handlers it is given (Voice::on_end) on its one event thread, one at a
-// time and in order; a handler may call any function here, and may destroy
-// the Engine.
+// The engine renders on its own audio thread and runs the handlers it is
+// given (Voice::on_end) on its one event thread, one at a time and in order.
+//
+// The note above every function (or above a few declarations together)
+// ends with its contract, four keys in this order, short ones on one line:
+//   Threads:      the threads that may call it.
+//   In a handler: whether a handler may call it.
+//   Errors:       what it throws, and when; quenvo::Error unless it says
+//                 otherwise. A call that allocates may also throw
+//                 std::bad_alloc.
+//   Repeat:       what a second call does, and a call on a handle that is
+//                 over (a voice that has ended, a sound or voice whose
+//                 engine is gone).
 //
 // The classes under this front (TQvAudio, TQv3DAudio, TQvStaticSound, ...)
 // stay public for programs that need the layer below.
@@ -44,7 +52,7 @@ struct Vec3 {
 
 struct EngineOptions {
   int channels = 2;       // 1, 2, 4, 6 or 8 output channels (speaker layouts)
-  int frequency = 48000;  // output sample rate in Hz
+  int frequency = 48000;  // output sample rate in Hz, 8000 to 384000
   int bits = 16;          // output sample size: 8, 16 or 32
 };
 
@@ -60,48 +68,71 @@ struct PlayOptions {
 
 class Voice;
 
-// A sound decoded completely into memory, or streamed from its file
-// (Engine::stream). A shared handle: copies refer to
-// the same sound, which lives while a handle or a playing voice of it
-// exists. A default-constructed Sound is empty.
-// Thread safety: any thread. Callback safety: may be called from on_end.
+// A sound decoded completely into memory (Engine::load, Engine::load_bank),
+// or streamed from its file (Engine::stream). A shared handle: copies refer
+// to the same sound, which lives while a handle or a playing voice of it
+// exists. A default-constructed Sound is empty. Once its engine is gone a
+// handle keeps the sound's name, length and format, and no longer plays.
 class Sound {
 public:
+  // An empty handle.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: -.
   Sound() = default;
 
-  double length() const;  // seconds
-  int channels() const;
+  // The four below: 0 (name: empty) for an empty handle.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
+  double length() const;            // seconds
+  int channels() const;             // channels per frame
   int frequency() const;            // the sound's own sample rate in Hz
   const std::string& name() const;  // the file name it was loaded from, or its name in a bank
+
+  // Whether the handle names a sound.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
   explicit operator bool() const { return d_ != nullptr; }
 
   // Starts a voice of this sound. A sound of more than one channel plays
   // direct (unpanned) whatever the options say; give positioned sounds one
-  // channel. Throws Error on an empty handle, when the engine is gone, or
-  // when the sound holds no samples.
+  // channel.
   // A streamed sound (Engine::stream) has one position, shared by all its
   // voices: a new voice joins where the stream is (at its start once it
   // has played to the end), and a voice's pitch is the stream's. Looping is
   // the stream's too: a play whose loop differs restarts the stream where
   // it is in the new mode. Its voices end together, when the stream does.
+  // Threads: any.
+  // In a handler: yes.
+  // Errors: an empty handle; a position that is not finite, a gain that is
+  //   not finite or is negative, a pitch that is not finite or not greater
+  //   than 0; its engine gone or being destroyed; a sound that holds no
+  //   samples (from a bank, stored with rate 0) or that cannot play looping
+  //   and not looping at once (its samples are not in memory); a streamed
+  //   sound whose file cannot be read again to restart it.
+  // Repeat: each call starts another voice.
   Voice play(const PlayOptions& options = {}) const;
 
-  // Whether this sound is streamed from its file rather than held in memory.
+  // Whether this sound is streamed from its file rather than held in
+  // memory; false for an empty handle and once its engine is gone.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
   bool streamed() const;
   // Streamed sounds: plays on from seconds into the file (past the end: the
   // stream ends), exact to the frame. A WAV file seeks at once; a file the
   // media library decodes is decoded forward from its start, on the calling
-  // thread, as long as loading the file up to there. Throws Error for a sound that
-  // is not streamed, when the engine is gone or when the file cannot be
-  // read again (the stream then ends with its voices).
+  // thread, as long as loading the file up to there.
+  // Threads: any.
+  // In a handler: yes, but the handlers after it wait while it decodes.
+  // Errors: an empty handle; seconds not finite or negative; its engine
+  //   gone or being destroyed; a sound that is not streamed; a file that
+  //   cannot be read again (the stream then ends with its voices).
+  // Repeat: each call moves the stream again.
   void seek(double seconds);
   // Streamed sounds: the render passes that found no decoded frames and
   // played silence (the stream then waits and plays on at its pitch); 0
-  // for other sounds.
+  // for other sounds, an empty handle and once the engine is gone.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the count so far.
   uint64_t underruns() const;
   // Streamed sounds: why the stream ended early (a read error, a file cut
   // short, replaced or removed while it played); empty while nothing went
-  // wrong and for other sounds.
+  // wrong, for other sounds, an empty handle and once the engine is gone.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same reason.
   std::string stream_error() const;
 
 private:
@@ -112,26 +143,55 @@ private:
 };
 
 // A handle to one playing instance of a sound. It stays valid after the
-// voice has ended and after the engine has gone: the setters and stop() then
-// do nothing and playing() is false.
-// Thread safety: any thread. Callback safety: may be called from on_end.
+// voice has ended and after the engine has gone, as does a default one: a
+// call on it then does nothing and playing() is false. The values a call
+// is given are checked first, so a bad one throws all the same.
 class Voice {
 public:
+  // A handle that names no voice (id 0).
+  // Threads: any. In a handler: yes. Errors: none. Repeat: -.
   Voice() = default;
 
+  // Moves the voice (world coordinates).
+  // Threads: any. In a handler: yes.
+  // Errors: a coordinate that is not finite, whatever the voice's state.
+  // Repeat: the last position holds; nothing once the voice is over.
   void set_position(const Vec3& position);
+  // The voice's linear gain.
+  // Threads: any. In a handler: yes.
+  // Errors: a gain that is not finite or is negative, whatever the voice's state.
+  // Repeat: the last gain holds; nothing once the voice is over.
   void set_gain(float gain);
-  void set_pitch(float pitch);  // values <= 0 are ignored
-  // Ends the voice (a looping one too); its on_end handler then runs.
+  // The voice's playback speed factor; for a voice of a streamed sound, the
+  // stream's (every voice of it).
+  // Threads: any. In a handler: yes.
+  // Errors: none: a pitch that is not finite or not greater than 0 is ignored.
+  // Repeat: the last pitch holds; nothing once the voice is over.
+  void set_pitch(float pitch);
+  // Ends the voice (a looping one too); its on_end handler then runs on the
+  // event thread, not within stop().
+  // Threads: any. In a handler: yes, its own voice's too (over already).
+  // Errors: none.
+  // Repeat: nothing; the handler runs once.
   void stop();
+  // Whether the voice still plays: false once it has ended or was stopped,
+  // once its engine is gone or being destroyed, and for a default handle.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the state now.
   bool playing() const;
   // Runs handler once when the voice ends (its last sample was played or
-  // stop() was called), on the engine's event thread. Set on a voice that
-  // has already ended, it runs soon on that thread. A second call replaces
-  // the handler. Handlers do not run once the Engine is being destroyed.
-  // What a handler throws is dropped on the event thread.
+  // stop() was called), on the engine's event thread. An empty handler
+  // takes the one set away. Handlers do not run once the Engine is being
+  // destroyed. What a handler throws is dropped on the event thread.
+  // Threads: any. In a handler: yes.
+  // Errors: none.
+  // Repeat: while the voice plays, the handler replaces the one set
+  //   before; on a voice that has ended, each call's handler runs once,
+  //   soon, on the event thread; on a default handle, or once the engine
+  //   is gone or being destroyed, the handler never runs.
   void on_end(std::function<void()> handler);
-  // Nonzero for a voice that was started; unique over the engine's life.
+  // Nonzero for a voice that was started; never given to another voice in
+  // the process, so an id kept past its engine names no voice of the next.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
   uint64_t id() const { return id_; }
 
 private:
@@ -144,62 +204,100 @@ private:
 
 // The engine: starts the engine's units, picks the output driver and device
 // and builds the 3D output chain. At most one Engine exists at a time (the
-// units are process-wide); constructing a second throws Error. Destroying it
-// stops the output, ends every voice and frees every sound's samples (Sound
-// handles keep their name and format); no handler runs afterwards.
+// units are process-wide). Destroying it stops the output, ends every voice
+// and frees every sound's samples (Sound handles keep their name and
+// format); no handler runs afterwards.
 // Destroyed by one of its handlers, it is gone at once (its voices do
 // nothing, its sounds no longer play) and the output stops just after the
-// handler returns; a new Engine constructed meanwhile waits for that (up
-// to 10 s, then throws Error). Constructing one inside that same handler
-// throws Error.
-// Thread safety: any thread, but not while it is being destroyed.
+// handler returns; a new Engine constructed meanwhile waits for that.
+// Its functions may be called on any thread while it exists; calling one
+// while it is being destroyed, or after, is the caller's error (the object
+// is gone), as for any C++ object.
 class Engine {
 public:
+  // With the default options: 2 channels, 48000 Hz, 16 bits.
+  // Threads, In a handler, Errors, Repeat: as the constructor below.
   Engine() : Engine(EngineOptions{}) {}
+  // Threads: any.
+  // In a handler: no: it throws, since that handler's engine still exists
+  //   or is still being torn down.
+  // Errors: channels not 1, 2, 4, 6 or 8; frequency outside 8000 to 384000;
+  //   bits not 8, 16 or 32; another Engine exists; the previous Engine,
+  //   destroyed by its own handler, still tears down after 10 s; no output
+  //   driver could be set up; the device does not open in this format; any
+  //   other failure to start (as "cannot start the engine: ...").
+  // Repeat: while one exists, another throws; once it is destroyed, a new
+  //   one starts the units again.
   explicit Engine(const EngineOptions& options);
+  // Threads: any, once no other call on this object runs or follows. It
+  //   waits for a handler that is running to return (unless called by it).
+  // In a handler: yes: see the class note.
+  // Errors: none.
+  // Repeat: - (the Sound and Voice handles it made stay harmless: see theirs).
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Decodes the whole file. Throws Error naming the file and the reason
-  // (missing, unreadable, a directory, no decoder reads it). progress, if
-  // given, is told the fraction decoded so far (0 to 1) on the calling
-  // thread.
-  // Thread safety: any thread. Callback safety: may be called from a
-  // handler, but the handlers after it wait while it decodes.
+  // Decodes the whole file. progress, if given, is told the fraction
+  // decoded so far (0 to 1) on the calling thread.
+  // Threads: any.
+  // In a handler: yes, but the handlers after it wait while it decodes.
+  // Errors: naming the file and the reason: missing, unreadable, a
+  //   directory, no decoder reads it; the engine being destroyed.
+  // Repeat: each call decodes the file again, into a sound of its own.
   Sound load(const std::string& path, const std::function<void(double)>& progress = {});
 
   // Opens the file for playing as it is decoded: a worker thread keeps a
   // few seconds decoded ahead of its position, so a long file plays at once
-  // and takes memory that does not grow with its length. Throws Error as
-  // load does. A streamed sound cannot be saved in a bank.
-  // Thread safety: any thread. Callback safety: may be called from a
-  // handler (it decodes only the first quarter second).
+  // and takes memory that does not grow with its length. A streamed sound
+  // cannot be saved in a bank.
+  // Threads: any.
+  // In a handler: yes (it decodes only the first quarter second).
+  // Errors: as load.
+  // Repeat: each call opens the file again, as a stream of its own.
   Sound stream(const std::string& path);
 
   // The sounds of a sound list file (the format cuebank saves as list.qcb),
-  // in order. Throws Error with the store's message when it cannot be read.
+  // in order.
+  // Threads: any. In a handler: yes, but the handlers after it wait.
+  // Errors: naming the file: a directory, or the store's message when it
+  //   cannot be read; the engine being destroyed.
+  // Repeat: each call loads the sounds again, as sounds of their own.
   std::vector<Sound> load_bank(const std::string& path);
   // Writes sounds to a sound list file. The file is replaced only once the
   // whole list is written: a failed save leaves the previous file intact.
+  // The sounds may be playing meanwhile.
+  // Threads: any. In a handler: yes, but the handlers after it wait.
+  // Errors: naming the file: an empty or streamed sound, or one whose
+  //   engine is gone; a sound of another engine; the store's message when
+  //   it cannot be written; the engine being destroyed.
+  // Repeat: writes the file again.
   void save_bank(const std::string& path, const std::vector<Sound>& sounds);
-  // Thread safety (both): any thread; the sounds may be playing meanwhile.
-  // Callback safety: as load.
 
   // The listener in world coordinates: its position, the direction it faces
-  // and its up direction (they need not be unit length; up must not be
-  // parallel to forward). Defaults: origin, facing -z, y up.
+  // and its up direction (they need not be unit length). Defaults: origin,
+  // facing -z, y up.
+  // Threads: any. In a handler: yes.
+  // Errors: a value that is not finite; forward of length 0, or up of
+  //   length 0 or parallel to forward. The listener then stays as it was.
+  // Repeat: the last listener holds.
   void set_listener(const Vec3& position, const Vec3& forward = {0, 0, -1}, const Vec3& up = {0, 1, 0});
-  void set_listener_gain(float gain);  // master gain, linear
-  // Thread safety (both): any thread. Callback safety: may be called from a
-  // handler. Non-finite values throw Error.
+  // The master gain, linear.
+  // Threads: any. In a handler: yes.
+  // Errors: a gain that is not finite or is negative.
+  // Repeat: the last gain holds.
+  void set_listener_gain(float gain);
 
-  // A handle to the voice with this id (see Voice::id); an unknown id gives
-  // a handle that does nothing.
+  // A handle to the voice with this id (see Voice::id); an unknown id
+  // (0, a voice that has ended, one of an earlier engine) gives a handle
+  // that does nothing.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: an equal handle.
   Voice voice(uint64_t id) const;
 
-  int channels() const;
-  int frequency() const;
+  // The two below: as constructed.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
+  int channels() const;   // output channels
+  int frequency() const;  // output sample rate in Hz
 
 private:
   std::shared_ptr<detail::Core> core_;
