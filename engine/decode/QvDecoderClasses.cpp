@@ -7,14 +7,24 @@
 #include <emmintrin.h>
 #endif
 
-std::unique_ptr<TQvDecoder> OpenDecoder(TQvProtocol& Protocol) {
+bool UsableFormat(const TQvAudioParametersEx& Format) {
+  return Format.BitDepth >= 8 && Format.Channels != 0 && Format.Frequency != 0;
+}
+
+std::unique_ptr<TQvDecoder> OpenDecoder(TQvProtocol& Protocol, TQvFormatTest Accept) {
   std::unique_ptr<TQvDecoder> Accepted;
   if (!RegistrationServer) return Accepted;
   RegistrationServer->EnumClassesWith(TQvDecoder::ClassInfo.Name, [&](const TCrRegistrationEntry& Entry) {
     if (Accepted || Entry.Creator == nullptr) return;
     if (Protocol.Seekable()) Protocol.Seek(0, 0);
     std::unique_ptr<TQvDecoder> Candidate = CreatorAs<TQvDecoderCreator>(Entry.Creator)(&Protocol);
-    if (Candidate && Candidate->Open()) Accepted = std::move(Candidate);
+    if (!Candidate || !Candidate->Open()) return;
+    if (Accept != nullptr) {
+      TQvAudioParametersEx Format;
+      Candidate->GetInfo(Format);
+      if (!Accept(Format)) return;
+    }
+    Accepted = std::move(Candidate);
   });
   return Accepted;
 }

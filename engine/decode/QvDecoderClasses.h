@@ -69,10 +69,19 @@ using TQvDecoderCreator = std::unique_ptr<TQvDecoder> (*)(TQvProtocol* Protocol)
 // the count, 0 for depths below 8 (no whole sample fits).
 int32_t PacketToFloats(const TQvPacket& Packet, uint32_t BitDepth, float* Out);
 
+// Whether a decoder's format can become frames of floats that take time:
+// at least 8 bits per sample (below that no whole sample fits a byte), at
+// least one channel and a rate above 0.
+bool UsableFormat(const TQvAudioParametersEx& Format);
+
+// A consumer's test of an open decoder's format (GetInfo), for OpenDecoder.
+using TQvFormatTest = bool (*)(const TQvAudioParametersEx& Format);
+
 // Offers Protocol to every decoder class in the process-wide registry, in
 // registration order, each from the first byte when the protocol can seek
 // (a source that cannot seek reaches the next class wherever the previous
-// one left it). Returns the first decoder whose Open accepts it, open; none
-// when no class does or no registry exists. Every refused candidate is
-// freed; exceptions of the source or a decoder pass on.
-std::unique_ptr<TQvDecoder> OpenDecoder(TQvProtocol& Protocol);
+// one left it). Returns the first decoder whose Open accepts it and whose
+// format passes Accept (when given), open; none when no class does or no
+// registry exists. Every refused candidate is freed before the next class
+// is asked; exceptions of the source or a decoder pass on.
+std::unique_ptr<TQvDecoder> OpenDecoder(TQvProtocol& Protocol, TQvFormatTest Accept = nullptr);

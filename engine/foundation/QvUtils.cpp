@@ -1,5 +1,7 @@
 #include "foundation/QvUtils.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -149,4 +151,49 @@ void WriteSamples(const TQvAudioParametersEx& Format, const float* Source, void*
     case 32: Write32(Source, Out, Count); break;
     default: break;  // unsupported depth: the target stays untouched
   }
+}
+
+bool AllSamplesBounded(const float* Data, std::size_t Count) noexcept {
+  // The magnitude's bits order as the magnitudes do, NaNs and infinities
+  // above every number; the largest of sixteen lanes at a time, which the
+  // compiler turns into vector operations.
+  constexpr uint32_t kMagnitude = 0x7fffffffu;
+  constexpr uint32_t kLimit = std::bit_cast<uint32_t>(BoundedSampleLimit);
+  uint32_t lanes[16] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= Count; i += 16) {
+    uint32_t bits[16];
+    std::memcpy(bits, Data + i, sizeof bits);
+    for (int j = 0; j < 16; ++j) lanes[j] = std::max(lanes[j], bits[j] & kMagnitude);
+  }
+  uint32_t most = 0;
+  for (; i < Count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, Data + i, sizeof bits);
+    most = std::max(most, bits & kMagnitude);
+  }
+  for (uint32_t lane : lanes) most = std::max(most, lane);
+  return most <= kLimit;
+}
+
+bool AllSamplesFinite(const float* Data, std::size_t Count) noexcept {
+  // A float is a NaN or an infinity when its exponent bits are all set;
+  // adding one to that exponent then carries into the top bit. Sixteen
+  // lanes at a time, which the compiler turns into vector operations.
+  constexpr uint32_t kExponent = 0x7f800000u, kOne = 0x00800000u;
+  uint32_t lanes[16] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= Count; i += 16) {
+    uint32_t bits[16];
+    std::memcpy(bits, Data + i, sizeof bits);
+    for (int j = 0; j < 16; ++j) lanes[j] |= (bits[j] & kExponent) + kOne;
+  }
+  uint32_t all = 0;
+  for (; i < Count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, Data + i, sizeof bits);
+    all |= (bits & kExponent) + kOne;
+  }
+  for (uint32_t lane : lanes) all |= lane;
+  return (all & 0x80000000u) == 0;
 }

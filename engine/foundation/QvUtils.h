@@ -1,6 +1,8 @@
 #pragma once
 // Size arithmetic on format records, byte-count conversion between formats,
-// sample clipping and the float-to-PCM writer of the output path.
+// sample clipping, the float-to-PCM writer of the output path and the
+// checks on float samples that decoding and the renderer share.
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/QvTypes.h"
@@ -37,3 +39,12 @@ inline float ClipSample(float X) {
 // toward zero, never rounded. Any other bit depth writes nothing.
 // Audio thread: runs once per output block; no allocation, no state.
 void WriteSamples(const TQvAudioParametersEx& Format, const float* Source, void* Target, int32_t Frames);
+
+// 2^55: far above any audio, and low enough that a curve through such
+// samples stays below the range the renderer's vector kernels check for.
+constexpr float BoundedSampleLimit = 36028797018963968.0f;
+// Whether none of Count floats is a NaN or an infinity.
+bool AllSamplesFinite(const float* Data, std::size_t Count) noexcept;
+// Whether every one of Count floats is a number of magnitude at most
+// BoundedSampleLimit (which makes it finite as well).
+bool AllSamplesBounded(const float* Data, std::size_t Count) noexcept;

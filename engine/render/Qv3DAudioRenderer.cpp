@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "foundation/QvSyncUtils.h"
+#include "foundation/QvUtils.h"
 #include "render/Qv3DRenderKernels.h"
 
 namespace {
@@ -421,50 +422,10 @@ std::shared_ptr<const float[]> HeardSamples(std::shared_ptr<const float[]> Sampl
 }
 }  // namespace
 
-bool TQv3DStaticSound::AllBounded(const float* Data, size_t Count) noexcept {
-  // The magnitude's bits order as the magnitudes do, NaNs and infinities
-  // above every number; the largest of sixteen lanes at a time, which the
-  // compiler turns into vector operations.
-  constexpr uint32_t kMagnitude = 0x7fffffffu;
-  const uint32_t limit = std::bit_cast<uint32_t>(BoundedLimit);
-  uint32_t lanes[16] = {};
-  size_t i = 0;
-  for (; i + 16 <= Count; i += 16) {
-    uint32_t bits[16];
-    std::memcpy(bits, Data + i, sizeof bits);
-    for (int j = 0; j < 16; ++j) lanes[j] = std::max(lanes[j], bits[j] & kMagnitude);
-  }
-  uint32_t most = 0;
-  for (; i < Count; ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, Data + i, sizeof bits);
-    most = std::max(most, bits & kMagnitude);
-  }
-  for (uint32_t lane : lanes) most = std::max(most, lane);
-  return most <= limit;
-}
+// The checks live beside the sample conversion, where decoding uses them too.
+bool TQv3DStaticSound::AllBounded(const float* Data, size_t Count) noexcept { return AllSamplesBounded(Data, Count); }
 
-bool TQv3DStaticSound::AllFinite(const float* Data, size_t Count) noexcept {
-  // A float is a NaN or an infinity when its exponent bits are all set;
-  // adding one to that exponent then carries into the top bit. Sixteen
-  // lanes at a time, which the compiler turns into vector operations.
-  constexpr uint32_t kExponent = 0x7f800000u, kOne = 0x00800000u;
-  uint32_t lanes[16] = {};
-  size_t i = 0;
-  for (; i + 16 <= Count; i += 16) {
-    uint32_t bits[16];
-    std::memcpy(bits, Data + i, sizeof bits);
-    for (int j = 0; j < 16; ++j) lanes[j] |= (bits[j] & kExponent) + kOne;
-  }
-  uint32_t all = 0;
-  for (; i < Count; ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, Data + i, sizeof bits);
-    all |= (bits & kExponent) + kOne;
-  }
-  for (uint32_t lane : lanes) all |= lane;
-  return (all & 0x80000000u) == 0;
-}
+bool TQv3DStaticSound::AllFinite(const float* Data, size_t Count) noexcept { return AllSamplesFinite(Data, Count); }
 
 TQv3DStaticSound::TQv3DStaticSound(const float* Data, int32_t ALength, const TQvAudioParameters& AParameters)
     : TQv3DCustomSound(AParameters, ALength) {

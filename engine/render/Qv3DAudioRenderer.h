@@ -23,6 +23,7 @@
 #include "foundation/CrBoundMethod.h"
 #include "foundation/CrMath.h"
 #include "foundation/QvTypes.h"
+#include "foundation/QvUtils.h"
 #include "platform/Exceptions.h"
 #include "platform/Lists.h"
 #include "platform/Threads.h"
@@ -317,9 +318,8 @@ public:
                    bool Finite = false, bool Bounded = false);
   // Whether none of Count floats is a NaN or an infinity.
   static bool AllFinite(const float* Data, size_t Count) noexcept;
-  // 2^55: far above any audio, and low enough that a curve through such
-  // samples stays below the range the vector kernels check for.
-  static constexpr float BoundedLimit = 36028797018963968.0f;
+  // 2^55: BoundedSampleLimit, beside the checks these two forward to.
+  static constexpr float BoundedLimit = BoundedSampleLimit;
   // Whether every one of Count floats is a number of magnitude at most
   // BoundedLimit (which makes it finite as well).
   static bool AllBounded(const float* Data, size_t Count) noexcept;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "decode/QvSampleWriter.h"
 #include "foundation/QvUtils.h"
 #include "platform/SafeFileStream.h"
 
@@ -75,66 +76,6 @@ void TQv3DAudio::Unlock() {
 // ===========================================================================
 // TQvStaticSound
 
-namespace {
-
-// Appends converted samples straight to the end of a mapped stream, which
-// grows without copying. The sound is refused before anything beyond
-// MaxFrames is allocated.
-class TSampleWriter {
-public:
-  TSampleWriter(uint32_t Channels, uint32_t BitDepth)
-      : BitDepth_(BitDepth),
-        Limit_(static_cast<uint64_t>(TQvStaticSound::MaxFrames) * Channels + (Channels - 1)),
-        Stream_(std::make_unique<TMappedMemoryStream>()) {}
-
-  // False when the samples would exceed the limit; nothing is added then.
-  bool Append(const TQvPacket& Packet) {
-    const uint64_t Count = Packet.Size > 0 ? static_cast<uint32_t>(Packet.Size) / (BitDepth_ / 8) : 0;
-    if (Count == 0) return true;
-    if (Total_ + Count > Limit_) return false;
-    const int64_t At = Stream_->Size();
-    Stream_->SetSize(At + static_cast<int64_t>(Count * sizeof(float)));
-    // The stream holds nothing but the Total_ floats written so far.
-    float* To = static_cast<float*>(Stream_->Memory()) + Total_;
-    PacketToFloats(Packet, BitDepth_, To);
-    // Integer samples always convert to numbers near 1; float samples are
-    // checked while they are in the cache, so the 3D sound need not pass
-    // over them.
-    if (BitDepth_ == 32) Check(Finite_, Bounded_, To, Count);
-    Total_ += Count;
-    return true;
-  }
-
-  // Whether every sample appended is a number, and whether each is
-  // within TQv3DStaticSound::BoundedLimit as well.
-  bool Finite() const { return Finite_; }
-  bool Bounded() const { return Bounded_; }
-
-  // Both, for Count more floats: once Bounded has failed, only Finite is
-  // looked for.
-  static void Check(bool& Finite, bool& Bounded, const float* Data, size_t Count) {
-    if (Bounded) Bounded = TQv3DStaticSound::AllBounded(Data, Count);
-    if (!Bounded && Finite) Finite = TQv3DStaticSound::AllFinite(Data, Count);
-  }
-
-  // The samples, positioned at 0, holding no room beyond them.
-  std::unique_ptr<TMappedMemoryStream> Finish() {
-    Stream_->Trim();
-    Stream_->SetPosition(0);
-    return std::move(Stream_);
-  }
-
-private:
-  uint32_t BitDepth_;
-  uint64_t Limit_;  // samples; a trailing partial frame does not count as a frame
-  uint64_t Total_ = 0;
-  bool Finite_ = true;
-  bool Bounded_ = true;
-  std::unique_ptr<TMappedMemoryStream> Stream_;
-};
-
-}  // namespace
-
 TQvStaticSound::TQvStaticSound(TQv3DAudio* AAudio3D)
     : TQvCustomAudioObject(AAudio3D != nullptr ? AAudio3D->Audio : nullptr), Audio3D(AAudio3D) {}
 
@@ -184,38 +125,23 @@ void TQvStaticSound::Close() {
 
 bool TQvStaticSound::DecodeSource() {
   Decoded = false;
-  SourceRefused_ = false;
-  if (RegistrationServer) RegistrationServer->EnumClasses(&TQvDecoder::ClassInfo, &DecodeWithEntry, this);
-  return Decoded;
-}
-
-void TQvStaticSound::DecodeWithEntry(void* Self, const TCrRegistrationEntry& Entry) {
-  static_cast<TQvStaticSound*>(Self)->DecodeWith(Entry);
-}
-
-void TQvStaticSound::DecodeWith(const TCrRegistrationEntry& Entry) {
-  if (Decoded || SourceRefused_ || Protocol == nullptr || Entry.Creator == nullptr) return;
-  if (Protocol->Seekable()) Protocol->Seek(0, soFromBeginning);
-  const std::unique_ptr<TQvDecoder> Decoder = CreatorAs<TQvDecoderCreator>(Entry.Creator)(Protocol);
-  if (!Decoder || !Decoder->Open()) return;
+  if (Protocol == nullptr) return false;
+  // A decoder whose format has no whole samples, frames or time is passed
+  // over, and the next class gets its turn.
+  const std::unique_ptr<TQvDecoder> Decoder = OpenDecoder(*Protocol, &UsableFormat);
+  if (!Decoder) return false;
   TQvAudioParametersEx Info;
   Decoder->GetInfo(Info);
-  // A depth below 8 bits has no whole sample per byte, and a format without
-  // channels or rate has no frames or time: such a decoder's output cannot
-  // be used, and the next class gets its turn.
-  if (Info.BitDepth < 8 || Info.Channels == 0 || Info.Frequency == 0) return;
-  TSampleWriter Writer(Info.Channels, Info.BitDepth);
+  TQvSampleWriter Writer(Info.Channels, Info.BitDepth, MaxFrames);
   for (;;) {
     const TQvDecodeResult R = Decoder->Decode();
     if (R == drEnd) break;
     if (R != drPacket) continue;
     TQvPacket Packet;
     Decoder->GetPacket(Packet);
-    if (!Writer.Append(Packet)) {
-      // Too long for one sound: refused, rather than cut short.
-      SourceRefused_ = true;
-      return;
-    }
+    // Too long for one sound: refused, rather than cut short, and no other
+    // decoder is asked.
+    if (!Writer.Append(Packet)) return false;
   }
   const bool Finite = Writer.Finite(), Bounded = Writer.Bounded();
   Samples = Writer.Finish();
@@ -223,6 +149,7 @@ void TQvStaticSound::DecodeWith(const TCrRegistrationEntry& Entry) {
   BoundedSamples_ = Bounded ? Samples.get() : nullptr;
   Format = Info;
   Decoded = true;
+  return true;
 }
 
 bool TQvStaticSound::CreateSound3D() {
@@ -309,7 +236,7 @@ void TQvStaticSound::LoadFromNode(TCrStoreNode& Node) {
         const auto N = static_cast<int32_t>(std::min(Block, Size - At));
         float* Floats = To + At / 4;
         Source->ReadBuffer(Floats, N);
-        TSampleWriter::Check(Finite, Bounded, Floats, static_cast<size_t>(N) / sizeof(float));
+        TQvSampleWriter::Check(Finite, Bounded, Floats, static_cast<size_t>(N) / sizeof(float));
       }
       Copy->SetPosition(0);
       Samples = std::move(Copy);

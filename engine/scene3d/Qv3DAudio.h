@@ -99,14 +99,12 @@ public:
   // Sets aoClosed (notified), then ReleaseSound3D.
   void Close() override;
 
-  // Offers the source to every registered decoder class in registration
-  // order until one delivers; true when one did. On success Samples and
-  // Format hold the result; otherwise both stay as they were. A decoder that
-  // reports a format without a usable sample size, channel count or rate is
-  // passed over; a source longer than MaxFrames is refused outright.
+  // Decodes the source with the first registered decoder class, in
+  // registration order, that opens it with a usable format (OpenDecoder
+  // with UsableFormat); true when it delivered. On success Samples and
+  // Format hold the result; otherwise both stay as they were. A source
+  // longer than MaxFrames is refused outright, without asking another class.
   bool DecodeSource();
-  // One decoder class's turn (the registry's enumeration callback).
-  void DecodeWith(const TCrRegistrationEntry& Entry);
   // Makes Sound3D from Samples and adds it to the renderer. False, making
   // nothing, without samples, channels or renderer, or beyond MaxFrames.
   bool CreateSound3D();
@@ -146,8 +144,6 @@ public:
   bool Decoded = false;             // a decoder delivered the samples
 
 private:
-  static void DecodeWithEntry(void* Self, const TCrRegistrationEntry& Entry);
-  bool SourceRefused_ = false;  // set during DecodeSource when the source is too long
   // The samples found to hold only numbers while they were written: the
   // 3D sound need not pass over them again.
   const TMappedMemoryStream* FiniteSamples_ = nullptr;

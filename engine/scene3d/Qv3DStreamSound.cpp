@@ -241,12 +241,14 @@ void TQvStreamedSound::Reopen() {
   auto source = std::make_unique<TSource>();
   source->File = std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite);
   source->Protocol = std::make_unique<TQvStreamProtocol>(source->File.get());
+  // The first decoder that opens the file is the stream's: one whose format
+  // cannot be played is reported as such, not passed over as a static
+  // sound passes it.
   source->Decoder = OpenDecoder(*source->Protocol);
   if (!source->Decoder) throw Exception("no decoder reads this file");
   TQvAudioParametersEx info;
   source->Decoder->GetInfo(info);
-  if (info.BitDepth < 8 || info.Channels == 0 || info.Frequency == 0)
-    throw Exception("the decoder reports no playable format");
+  if (!UsableFormat(info)) throw Exception("the decoder reports no playable format");
   if (Sound3D != nullptr && (info.Channels != Format.Channels || info.Frequency != Format.Frequency))
     throw Exception("the file's format changed while it played");
   // Format and length are the first opening's: the application reads them

@@ -137,6 +137,33 @@ TEST_F(Probing, LaterClassesSeeTheSourceFromItsStartOnlyWhenItSeeks) {
   EXPECT_EQ(TStubDecoder::Alive, 0);
 }
 
+// A consumer's format test: a candidate that opens but whose format fails
+// it is freed and the next class reads the source from its first byte.
+TEST_F(Probing, CandidateWhoseFormatFailsTheTestIsPassedOver) {
+  TCrUnitSequence Units{&CrPersistentUnit};
+  RegisterStub();  // opens anything, with a format of zeros
+  RegistrationServer->RegisterClass(&TQvWAVDecoder::ClassInfo, static_cast<TQvDecoderCreator>(&TQvWAVDecoder::Create));
+  TStubDecoder::Accepts = true;
+  TStubDecoder::ReadsBytes = 24;
+  TMemoryStream M;
+  LoadInto(M, Wav());
+  TQvStreamProtocol P(&M);
+
+  // Without a test the first class that opens is taken, whatever its format.
+  EXPECT_EQ(OpenDecoder(P)->ClassRef(), &TStubDecoder::ClassInfo);
+
+  std::unique_ptr<TQvDecoder> D = OpenDecoder(P, &UsableFormat);
+  ASSERT_TRUE(D);
+  EXPECT_EQ(D->ClassRef(), &TQvWAVDecoder::ClassInfo);
+  EXPECT_EQ(TStubDecoder::Alive, 0);
+  EXPECT_EQ(DecodeAll(*D).Data.size(), 4000u);
+  D.reset();
+
+  EXPECT_FALSE(OpenDecoder(P, [](const TQvAudioParametersEx&) { return false; }));
+  EXPECT_EQ(TStubDecoder::Created, 3);
+  EXPECT_EQ(TStubDecoder::Alive, 0);
+}
+
 class ThrowingStream : public ForwardStream {
 public:
   ThrowingStream() : ForwardStream({}) {}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "foundation/CrSysUtils.h"
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
+#include "platform/Exceptions.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DStreamSound.h"
 
@@ -233,6 +235,63 @@ TEST_F(StreamSound, AFileThatFailsWhileStreamingEndsTheStream) {
       EXPECT_EQ(stream.Sound3D->View().Frames + stream.Sound3D->WindowBase(), 40000);
     }
   }
+}
+
+// Decoders that open any source: the first with a format that cannot be
+// played, the second with four mono frames.
+int gPlainCreated = 0;
+class TNoChannelsDecoder : public TQvDecoder {
+public:
+  CR_CLASS(TNoChannelsDecoder, TQvDecoder)
+  using TQvDecoder::TQvDecoder;
+  static std::unique_ptr<TQvDecoder> Create(TQvProtocol* P) { return std::make_unique<TNoChannelsDecoder>(P); }
+  void GetInfo(TQvAudioParametersEx& F) override { F = MakeAudioParametersEx(kRate, 0, 16); }
+  bool Open() override { return true; }
+  void Close() override {}
+  TQvDecodeResult Decode() override { return drEnd; }
+  void GetPacket(TQvPacket& P) override { P = {}; }
+  bool Seek(int32_t, int32_t) override { return false; }
+  int32_t GetLength() override { return -1; }
+};
+class TPlainDecoder : public TNoChannelsDecoder {
+public:
+  CR_CLASS(TPlainDecoder, TNoChannelsDecoder)
+  explicit TPlainDecoder(TQvProtocol* P) : TNoChannelsDecoder(P) { ++gPlainCreated; }
+  static std::unique_ptr<TQvDecoder> Create(TQvProtocol* P) { return std::make_unique<TPlainDecoder>(P); }
+  void GetInfo(TQvAudioParametersEx& F) override { F = MakeAudioParametersEx(kRate, 1, 16); }
+  TQvDecodeResult Decode() override { return Done_++ == 0 ? drPacket : drEnd; }
+  void GetPacket(TQvPacket& P) override { P = {0, 8, Frames_}; }
+
+private:
+  int Done_ = 0;
+  int16_t Frames_[4] = {100, 200, 300, 400};
+};
+
+// The first decoder to open a file is the stream's, and one whose format
+// cannot be played is named as the reason; a static sound passes it over
+// for the next class.
+TEST_F(StreamSound, ADecoderWithoutAPlayableFormatIsTheReasonNotPassedOver) {
+  RegistrationServer->RegisterClass(&TNoChannelsDecoder::ClassInfo, &TNoChannelsDecoder::Create);
+  RegistrationServer->RegisterClass(&TPlainDecoder::ClassInfo, &TPlainDecoder::Create);
+  gPlainCreated = 0;
+  const std::string path = Dir + "/notes.txt";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(4096, 'q');  // neither the WAV decoder nor the media library reads it
+  }
+  TQvStreamedSound stream(&Audio3D);
+  try {
+    stream.Open(path);
+    ADD_FAILURE() << "opened";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "the decoder reports no playable format");
+  }
+  EXPECT_EQ(gPlainCreated, 0);
+
+  const streamtest::TDecoded decoded = streamtest::DecodeStatic(Audio3D, path);
+  EXPECT_EQ(gPlainCreated, 1);
+  EXPECT_EQ(decoded.Channels, 1u);
+  EXPECT_EQ(decoded.Samples, (std::vector<float>{100 / 32767.0f, 200 / 32767.0f, 300 / 32767.0f, 400 / 32767.0f}));
 }
 
 // A stream's ring fed by hand in one renderer, and the static sound of the
