@@ -44,7 +44,7 @@ void StopSyncMgr() {
 std::atomic<TQvSyncMgr*> SyncMgr{nullptr};
 
 TQvSyncMgr::TQvSyncMgr() {
-  Spare.resize(kSpareInitial);
+  Spare_.resize(kSpareInitial);
   SetName(qvthread::Sync);
   Start();
 }
@@ -55,7 +55,7 @@ TQvSyncMgr::~TQvSyncMgr() {
   WaitFor();
 }
 
-// Called from audio threads: holds ItemsLock for a few instructions,
+// Called from audio threads: holds ItemsLock_ for a few instructions,
 // allocates only when more than the spare nodes are pending at once, and
 // wakes the manager without waiting for it.
 void TQvSyncMgr::Queue(const TQvSyncProc& Call) {
@@ -69,33 +69,33 @@ void TQvSyncMgr::Queue(const TQvSyncProc& Call) {
 void TQvSyncMgr::QueueCall(const TQvSyncCall& Call) {
   if (!Call.Proc && Call.Invoke == nullptr) return;
   {
-    std::lock_guard<TCriticalSection> guard(ItemsLock);
-    if (Spare.empty()) {
-      Items.push_back(Call);
+    std::lock_guard<TCriticalSection> guard(ItemsLock_);
+    if (Spare_.empty()) {
+      Items_.push_back(Call);
     } else {
-      Items.splice(Items.end(), Spare, Spare.begin());
-      Items.back() = Call;
+      Items_.splice(Items_.end(), Spare_, Spare_.begin());
+      Items_.back() = Call;
     }
   }
   Wake();
 }
 
-// Holds WakeLock for a few instructions; the manager never holds it while
+// Holds WakeLock_ for a few instructions; the manager never holds it while
 // it runs a call.
 void TQvSyncMgr::Wake() {
   {
-    std::lock_guard<std::mutex> guard(WakeLock);
-    ++WakeCount;
+    std::lock_guard<std::mutex> guard(WakeLock_);
+    ++WakeCount_;
   }
-  WakeSignal.notify_one();
+  WakeSignal_.notify_one();
 }
 
 void TQvSyncMgr::RemoveObject(const void* Object) {
-  std::lock_guard<TCriticalSection> guard(ItemsLock);
-  for (auto it = Items.begin(); it != Items.end();) {
+  std::lock_guard<TCriticalSection> guard(ItemsLock_);
+  for (auto it = Items_.begin(); it != Items_.end();) {
     const auto next = std::next(it);
     if (it->Key == Object) {
-      if (&*it == CurrentItem) CurrentRemoved = true;
+      if (&*it == CurrentItem_) CurrentRemoved_ = true;
       Recycle(it);
     }
     it = next;
@@ -103,23 +103,23 @@ void TQvSyncMgr::RemoveObject(const void* Object) {
 }
 
 std::size_t TQvSyncMgr::PendingCount() {
-  std::lock_guard<TCriticalSection> guard(ItemsLock);
-  return Items.size();
+  std::lock_guard<TCriticalSection> guard(ItemsLock_);
+  return Items_.size();
 }
 
 bool TQvSyncMgr::CurrentCallWithdrawn() {
   if (!OnManagerThread()) return false;
-  std::lock_guard<TCriticalSection> guard(ItemsLock);
-  return CurrentItem != nullptr && CurrentRemoved;
+  std::lock_guard<TCriticalSection> guard(ItemsLock_);
+  return CurrentItem_ != nullptr && CurrentRemoved_;
 }
 
-// ItemsLock held.
+// ItemsLock_ held.
 void TQvSyncMgr::Recycle(std::list<TQvSyncCall>::iterator Item) {
-  if (Spare.size() < kSpareMax) {
+  if (Spare_.size() < kSpareMax) {
     *Item = TQvSyncCall();
-    Spare.splice(Spare.begin(), Items, Item);
+    Spare_.splice(Spare_.begin(), Items_, Item);
   } else {
-    Items.erase(Item);
+    Items_.erase(Item);
   }
 }
 
@@ -130,20 +130,20 @@ void TQvSyncMgr::Execute() {
       TQvSyncCall call;
       bool pending = false;
       {
-        std::lock_guard<TCriticalSection> guard(ItemsLock);
-        CurrentRemoved = false;
-        CurrentItem = Items.empty() ? nullptr : &Items.front();
+        std::lock_guard<TCriticalSection> guard(ItemsLock_);
+        CurrentRemoved_ = false;
+        CurrentItem_ = Items_.empty() ? nullptr : &Items_.front();
         // Copied under the lock: RemoveObject may free the item while it runs.
-        pending = CurrentItem != nullptr;
-        if (pending) call = *CurrentItem;
+        pending = CurrentItem_ != nullptr;
+        if (pending) call = *CurrentItem_;
       }
       if (!pending) {
         // Every queued call counted a wake after it was listed, so a call
         // queued since the look above ends this wait at once. Spare counts
         // of calls already run only cost a look at the list.
-        std::unique_lock<std::mutex> lock(WakeLock);
-        WakeSignal.wait_for(lock, kIdleWait, [this] { return WakeCount > 0; });
-        WakeCount = 0;
+        std::unique_lock<std::mutex> lock(WakeLock_);
+        WakeSignal_.wait_for(lock, kIdleWait, [this] { return WakeCount_ > 0; });
+        WakeCount_ = 0;
         continue;
       }
       try {
@@ -151,12 +151,12 @@ void TQvSyncMgr::Execute() {
       } catch (...) {
         // A failed call is discarded like a finished one.
       }
-      std::lock_guard<TCriticalSection> guard(ItemsLock);
+      std::lock_guard<TCriticalSection> guard(ItemsLock_);
       // Unless RemoveObject already took it, the finished call is still the
       // first item: calls are only ever appended, and removal of the current
-      // one is what sets CurrentRemoved.
-      if (!CurrentRemoved && !Items.empty()) Recycle(Items.begin());
-      CurrentItem = nullptr;
+      // one is what sets CurrentRemoved_.
+      if (!CurrentRemoved_ && !Items_.empty()) Recycle(Items_.begin());
+      CurrentItem_ = nullptr;
     }
   } catch (...) {
     // A failure of the lock or the lists ends the thread quietly.

@@ -68,20 +68,20 @@ private:
   std::atomic<std::thread::id> ThreadId_{};
   void Recycle(std::list<TQvSyncCall>::iterator Item);
 
-  std::list<TQvSyncCall> Items;  // pending calls, oldest first
+  std::list<TQvSyncCall> Items_;  // pending calls, oldest first
   // Spent nodes kept for reuse, so that queueing from an audio thread
   // normally allocates nothing.
-  std::list<TQvSyncCall> Spare;
-  TCriticalSection ItemsLock;          // guards the lists and the two fields below; never held during a call
-  TQvSyncCall* CurrentItem = nullptr;  // the call being run, none between calls
-  bool CurrentRemoved = false;         // RemoveObject deleted CurrentItem while it ran
+  std::list<TQvSyncCall> Spare_;
+  TCriticalSection ItemsLock_;          // guards the lists and the two fields below; never held during a call
+  TQvSyncCall* CurrentItem_ = nullptr;  // the call being run, none between calls
+  bool CurrentRemoved_ = false;         // RemoveObject deleted CurrentItem_ while it ran
   // Counted once per queued call, so that an idle manager sleeps until
   // there is work instead of waking every millisecond. A condition variable
   // rather than std::counting_semaphore, whose timed wait (libstdc++ 12)
   // wakes about fifty times a second while nothing comes.
-  std::mutex WakeLock;
-  std::condition_variable WakeSignal;
-  uint64_t WakeCount = 0;  // guarded by WakeLock
+  std::mutex WakeLock_;
+  std::condition_variable WakeSignal_;
+  uint64_t WakeCount_ = 0;  // guarded by WakeLock_
   void Wake();
 };
 

@@ -19,28 +19,28 @@ void TQvTargetFilter::Detach() {
 }
 
 TQvOutputFilter* TQvTargetFilter::GetOutputFilter() {
-  std::lock_guard lock(TargetLock);
+  std::lock_guard lock(TargetLock_);
   return Target_ != nullptr ? Target_->GetOutputFilter() : nullptr;
 }
 
 void TQvTargetFilter::SetTarget(TQvFilter* F) {
   ClearTarget();
-  std::lock_guard lock(TargetLock);
+  std::lock_guard lock(TargetLock_);
   if (F != nullptr && F->AddSource(Callback())) Target_ = F;
 }
 
 void TQvTargetFilter::ClearTarget() {
-  std::lock_guard lock(TargetLock);
+  std::lock_guard lock(TargetLock_);
   if (Target_ != nullptr) Target_->RemoveSource(Callback());
   Target_ = nullptr;
 }
 
 TQvFilter* TQvTargetFilter::Target() {
-  std::lock_guard lock(TargetLock);
+  std::lock_guard lock(TargetLock_);
   return Target_;
 }
 
-TQvIdleThread::TQvIdleThread(TQvStreamDriver* D, TQvReadCallback R) : ReadCallback(R), Driver(D) {
+TQvIdleThread::TQvIdleThread(TQvStreamDriver* D, TQvReadCallback R) : ReadCallback_(R), Driver_(D) {
   SetPriority(tpHighest);
   SetName(qvthread::Idle);
   Start();
@@ -53,8 +53,8 @@ TQvIdleThread::~TQvIdleThread() {
 }
 
 void TQvIdleThread::SetSyncHandler(TQvSyncEvent H) {
-  std::lock_guard lock(HandlerLock);
-  OnSyncChange = H;
+  std::lock_guard lock(HandlerLock_);
+  OnSyncChange_ = H;
 }
 
 namespace {
@@ -80,7 +80,7 @@ static_assert(sizeof(TQvSyncEvent) <= sizeof(TQvSyncCall::Event));
 
 void TQvIdleThread::Execute() {
   // Audio thread: no allocation (the sync manager reuses its call records)
-  // and no blocking beyond the driver's own lock and the short HandlerLock.
+  // and no blocking beyond the driver's own lock and the short HandlerLock_.
   //
   // Between cycles the thread waits a quarter of the driver's buffer: after
   // a cycle the driver is full (or was just short of a chunk), and it cannot
@@ -88,22 +88,22 @@ void TQvIdleThread::Execute() {
   // driver that takes data in quarter-buffer chunks is still topped up long
   // before it runs dry, and the thread wakes four times per buffer, not a
   // thousand times a second. What is played is the same.
-  const uint32_t wait = std::max<uint32_t>(1, Driver->Latency / 4);
+  const uint32_t wait = std::max<uint32_t>(1, Driver_->Latency / 4);
   try {
     while (!Terminated()) {
-      if (Active.load(std::memory_order_acquire)) {
-        while (Driver->Idle(ReadCallback)) {
+      if (Active_.load(std::memory_order_acquire)) {
+        while (Driver_->Idle(ReadCallback_)) {
         }
-        const TQvSyncData now = Driver->SyncData;
-        if (!(now == LastSync)) {
+        const TQvSyncData now = Driver_->SyncData;
+        if (!(now == LastSync_)) {
           TQvSyncEvent handler;
           {
-            std::lock_guard lock(HandlerLock);
-            handler = OnSyncChange;
+            std::lock_guard lock(HandlerLock_);
+            handler = OnSyncChange_;
           }
           if (handler) SyncMgrQueueCall(SyncNotice(this, handler, now));
         }
-        LastSync = now;
+        LastSync_ = now;
       }
       Sleep(wait);
     }
@@ -113,12 +113,12 @@ void TQvIdleThread::Execute() {
 }
 
 TQvSyncData TQvOutputFilter::SyncData() const {
-  std::lock_guard lock(SyncLock);
+  std::lock_guard lock(SyncLock_);
   return SyncData_;
 }
 
 void TQvOutputFilter::SetSyncData(const TQvSyncData& S) {
-  std::lock_guard lock(SyncLock);
+  std::lock_guard lock(SyncLock_);
   SyncData_ = S;
 }
 
@@ -127,28 +127,28 @@ TQvDriverOutput::TQvDriverOutput(TQvStreamDriver* D) : Driver_(D) { Latency = D-
 TQvDriverOutput::~TQvDriverOutput() { StopIdleThread(); }
 
 bool TQvDriverOutput::AddSource(TQvReadCallback C) {
-  if (Source) return false;
-  Source = C;
+  if (Source_) return false;
+  Source_ = C;
   StopIdleThread();
-  IdleThread = std::make_unique<TQvIdleThread>(Driver_, MakeMethod<&TQvDriverOutput::DriverRead>(this));
-  IdleThread->SetSyncHandler(MakeMethod<&TQvDriverOutput::SyncChanged>(this));
+  IdleThread_ = std::make_unique<TQvIdleThread>(Driver_, MakeMethod<&TQvDriverOutput::DriverRead>(this));
+  IdleThread_->SetSyncHandler(MakeMethod<&TQvDriverOutput::SyncChanged>(this));
   return true;
 }
 
 bool TQvDriverOutput::RemoveSource(TQvReadCallback C) {
-  if (!Source || !(C == Source)) return false;
+  if (!Source_ || !(C == Source_)) return false;
   StopIdleThread();
-  Source = TQvReadCallback();
+  Source_ = TQvReadCallback();
   return true;
 }
 
 void TQvDriverOutput::Play() {
   Driver_->Play();
-  if (IdleThread) IdleThread->Activate();
+  if (IdleThread_) IdleThread_->Activate();
 }
 
 void TQvDriverOutput::Pause() {
-  if (IdleThread) IdleThread->Deactivate();
+  if (IdleThread_) IdleThread_->Deactivate();
   Driver_->Pause();
 }
 
@@ -158,20 +158,20 @@ void TQvDriverOutput::Stop() {
 }
 
 uint32_t TQvDriverOutput::DriverRead(void* Buffer, uint32_t Size, TQvSyncData& Sync) {
-  // Audio thread: the only allocation is growing FloatBuffer past its
+  // Audio thread: the only allocation is growing FloatBuffer_ past its
   // largest block so far.
-  if (Parameters.Frequency == 0 || Parameters.Channels == 0 || !Source) return 0;
+  if (Parameters.Frequency == 0 || Parameters.Channels == 0 || !Source_) return 0;
   const TQvAudioParametersEx floatFormat = MakeAudioParametersEx(Parameters, 32);
   const TQvAudioParametersEx& pcm = Driver_->Parameters;
-  FloatBufferSize = ConvertByteCount(static_cast<int32_t>(Size), pcm, floatFormat);
+  FloatBufferSize_ = ConvertByteCount(static_cast<int32_t>(Size), pcm, floatFormat);
   // Grown only: a block shorter than the last must not be zero-filled
   // again when the next one is longer.
-  const size_t need = static_cast<size_t>(FloatBufferSize) / sizeof(float);
-  if (FloatBuffer.size() < need) FloatBuffer.resize(need);
-  const uint32_t got = Source(FloatBuffer.data(), static_cast<uint32_t>(FloatBufferSize), Sync);
+  const size_t need = static_cast<size_t>(FloatBufferSize_) / sizeof(float);
+  if (FloatBuffer_.size() < need) FloatBuffer_.resize(need);
+  const uint32_t got = Source_(FloatBuffer_.data(), static_cast<uint32_t>(FloatBufferSize_), Sync);
   const int32_t bytes = ConvertByteCount(static_cast<int32_t>(got), floatFormat, pcm);
   const int32_t frames = BytesToFrames(bytes, pcm);
-  WriteSamples(pcm, FloatBuffer.data(), Buffer, frames);
+  WriteSamples(pcm, FloatBuffer_.data(), Buffer, frames);
   return static_cast<uint32_t>(bytes);
 }
 
@@ -182,5 +182,5 @@ void TQvDriverOutput::SyncChanged(TQvSyncData& S) {
 
 void TQvDriverOutput::StopIdleThread() {
   // Destroying the thread terminates and joins it and drops its queued calls.
-  IdleThread.reset();
+  IdleThread_.reset();
 }

@@ -55,7 +55,7 @@ public:
 
   // Fills Buffer with at most Size bytes of float frames.
   // Audio thread: runs on the pulling output's idle thread; must not take
-  // this filter's TargetLock (RemoveSource joins that thread under it).
+  // this filter's TargetLock_ (RemoveSource joins that thread under it).
   virtual uint32_t ReadData(void* Buffer, uint32_t Size, TQvSyncData& Sync) = 0;
 
 protected:
@@ -65,7 +65,7 @@ protected:
 private:
   TQvReadCallback Callback() { return MakeMethod<&TQvTargetFilter::ReadData>(this); }
   TQvFilter* Target_ = nullptr;
-  TCriticalSection TargetLock;
+  TCriticalSection TargetLock_;
 };
 
 using TQvNotifyEvent = TCrBoundMethod<void(void* Sender)>;
@@ -90,7 +90,7 @@ protected:
   void SetSyncData(const TQvSyncData& S);
 
 private:
-  mutable TCriticalSection SyncLock;
+  mutable TCriticalSection SyncLock_;
   TQvSyncData SyncData_;
 };
 
@@ -106,20 +106,20 @@ public:
   TQvIdleThread(TQvStreamDriver* D, TQvReadCallback R);
   ~TQvIdleThread() override;
 
-  void Activate() { Active.store(true, std::memory_order_release); }
-  void Deactivate() { Active.store(false, std::memory_order_release); }
+  void Activate() { Active_.store(true, std::memory_order_release); }
+  void Deactivate() { Active_.store(false, std::memory_order_release); }
   void SetSyncHandler(TQvSyncEvent H);
 
 protected:
   void Execute() override;
 
 private:
-  TQvReadCallback ReadCallback;
-  TQvStreamDriver* Driver;
-  TCriticalSection HandlerLock;  // guards OnSyncChange
-  TQvSyncEvent OnSyncChange;
-  TQvSyncData LastSync;
-  std::atomic<bool> Active{false};
+  TQvReadCallback ReadCallback_;
+  TQvStreamDriver* Driver_;
+  TCriticalSection HandlerLock_;  // guards OnSyncChange_
+  TQvSyncEvent OnSyncChange_;
+  TQvSyncData LastSync_;
+  std::atomic<bool> Active_{false};
 };
 
 // The end of a chain: feeds an opened stream driver (not owned) from its
@@ -147,9 +147,9 @@ public:
 private:
   void StopIdleThread();
 
-  TQvReadCallback Source;
-  std::unique_ptr<TQvIdleThread> IdleThread;
+  TQvReadCallback Source_;
+  std::unique_ptr<TQvIdleThread> IdleThread_;
   TQvStreamDriver* Driver_;
-  std::vector<float> FloatBuffer;
-  int32_t FloatBufferSize = 0;
+  std::vector<float> FloatBuffer_;
+  int32_t FloatBufferSize_ = 0;
 };

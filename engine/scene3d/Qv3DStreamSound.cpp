@@ -176,8 +176,8 @@ void TQv3DStreamEmitter::Advance(long double TimeDelta) {
   if (end && OnEnd) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
 }
 
-void TQv3DStreamEmitter::Rewind(int64_t Position) noexcept {
-  PlaybackPosition = Position;
+void TQv3DStreamEmitter::Rewind(int64_t APosition) noexcept {
+  PlaybackPosition = APosition;
   LoopBase = 0;
   Restart = true;
 }

@@ -115,9 +115,9 @@ public:
   // queues the end notice (OnEnd, on the sync manager's thread) in a pass
   // that ends a repetition or lies past the end.
   void Advance(long double TimeDelta) override;
-  // The sound restarted at Position: the listener's history of this
+  // The sound restarted at APosition: the listener's history of this
   // emitter goes.
-  void Rewind(int64_t Position) noexcept;
+  void Rewind(int64_t APosition) noexcept;
 
   TQv3DStreamSound* StreamSound() const noexcept { return static_cast<TQv3DStreamSound*>(Sound); }
 
