@@ -463,6 +463,67 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
   Listener->EmitterProps->EndPass();
 }
 
+namespace {
+
+// Everything a positional pass's placement depends on, as bits.
+TQv3DPlacementKey PlacementKey(const TQv3DListener& Listener, const TQv3DCustomEmitter& Emitter,
+                               const TQv3DEnvironment& Environment, TQv3DRenderFlags Flags) noexcept {
+  TQv3DPlacementKey key;
+  key.Transform = CrMathProcs.VectorTransform;
+  std::memcpy(key.Matrix, Listener.Matrix.V, sizeof key.Matrix);
+  key.Position[0] = std::bit_cast<uint32_t>(Emitter.Position.x);
+  key.Position[1] = std::bit_cast<uint32_t>(Emitter.Position.y);
+  key.Position[2] = std::bit_cast<uint32_t>(Emitter.Position.z);
+  key.DistanceScale = std::bit_cast<uint32_t>(Environment.DistanceScale);
+  key.MaxDistance = std::bit_cast<uint32_t>(Emitter.MaxDistance);
+  key.Rolloff = std::bit_cast<uint32_t>(Emitter.Rolloff);
+  key.ReferenceDistance = std::bit_cast<uint32_t>(Emitter.ReferenceDistance);
+  key.Gain = std::bit_cast<uint32_t>(Emitter.Gain);
+  key.ListenerGain = std::bit_cast<uint32_t>(Listener.Gain);
+  key.Modes = Flags | (static_cast<uint32_t>(Environment.DistanceModel) << 8);
+  key.SpeedOfSound = std::bit_cast<uint32_t>(Environment.SpeedOfSound);
+  key.Frequency = Emitter.Sound->Parameters.Frequency;
+  return key;
+}
+
+// The distance, gain, direction and delay of the placement Key describes,
+// formed in long double.
+void Place(const TQv3DPlacementKey& Key, const TQv3DListener& Listener, const TQv3DCustomEmitter& Emitter,
+           const TQv3DEnvironment& Environment, const TQv3DSpeakerSetup& Setup, TQv3DRenderFlags Flags,
+           TQv3DPlacement& Placed) {
+  Placed.Key = Key;
+  Placed.Known = true;
+  Placed.Distance = 0.0f;
+  Placed.Gain = 1.0f;
+  Placed.HasAngle = false;
+  Placed.Angle = 0.0f;
+  Placed.Step = 0;
+  const TCrVector4 position{Emitter.Position.x, Emitter.Position.y, Emitter.Position.z, 1.0f};
+  TCrVector4 v;
+  VectorTransform(Listener.Matrix, position, v);
+  if (Flags & (rfDelay | rfGain)) {
+    const long double x = v.x, y = v.y, z = v.z;
+    Placed.Distance = static_cast<float>(std::sqrt(x * x + y * y + z * z));
+  }
+  if (Flags & rfGain) {
+    const float scaled = static_cast<float>(static_cast<long double>(Placed.Distance) * Environment.DistanceScale);
+    const float dg = Environment.DistanceGain(scaled, Emitter.MaxDistance, Emitter.Rolloff, Emitter.ReferenceDistance);
+    Placed.Gain = static_cast<float>(static_cast<long double>(dg) * (static_cast<long double>(Emitter.Gain) *
+                                                                     static_cast<long double>(Listener.Gain)));
+    Placed.HasAngle = TQv3DSoundRenderer::DirectionAngle(v, Placed.Angle);
+    if (Placed.HasAngle) Placed.Step = Setup.AngleStep(Placed.Angle);
+  }
+  Placed.Delay = 0;
+  if (Flags & rfDelay) {
+    const long double delay = static_cast<long double>(Placed.Distance) * Environment.DistanceScale /
+                              Environment.SpeedOfSound * static_cast<long double>(Emitter.Sound->Parameters.Frequency) *
+                              65536.0L;
+    Placed.Delay = RoundPosition(delay);
+  }
+}
+
+}  // namespace
+
 void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
                                           TQv3DCustomEmitter* Emitter) {
   // Audio thread, under the lock: no blocking; allocates only a new
@@ -471,72 +532,40 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   // A placement bit for bit the same as the last pass's (a standing
   // emitter before a still listener) gives the same distance, gain, angle
   // and delay, so they are kept rather than formed again in long double.
-  TQv3DPlacementKey key;
-  key.Transform = CrMathProcs.VectorTransform;
-  std::memcpy(key.Matrix, Listener->Matrix.V, sizeof key.Matrix);
-  key.Position[0] = std::bit_cast<uint32_t>(Emitter->Position.x);
-  key.Position[1] = std::bit_cast<uint32_t>(Emitter->Position.y);
-  key.Position[2] = std::bit_cast<uint32_t>(Emitter->Position.z);
-  key.DistanceScale = std::bit_cast<uint32_t>(Environment->DistanceScale);
-  key.MaxDistance = std::bit_cast<uint32_t>(Emitter->MaxDistance);
-  key.Rolloff = std::bit_cast<uint32_t>(Emitter->Rolloff);
-  key.ReferenceDistance = std::bit_cast<uint32_t>(Emitter->ReferenceDistance);
-  key.Gain = std::bit_cast<uint32_t>(Emitter->Gain);
-  key.ListenerGain = std::bit_cast<uint32_t>(Listener->Gain);
-  key.Modes = flags | (static_cast<uint32_t>(Environment->DistanceModel) << 8);
-  key.SpeedOfSound = std::bit_cast<uint32_t>(Environment->SpeedOfSound);
-  key.Frequency = Emitter->Sound->Parameters.Frequency;
+  const TQv3DPlacementKey key = PlacementKey(*Listener, *Emitter, *Environment, flags);
   TQv3DPlacement& placed = Record.Placement;
-  if (!placed.Known || std::memcmp(&key, &placed.Key, sizeof key) != 0) {
-    placed.Key = key;
-    placed.Known = true;
-    placed.Distance = 0.0f;
-    placed.Gain = 1.0f;
-    placed.HasAngle = false;
-    placed.Angle = 0.0f;
-    placed.Step = 0;
-    const TCrVector4 position{Emitter->Position.x, Emitter->Position.y, Emitter->Position.z, 1.0f};
-    TCrVector4 v;
-    VectorTransform(Listener->Matrix, position, v);
-    if (flags & (rfDelay | rfGain)) {
-      const long double x = v.x, y = v.y, z = v.z;
-      placed.Distance = static_cast<float>(std::sqrt(x * x + y * y + z * z));
-    }
-    if (flags & rfGain) {
-      const float scaled = static_cast<float>(static_cast<long double>(placed.Distance) * Environment->DistanceScale);
-      const float dg =
-          Environment->DistanceGain(scaled, Emitter->MaxDistance, Emitter->Rolloff, Emitter->ReferenceDistance);
-      placed.Gain = static_cast<float>(static_cast<long double>(dg) * (static_cast<long double>(Emitter->Gain) *
-                                                                       static_cast<long double>(Listener->Gain)));
-      placed.HasAngle = DirectionAngle(v, placed.Angle);
-      if (placed.HasAngle) placed.Step = SpeakerSetup->AngleStep(placed.Angle);
-    }
-    placed.Delay = 0;
-    if (flags & rfDelay) {
-      const long double delay = static_cast<long double>(placed.Distance) * Environment->DistanceScale /
-                                Environment->SpeedOfSound *
-                                static_cast<long double>(Emitter->Sound->Parameters.Frequency) * 65536.0L;
-      placed.Delay = RoundPosition(delay);
-    }
-  }
-  float gain = placed.Gain;
+  if (!placed.Known || std::memcmp(&key, &placed.Key, sizeof key) != 0)
+    Place(key, *Listener, *Emitter, *Environment, *SpeakerSetup, flags, placed);
+  if (!PanPositional(flags, placed, Record)) return;
+  AddPositionalJob(FrameCount, flags, placed, Record, Emitter);
+}
+
+bool TQv3DSoundRenderer::PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
+                                       const TQv3DEmitterProps& Record) {
+  float gain = Placed.Gain;
   bool hasAngle = false;
   const int32_t speakers = SpeakerSetup->SpeakerCount;
-  if (flags & rfGain) {
+  if (Flags & rfGain) {
     // NaN counts as below the threshold, and so does an infinite gain,
     // which could only produce noise. An emitter that was heard in its
     // last pass fades out over this one instead of stopping dead.
     if (!(gain >= Environment->GainThreshold) || !std::isfinite(gain)) {
-      if (!Audible(Record.Gains, speakers)) return;
+      if (!Audible(Record.Gains, speakers)) return false;
       gain = 0.0f;
     } else {
-      hasAngle = placed.HasAngle;
+      hasAngle = Placed.HasAngle;
     }
   }
   // GetGain's lookup, once for all speakers, in the single-precision copy
   // of the table.
-  const float* pan = hasAngle ? PanGains_.data() + static_cast<size_t>(placed.Step) * speakers : nullptr;
+  const float* pan = hasAngle ? PanGains_.data() + static_cast<size_t>(Placed.Step) * speakers : nullptr;
   for (int32_t i = 0; i < speakers; ++i) SpeakerGains[static_cast<size_t>(i)] = pan ? pan[i] * gain : gain;
+  return true;
+}
+
+void TQv3DSoundRenderer::AddPositionalJob(int32_t FrameCount, TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
+                                          TQv3DEmitterProps& Record, TQv3DCustomEmitter* Emitter) {
+  const int32_t speakers = SpeakerSetup->SpeakerCount;
   const bool fresh = Record.Gains.empty() && speakers > 0;
   // A new record starts at its target gains; so does one made for the
   // other path (its Direct flag changed), whose gains do not fit.
@@ -544,8 +573,8 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
 
   const int64_t playback = ClampPosition(Emitter->GetPlaybackPosition());
   int64_t target = playback;
-  if (flags & rfDelay) {
-    target = playback - placed.Delay;
+  if (Flags & rfDelay) {
+    target = playback - Placed.Delay;
     // A new record starts where the sound is heard now, delayed as this
     // pass hears it: a far sound stays silent until it arrives, and a near
     // one does not sweep its delay's worth of sound in its first pass.

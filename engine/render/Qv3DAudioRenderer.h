@@ -250,8 +250,18 @@ public:
   using TJob = qvkernel::TJob;
 
 private:
+  // A positional emitter's pass: its placement (kept while its key holds),
+  // its gains, and its job.
   void RenderPositional(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
                         TQv3DCustomEmitter* Emitter);
+  // SpeakerGains: the gains the emitter ramps to over this pass. False when
+  // it is below the gain threshold and was not heard in its last pass
+  // either: it has nothing to render.
+  bool PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacement& Placed, const TQv3DEmitterProps& Record);
+  // The emitter's job, from its record's gains to SpeakerGains, and its
+  // record moved on to the end of the pass.
+  void AddPositionalJob(int32_t FrameCount, TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
+                        TQv3DEmitterProps& Record, TQv3DCustomEmitter* Emitter);
   void RenderDirect(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
                     TQv3DCustomEmitter* Emitter);
   void MixJobs(int32_t FrameCount, float* Buffer);
