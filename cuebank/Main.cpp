@@ -154,6 +154,16 @@ TForm1::TForm1(QWidget* Parent)
 TForm1::~TForm1() { FormDestroy(); }
 
 void TForm1::BuildForm() {
+  BuildWindow();
+  BuildButtons();
+  BuildProgress();
+  BuildNotice();
+  BuildList();
+  setMinimumSize(MinimumWidth, ListTop + MinimumListHeight + ListBottomMargin);
+  BindControls();
+}
+
+void TForm1::BuildWindow() {
   setObjectName("Form1");
   setWindowTitle("Form1");
   QFont Font("Tahoma");
@@ -168,7 +178,9 @@ void TForm1::BuildForm() {
     const QRect Area = Screen->availableGeometry();
     move(Area.center() - QPoint(FormWidth / 2, FormHeight / 2));
   }
+}
 
+void TForm1::BuildButtons() {
   auto MakeButton = [this](const char* Name, const char* Caption, int Left) {
     auto* B = new QPushButton(Caption, this);
     B->setObjectName(Name);
@@ -184,10 +196,9 @@ void TForm1::BuildForm() {
   CheckBox1->setObjectName("CheckBox1");
   CheckBox1->setGeometry(8, 39, 97, 17);
   CheckBox1->setChecked(false);
+}
 
-  ImageList1 = MakeRowIcon(true);
-  ImageList1Unplayable = MakeRowIcon(false);
-
+void TForm1::BuildProgress() {
   Progress = new QProgressBar(this);
   Progress->setObjectName("Progress");
   Progress->setRange(0, 1000);
@@ -196,7 +207,9 @@ void TForm1::BuildForm() {
   ProgressTimer_ = new QTimer(this);
   ProgressTimer_->setInterval(ProgressInterval);
   connect(ProgressTimer_, &QTimer::timeout, this, [this] { UpdateBusy(); });
+}
 
+void TForm1::BuildNotice() {
   Notice = new QLabel(this);
   Notice->setObjectName("Notice");
   Notice->setWordWrap(true);
@@ -209,6 +222,11 @@ void TForm1::BuildForm() {
   NoticePalette.setColor(QPalette::WindowText, QColor(60, 40, 0));
   Notice->setPalette(NoticePalette);
   Notice->hide();
+}
+
+void TForm1::BuildList() {
+  ImageList1 = MakeRowIcon(true);
+  ImageList1Unplayable = MakeRowIcon(false);
 
   ListView1 = new QTableWidget(0, 3, this);
   ListView1->setObjectName("ListView1");
@@ -232,9 +250,9 @@ void TForm1::BuildForm() {
   ListView1->setIconSize(QSize(16, 16));
   ListView1->setWordWrap(false);
   ListView1->viewport()->installEventFilter(this);
+}
 
-  setMinimumSize(MinimumWidth, ListTop + MinimumListHeight + ListBottomMargin);
-
+void TForm1::BindControls() {
   setTabOrder(Button2, Button1);
   setTabOrder(Button1, Button3);
   setTabOrder(Button3, ListView1);

@@ -111,7 +111,14 @@ protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
+  // The form's controls, area by area, in the order they are created.
   void BuildForm();
+  void BuildWindow();    // font, palette, size and place of the window
+  void BuildButtons();   // the four buttons and the Loop box
+  void BuildProgress();  // the loader's progress bar and its timer
+  void BuildNotice();    // the notice above the list, hidden
+  void BuildList();      // the sound list and its row icons
+  void BindControls();   // tab order and handlers
   // Places the notice, the list and the progress bar for the window's size.
   void LayoutForm();
   // Rows First to the end of List, as RefreshList writes them.

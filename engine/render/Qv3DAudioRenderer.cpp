@@ -20,11 +20,6 @@ namespace {
 constexpr long double kPi = 3.141592653589793238462643383279502884L;
 constexpr long double kTwoPi = 2.0L * kPi;
 
-// Pass-through channels from index 8 on have no place among the output
-// channels; their speakers carry this id and enter no row.
-constexpr int8_t kUnplacedId = std::numeric_limits<int8_t>::min();
-constexpr int8_t kLowFrequencyId = 100;
-
 // Playback positions and delays are kept inside +-2^60 (about 12 years of
 // frames at 44.1 kHz in 16.16 fixed point), so that the sums and
 // differences a pass forms never overflow 64 bits.
@@ -48,299 +43,7 @@ int64_t RoundPosition(long double Value) noexcept {
   return static_cast<int64_t>(std::llrint(Value));  // the default rounding mode: ties to even
 }
 
-float DegreesToRadians(int Degrees) { return static_cast<float>(Degrees * (kPi / 180.0L)); }
-
 }  // namespace
-
-// ===========================================================================
-// Channel mapper
-
-TQv3DChannelMapper::TQv3DChannelMapper() : DefaultIds{-1, 1, 0, kLowFrequencyId, -2, 2, -3, 3} {}
-
-void TQv3DChannelMapper::SetSpeakers(const TQv3DSpeakerSettings& ASpeakers, int32_t AChannelCount) {
-  Speakers = ASpeakers;
-  ChannelCount = std::max(AChannelCount, 0);
-  Rebuild();
-}
-
-void TQv3DChannelMapper::SetPassThrough(int32_t SourceChannels, int32_t AChannelCount) {
-  ChannelCount = std::max(AChannelCount, 0);
-  Speakers.assign(static_cast<size_t>(std::max(SourceChannels, 0)), TQv3DSpeaker{0.0f, kUnplacedId});
-  for (size_t i = 0; i < Speakers.size() && i < DefaultIds.size(); ++i) Speakers[i].Id = DefaultIds[i];
-  Rebuild();
-}
-
-void TQv3DChannelMapper::Rebuild() {
-  const size_t n = Speakers.size();
-  Matrix.assign(static_cast<size_t>(ChannelCount), std::vector<float>(n, 0.0f));
-  std::vector<size_t> set;
-  for (size_t c = 0; c < Matrix.size(); ++c) {
-    // Output channels past the eighth have no id: they stay silent.
-    if (c >= DefaultIds.size()) continue;
-    const int id = DefaultIds[c];  // NOLINT(bugprone-signed-char-misuse): ids are signed by design
-    std::vector<float>& row = Matrix[c];
-    if (id == kLowFrequencyId) {
-      for (size_t s = 0; s < n; ++s)
-        if (Speakers[s].Id != kUnplacedId) row[s] = 1.0f;
-      continue;
-    }
-    set.clear();
-    if (n > static_cast<size_t>(ChannelCount)) {
-      const int radius = static_cast<int>(n / static_cast<size_t>(ChannelCount));
-      for (size_t s = 0; s < n; ++s)
-        if (Speakers[s].Id != kUnplacedId && std::abs(id - Speakers[s].Id) < radius) set.push_back(s);
-    } else {
-      int best = std::numeric_limits<int>::max();
-      for (size_t s = 0; s < n; ++s)
-        if (Speakers[s].Id != kUnplacedId) best = std::min(best, std::abs(id - Speakers[s].Id));
-      for (size_t s = 0; s < n; ++s)
-        if (Speakers[s].Id != kUnplacedId && std::abs(id - Speakers[s].Id) == best) set.push_back(s);
-    }
-    if (set.empty()) continue;
-    const float weight = static_cast<float>(1.0L / static_cast<long double>(set.size()));
-    for (size_t s : set) row[s] = weight;
-  }
-  Heard_ = 0;
-  for (const std::vector<float>& row : Matrix)
-    for (size_t s = static_cast<size_t>(Heard_); s < n; ++s)
-      if (row[s] != 0.0f) Heard_ = static_cast<int32_t>(s) + 1;
-}
-
-void TQv3DChannelMapper::Mix(const float* Values, float*& Cursor, bool Overwrite) const {
-  // Audio thread: no allocation, no blocking.
-  for (const std::vector<float>& row : Matrix) {
-    float sum = Overwrite ? 0.0f : *Cursor;
-    for (size_t s = 0; s < row.size(); ++s) sum = sum + Values[s] * row[s];
-    *Cursor++ = sum;
-  }
-}
-
-// ===========================================================================
-// Speaker setup
-
-TQv3DSpeakerSetup::TQv3DSpeakerSetup(uint8_t AChannels) {
-  Mapper = std::make_unique<TQv3DChannelMapper>();
-  Channels = AChannels;
-  SelectLayout();
-  Resolution = 1440;
-  GainTable.assign(static_cast<size_t>(SpeakerCount), {});
-  BuildGainTable(Resolution);
-}
-
-TQv3DSpeakerSetup::~TQv3DSpeakerSetup() = default;
-
-void TQv3DSpeakerSetup::SelectLayout() {
-  struct TDeg {
-    int Degrees;
-    int8_t Id;
-  };
-  static constexpr TDeg kFour[] = {{-135, -2}, {-45, -1}, {45, 1}, {135, 2}};
-  static constexpr TDeg kFive[] = {{-110, -2}, {-30, -1}, {0, 0}, {30, 1}, {110, 2}};
-  static constexpr TDeg kSeven[] = {{-150, -3}, {-90, -2}, {-30, -1}, {0, 0}, {30, 1}, {90, 2}, {150, 3}};
-  const TDeg* layout = nullptr;
-  size_t count = 0;
-  switch (Channels) {
-    case 1:
-    case 2:
-    case 4:
-      layout = kFour;
-      count = std::size(kFour);
-      break;
-    case 6:
-      layout = kFive;
-      count = std::size(kFive);
-      break;
-    case 8:
-      layout = kSeven;
-      count = std::size(kSeven);
-      break;
-    default: break;
-  }
-  Speakers.clear();
-  for (size_t i = 0; i < count; ++i) Speakers.push_back({DegreesToRadians(layout[i].Degrees), layout[i].Id});
-  SpeakerCount = static_cast<int32_t>(count);
-  ChannelCount = Channels;
-  Mapper->SetSpeakers(Speakers, ChannelCount);
-}
-
-void TQv3DSpeakerSetup::BuildGainTable(int32_t AResolution) {
-  const size_t res = static_cast<size_t>(std::max(AResolution, 0));
-  for (auto& row : GainTable) row.assign(res, 0.0L);
-  if (res == 0 || SpeakerCount == 0) return;
-  const double step = static_cast<double>(kTwoPi / static_cast<long double>(AResolution));
-  const size_t count = static_cast<size_t>(SpeakerCount);
-  for (size_t k = 0; k < res; ++k) {
-    const long double theta = static_cast<long double>(k) * step + kPi / 2.0L;
-    const long double sx = std::cos(theta), sy = std::sin(theta);
-    for (size_t i = 0; i < count; ++i) {
-      const size_t j = (i + 1) % count;
-      const long double px = std::cos(static_cast<long double>(Speakers[i].Angle));
-      const long double py = std::sin(static_cast<long double>(Speakers[i].Angle));
-      const long double qx = std::cos(static_cast<long double>(Speakers[j].Angle));
-      const long double qy = std::sin(static_cast<long double>(Speakers[j].Angle));
-      // Solve g1 * P + g2 * Q = S for the pair; parallel pairs give nothing.
-      long double g1 = 0.0L, g2 = 0.0L;
-      const long double det = px * qy - py * qx;
-      if (std::fabs(det) > 1e-16L) {
-        g1 = (sx * qy - sy * qx) / det;
-        g2 = (px * sy - py * sx) / det;
-      }
-      const long double len = std::sqrt(g1 * g1 + g2 * g2);
-      if (len > 0.0L) {
-        g1 /= len;
-        g2 /= len;
-      }
-      if (g1 > 0.0L) GainTable[i][k] += g1;
-      if (g2 > 0.0L) GainTable[j][k] += g2;
-    }
-  }
-  // Amplitude normalisation: the gains of one direction add up to 1.
-  for (size_t k = 0; k < res; ++k) {
-    double sum = 0.0;
-    for (size_t i = 0; i < count; ++i) sum = static_cast<double>(sum + GainTable[i][k]);
-    if (!(sum > 0.0)) continue;  // cannot happen with the built-in layouts
-    const long double scale = 1.0L / static_cast<long double>(sum);
-    for (size_t i = 0; i < count; ++i) GainTable[i][k] *= scale;
-  }
-}
-
-int32_t TQv3DSpeakerSetup::AngleStep(float Angle) const noexcept {
-  if (Resolution <= 0) return 0;
-  const long double q = static_cast<long double>(Resolution) * (static_cast<long double>(Angle) / kTwoPi);
-  if (!(std::fabs(q) < 1e15L)) return 0;
-  int64_t k = static_cast<int64_t>(q);  // truncation
-  if (k < 0 || k >= Resolution) {
-    k %= Resolution;
-    if (k < 0) k += Resolution;
-  }
-  return static_cast<int32_t>(k);
-}
-
-float TQv3DSpeakerSetup::GainAt(int32_t SpeakerIndex, int32_t Step) const noexcept {
-  if (SpeakerIndex < 0 || SpeakerIndex >= SpeakerCount || Step < 0 || Step >= Resolution) return 0.0f;
-  return static_cast<float>(GainTable[static_cast<size_t>(SpeakerIndex)][static_cast<size_t>(Step)]);
-}
-
-float TQv3DSpeakerSetup::GetGain(int32_t SpeakerIndex, float Angle) const {
-  // Audio thread: table lookup only.
-  return GainAt(SpeakerIndex, AngleStep(Angle));
-}
-
-// ===========================================================================
-// Listener and environment
-
-TQv3DEmitterPropsList::TQv3DEmitterPropsList() = default;
-
-TQv3DEmitterPropsList::~TQv3DEmitterPropsList() {
-  while (!Items.empty()) Items.pop_back();
-}
-
-void TQv3DEmitterPropsList::BeginPass() noexcept {
-  for (auto& rec : Items) rec->Used = false;
-  Hint_ = 0;
-}
-
-void TQv3DEmitterPropsList::Remove(size_t Index) {
-  BySerial_.erase(Items[Index]->Serial);
-  Items.erase(Items.begin() + static_cast<std::ptrdiff_t>(Index));
-  for (size_t i = Index; i < Items.size(); ++i) Items[i]->Index = i;
-}
-
-TQv3DEmitterProps& TQv3DEmitterPropsList::GetProps(TQv3DCustomEmitter* Emitter) {
-  // Audio thread, under the renderer's lock: allocates only a new record.
-  TQv3DEmitterProps* rec = nullptr;
-  // Records are appended in visiting order, so the next one usually fits.
-  if (Hint_ < Items.size() && Items[Hint_]->Serial == Emitter->Serial) {
-    rec = Items[Hint_].get();
-  } else {
-    auto it = BySerial_.find(Emitter->Serial);
-    if (it != BySerial_.end()) rec = it->second;
-  }
-  if (rec != nullptr) {
-    rec->Used = true;
-    if (Emitter->Restart) {
-      Remove(rec->Index);
-      rec = nullptr;
-    }
-  }
-  if (rec == nullptr) {
-    auto fresh = std::make_unique<TQv3DEmitterProps>();
-    fresh->Emitter = Emitter;
-    fresh->Serial = Emitter->Serial;
-    fresh->LastPosition = Emitter->GetPlaybackPosition();
-    fresh->Used = true;
-    fresh->Index = Items.size();
-    rec = fresh.get();
-    BySerial_.emplace(rec->Serial, rec);
-    Items.push_back(std::move(fresh));
-  }
-  Hint_ = rec->Index + 1;
-  return *rec;
-}
-
-void TQv3DEmitterPropsList::EndPass() {
-  // Audio thread, under the renderer's lock: frees only unused records.
-  // A used record's emitter is alive (it was looked up in this pass); an
-  // unused one's may be gone and is not touched.
-  size_t kept = 0;
-  for (size_t i = 0; i < Items.size(); ++i) {
-    std::unique_ptr<TQv3DEmitterProps>& rec = Items[i];
-    if (rec->Used) {
-      rec->Emitter->Restart = false;
-      rec->Index = kept;
-      if (kept != i) Items[kept] = std::move(rec);
-      ++kept;
-    } else {
-      BySerial_.erase(rec->Serial);
-      rec.reset();
-    }
-  }
-  Items.resize(kept);
-}
-
-TQv3DListener::TQv3DListener() : EmitterProps(std::make_unique<TQv3DEmitterPropsList>()) {}
-
-TQv3DListener::~TQv3DListener() = default;
-
-void TQv3DListener::DoUpdate(double TimeDelta) {
-  if (OnUpdate) OnUpdate(this, TimeDelta);
-}
-
-TQv3DEnvironment::TQv3DEnvironment() = default;
-
-float TQv3DEnvironment::DistanceGain(float Distance, float MaxDistance, float Rolloff, float ReferenceDistance) const {
-  long double d = Distance;
-  const long double r = ReferenceDistance, m = MaxDistance, f = Rolloff;
-  long double gain = 1.0L;
-  switch (DistanceModel) {
-    case dmInverseDistance: {
-      float l = static_cast<float>(r + f * (d - r));
-      if (l < 0.00001f) l = 0.00001f;
-      gain = r / l;
-      break;
-    }
-    case dmInverseDistanceClamped: {
-      if (d < r) d = r;
-      if (d > m) d = m;
-      const long double divisor = r + f * (d - r);
-      gain = divisor != 0.0L ? r / divisor : 1.0L;
-      break;
-    }
-    case dmLinearDistance:
-    case dmLinearDistanceClamped: {
-      if (DistanceModel == dmLinearDistanceClamped && d < r) d = r;
-      if (d > m) d = m;
-      const long double span = m - r;
-      gain = span != 0.0L ? 1.0L - f * (d - r) / span : 1.0L;
-      break;
-    }
-    default: break;
-  }
-  // Parameters outside every model's domain must not reach the renderer
-  // as infinities or NaN.
-  const float result = static_cast<float>(gain);
-  return std::isfinite(result) ? result : 1.0f;
-}
 
 // ===========================================================================
 // Sounds
@@ -721,6 +424,67 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
   Listener->EmitterProps->EndPass();
 }
 
+namespace {
+
+// Everything a positional pass's placement depends on, as bits.
+TQv3DPlacementKey PlacementKey(const TQv3DListener& Listener, const TQv3DCustomEmitter& Emitter,
+                               const TQv3DEnvironment& Environment, TQv3DRenderFlags Flags) noexcept {
+  TQv3DPlacementKey key;
+  key.Transform = CrMathProcs.VectorTransform;
+  std::memcpy(key.Matrix, Listener.Matrix.V, sizeof key.Matrix);
+  key.Position[0] = std::bit_cast<uint32_t>(Emitter.Position.x);
+  key.Position[1] = std::bit_cast<uint32_t>(Emitter.Position.y);
+  key.Position[2] = std::bit_cast<uint32_t>(Emitter.Position.z);
+  key.DistanceScale = std::bit_cast<uint32_t>(Environment.DistanceScale);
+  key.MaxDistance = std::bit_cast<uint32_t>(Emitter.MaxDistance);
+  key.Rolloff = std::bit_cast<uint32_t>(Emitter.Rolloff);
+  key.ReferenceDistance = std::bit_cast<uint32_t>(Emitter.ReferenceDistance);
+  key.Gain = std::bit_cast<uint32_t>(Emitter.Gain);
+  key.ListenerGain = std::bit_cast<uint32_t>(Listener.Gain);
+  key.Modes = Flags | (static_cast<uint32_t>(Environment.DistanceModel) << 8);
+  key.SpeedOfSound = std::bit_cast<uint32_t>(Environment.SpeedOfSound);
+  key.Frequency = Emitter.Sound->Parameters.Frequency;
+  return key;
+}
+
+// The distance, gain, direction and delay of the placement Key describes,
+// formed in long double.
+void Place(const TQv3DPlacementKey& Key, const TQv3DListener& Listener, const TQv3DCustomEmitter& Emitter,
+           const TQv3DEnvironment& Environment, const TQv3DSpeakerSetup& Setup, TQv3DRenderFlags Flags,
+           TQv3DPlacement& Placed) {
+  Placed.Key = Key;
+  Placed.Known = true;
+  Placed.Distance = 0.0f;
+  Placed.Gain = 1.0f;
+  Placed.HasAngle = false;
+  Placed.Angle = 0.0f;
+  Placed.Step = 0;
+  const TCrVector4 position{Emitter.Position.x, Emitter.Position.y, Emitter.Position.z, 1.0f};
+  TCrVector4 v;
+  VectorTransform(Listener.Matrix, position, v);
+  if (Flags & (rfDelay | rfGain)) {
+    const long double x = v.x, y = v.y, z = v.z;
+    Placed.Distance = static_cast<float>(std::sqrt(x * x + y * y + z * z));
+  }
+  if (Flags & rfGain) {
+    const float scaled = static_cast<float>(static_cast<long double>(Placed.Distance) * Environment.DistanceScale);
+    const float dg = Environment.DistanceGain(scaled, Emitter.MaxDistance, Emitter.Rolloff, Emitter.ReferenceDistance);
+    Placed.Gain = static_cast<float>(static_cast<long double>(dg) * (static_cast<long double>(Emitter.Gain) *
+                                                                     static_cast<long double>(Listener.Gain)));
+    Placed.HasAngle = TQv3DSoundRenderer::DirectionAngle(v, Placed.Angle);
+    if (Placed.HasAngle) Placed.Step = Setup.AngleStep(Placed.Angle);
+  }
+  Placed.Delay = 0;
+  if (Flags & rfDelay) {
+    const long double delay = static_cast<long double>(Placed.Distance) * Environment.DistanceScale /
+                              Environment.SpeedOfSound * static_cast<long double>(Emitter.Sound->Parameters.Frequency) *
+                              65536.0L;
+    Placed.Delay = RoundPosition(delay);
+  }
+}
+
+}  // namespace
+
 void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
                                           TQv3DCustomEmitter* Emitter) {
   // Audio thread, under the lock: no blocking; allocates only a new
@@ -729,72 +493,40 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   // A placement bit for bit the same as the last pass's (a standing
   // emitter before a still listener) gives the same distance, gain, angle
   // and delay, so they are kept rather than formed again in long double.
-  TQv3DPlacementKey key;
-  key.Transform = CrMathProcs.VectorTransform;
-  std::memcpy(key.Matrix, Listener->Matrix.V, sizeof key.Matrix);
-  key.Position[0] = std::bit_cast<uint32_t>(Emitter->Position.x);
-  key.Position[1] = std::bit_cast<uint32_t>(Emitter->Position.y);
-  key.Position[2] = std::bit_cast<uint32_t>(Emitter->Position.z);
-  key.DistanceScale = std::bit_cast<uint32_t>(Environment->DistanceScale);
-  key.MaxDistance = std::bit_cast<uint32_t>(Emitter->MaxDistance);
-  key.Rolloff = std::bit_cast<uint32_t>(Emitter->Rolloff);
-  key.ReferenceDistance = std::bit_cast<uint32_t>(Emitter->ReferenceDistance);
-  key.Gain = std::bit_cast<uint32_t>(Emitter->Gain);
-  key.ListenerGain = std::bit_cast<uint32_t>(Listener->Gain);
-  key.Modes = flags | (static_cast<uint32_t>(Environment->DistanceModel) << 8);
-  key.SpeedOfSound = std::bit_cast<uint32_t>(Environment->SpeedOfSound);
-  key.Frequency = Emitter->Sound->Parameters.Frequency;
+  const TQv3DPlacementKey key = PlacementKey(*Listener, *Emitter, *Environment, flags);
   TQv3DPlacement& placed = Record.Placement;
-  if (!placed.Known || std::memcmp(&key, &placed.Key, sizeof key) != 0) {
-    placed.Key = key;
-    placed.Known = true;
-    placed.Distance = 0.0f;
-    placed.Gain = 1.0f;
-    placed.HasAngle = false;
-    placed.Angle = 0.0f;
-    placed.Step = 0;
-    const TCrVector4 position{Emitter->Position.x, Emitter->Position.y, Emitter->Position.z, 1.0f};
-    TCrVector4 v;
-    VectorTransform(Listener->Matrix, position, v);
-    if (flags & (rfDelay | rfGain)) {
-      const long double x = v.x, y = v.y, z = v.z;
-      placed.Distance = static_cast<float>(std::sqrt(x * x + y * y + z * z));
-    }
-    if (flags & rfGain) {
-      const float scaled = static_cast<float>(static_cast<long double>(placed.Distance) * Environment->DistanceScale);
-      const float dg =
-          Environment->DistanceGain(scaled, Emitter->MaxDistance, Emitter->Rolloff, Emitter->ReferenceDistance);
-      placed.Gain = static_cast<float>(static_cast<long double>(dg) * (static_cast<long double>(Emitter->Gain) *
-                                                                       static_cast<long double>(Listener->Gain)));
-      placed.HasAngle = DirectionAngle(v, placed.Angle);
-      if (placed.HasAngle) placed.Step = SpeakerSetup->AngleStep(placed.Angle);
-    }
-    placed.Delay = 0;
-    if (flags & rfDelay) {
-      const long double delay = static_cast<long double>(placed.Distance) * Environment->DistanceScale /
-                                Environment->SpeedOfSound *
-                                static_cast<long double>(Emitter->Sound->Parameters.Frequency) * 65536.0L;
-      placed.Delay = RoundPosition(delay);
-    }
-  }
-  float gain = placed.Gain;
+  if (!placed.Known || std::memcmp(&key, &placed.Key, sizeof key) != 0)
+    Place(key, *Listener, *Emitter, *Environment, *SpeakerSetup, flags, placed);
+  if (!PanPositional(flags, placed, Record)) return;
+  AddPositionalJob(FrameCount, flags, placed, Record, Emitter);
+}
+
+bool TQv3DSoundRenderer::PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
+                                       const TQv3DEmitterProps& Record) {
+  float gain = Placed.Gain;
   bool hasAngle = false;
   const int32_t speakers = SpeakerSetup->SpeakerCount;
-  if (flags & rfGain) {
+  if (Flags & rfGain) {
     // NaN counts as below the threshold, and so does an infinite gain,
     // which could only produce noise. An emitter that was heard in its
     // last pass fades out over this one instead of stopping dead.
     if (!(gain >= Environment->GainThreshold) || !std::isfinite(gain)) {
-      if (!Audible(Record.Gains, speakers)) return;
+      if (!Audible(Record.Gains, speakers)) return false;
       gain = 0.0f;
     } else {
-      hasAngle = placed.HasAngle;
+      hasAngle = Placed.HasAngle;
     }
   }
   // GetGain's lookup, once for all speakers, in the single-precision copy
   // of the table.
-  const float* pan = hasAngle ? PanGains_.data() + static_cast<size_t>(placed.Step) * speakers : nullptr;
+  const float* pan = hasAngle ? PanGains_.data() + static_cast<size_t>(Placed.Step) * speakers : nullptr;
   for (int32_t i = 0; i < speakers; ++i) SpeakerGains[static_cast<size_t>(i)] = pan ? pan[i] * gain : gain;
+  return true;
+}
+
+void TQv3DSoundRenderer::AddPositionalJob(int32_t FrameCount, TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
+                                          TQv3DEmitterProps& Record, TQv3DCustomEmitter* Emitter) {
+  const int32_t speakers = SpeakerSetup->SpeakerCount;
   const bool fresh = Record.Gains.empty() && speakers > 0;
   // A new record starts at its target gains; so does one made for the
   // other path (its Direct flag changed), whose gains do not fit.
@@ -802,8 +534,8 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
 
   const int64_t playback = ClampPosition(Emitter->GetPlaybackPosition());
   int64_t target = playback;
-  if (flags & rfDelay) {
-    target = playback - placed.Delay;
+  if (Flags & rfDelay) {
+    target = playback - Placed.Delay;
     // A new record starts where the sound is heard now, delayed as this
     // pass hears it: a far sound stays silent until it arrives, and a near
     // one does not sweep its delay's worth of sound in its first pass.

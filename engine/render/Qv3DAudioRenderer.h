@@ -1,12 +1,9 @@
 #pragma once
-// The 3D scene and its renderer: speaker layouts with their panning tables
-// and channel mapper, the listener with its per-emitter history, the
-// environment, sounds and emitters, and the sound renderer that turns the
-// scene into interleaved float frames of 1, 2, 4, 6 or 8 channels.
-//
-// Output channel order (index: speaker id): 0 front left (-1), 1 front
-// right (1), 2 centre (0), 3 low frequency (100), 4/5 second pair (-2/2),
-// 6/7 third pair (-3/3).
+// The 3D scene and its renderer: sounds and emitters, and the sound
+// renderer that turns the scene into interleaved float frames of 1, 2, 4, 6
+// or 8 channels. The records its passes read (speakers, the channel mapper,
+// sample views) are in Qv3DRenderRecords.h, the speaker layouts in
+// Qv3DSpeakerSetup.h, the listener and environment in Qv3DListener.h.
 //
 // Threads: everything here is read and changed by render passes on the
 // audio thread under the renderer's lock; other threads take the same lock
@@ -16,8 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/CrBoundMethod.h"
@@ -27,7 +22,11 @@
 #include "platform/Exceptions.h"
 #include "platform/Lists.h"
 #include "platform/Threads.h"
+#include "render/Qv3DListener.h"
+#include "render/Qv3DOwningList.h"
+#include "render/Qv3DRenderRecords.h"
 #include "render/Qv3DRingBuffer.h"
+#include "render/Qv3DSpeakerSetup.h"
 
 class TQv3DCustomEmitter;
 class TQv3DCustomSound;
@@ -37,238 +36,13 @@ struct TKernelSet;
 }  // namespace qvkernel
 
 // ---------------------------------------------------------------------------
-// Speakers and channel mapping
-
-struct TQv3DSpeaker {
-  float Angle;  // radians; 0 ahead, negative to the left
-  int8_t Id;    // 0 centre, +-1 front pair, +-2 second pair, +-3 third pair; 100 low frequency
-};
-using TQv3DSpeakerSettings = std::vector<TQv3DSpeaker>;
-
-// One row per output channel, one column per speaker mapped from.
-using TQv3DChannelMatrix = std::vector<std::vector<float>>;
-
-// Folds speaker values (or a sound's channels, in pass-through mode) into
-// interleaved output frames with a fixed weight matrix.
-class TQv3DChannelMapper {
-public:
-  TQv3DChannelMapper();
-  void SetSpeakers(const TQv3DSpeakerSettings& Speakers, int32_t ChannelCount);
-  // Source channel i is placed at the position of output channel index i.
-  // Source channels from index 8 on have no position and are not heard.
-  void SetPassThrough(int32_t SourceChannels, int32_t ChannelCount);
-  // One output frame from one value per speaker: with Overwrite each channel
-  // starts from 0, else from what is there; Cursor moves on one frame.
-  // Audio thread: no allocation, no blocking.
-  void Mix(const float* Values, float*& Cursor, bool Overwrite) const;
-  // The values from this index on have weight 0 in every output channel
-  // (at most 8 in pass-through mode): a reader need not form them.
-  int32_t HeardCount() const noexcept { return Heard_; }
-
-  TQv3DChannelMatrix Matrix;
-  TQv3DSpeakerSettings Speakers;
-  std::vector<int8_t> DefaultIds;  // speaker id of output channel index 0..7
-  int32_t ChannelCount = 0;        // 0 until configured
-
-private:
-  void Rebuild();
-  int32_t Heard_ = 0;
-};
-
-// The virtual speaker layout for an output channel count and its panning
-// table over the full circle in 1440 steps.
-class TQv3DSpeakerSetup {
-public:
-  explicit TQv3DSpeakerSetup(uint8_t Channels);
-  ~TQv3DSpeakerSetup();
-  TQv3DSpeakerSetup(const TQv3DSpeakerSetup&) = delete;
-  TQv3DSpeakerSetup& operator=(const TQv3DSpeakerSetup&) = delete;
-
-  // Gain of one speaker for a direction angle in [0, 2pi] (the renderer's
-  // angle of the listener-space vector (x, y)). An angle that lands one
-  // step past the table takes entry 0, the same direction; other angles
-  // outside the circle wrap round it. An unknown speaker gets 0.
-  float GetGain(int32_t SpeakerIndex, float Angle) const;
-  // GetGain in two halves: the table step of an angle, and one speaker's
-  // gain at a step (0 for an unknown speaker or step).
-  int32_t AngleStep(float Angle) const noexcept;
-  float GainAt(int32_t SpeakerIndex, int32_t Step) const noexcept;
-
-  int32_t SpeakerCount = 0;  // 4, 5, 7, or 0 for a channel count without a layout
-  int32_t ChannelCount = 0;
-  TQv3DSpeakerSettings Speakers;
-  int32_t Resolution = 0;
-  uint8_t Channels = 0;
-  std::vector<std::vector<long double>> GainTable;  // [speaker][angle step]
-  std::unique_ptr<TQv3DChannelMapper> Mapper;
-
-private:
-  void SelectLayout();
-  void BuildGainTable(int32_t Resolution);
-};
-
-// ---------------------------------------------------------------------------
-// Listener and environment
-
-using TQv3DGainValues = std::vector<float>;
-
-using TQv3DRenderFlags = uint8_t;
-enum : TQv3DRenderFlags {
-  rfDelay = 1 << 0,  // heard with the delay of its distance (Doppler); positional emitters
-  rfGain = 1 << 1,   // gains, distance attenuation, threshold and panning
-};
-
-// Sender and the duration of the render pass in seconds.
-using TQv3DUpdateEvent = TCrBoundMethod<void(void* Sender, double TimeDelta)>;
-
-// What a listener remembers of one emitter between passes.
-// Everything a positional pass's distance, distance gain and direction
-// depend on, as bits, so that equal keys mean equal inputs (-0 is not 0,
-// and a NaN matches itself).
-struct TQv3DPlacementKey {
-  decltype(TCrMathProcs::VectorTransform) Transform = nullptr;  // the one in use
-  uint32_t Matrix[16] = {};                                     // the listener's
-  uint32_t Position[3] = {};                                    // the emitter's
-  uint32_t DistanceScale = 0, MaxDistance = 0, Rolloff = 0, ReferenceDistance = 0, Gain = 0, ListenerGain = 0;
-  uint32_t Modes = 0;                        // render flags and distance model
-  uint32_t SpeedOfSound = 0, Frequency = 0;  // the environment's, and the sound's rate
-};
-static_assert(std::has_unique_object_representations_v<TQv3DPlacementKey>, "compared byte for byte");
-
-// What a placement gave: the distance, the gain before the threshold, the
-// direction's angle where there is one and its step in the pan table, and
-// the delay in 16.16 frames of the sound.
-struct TQv3DPlacement {
-  TQv3DPlacementKey Key;
-  float Distance = 0, Gain = 1, Angle = 0;
-  int32_t Step = 0;
-  int64_t Delay = 0;
-  bool HasAngle = false;
-  bool Known = false;
-};
-
-struct TQv3DEmitterProps {
-  TQv3DCustomEmitter* Emitter = nullptr;  // not owned; never dereferenced once gone
-  TQv3DGainValues Gains;                  // gains at the end of the previous pass; empty until rendered
-  int64_t LastPosition = 0;               // playback position reached at the end of the previous pass
-  TQv3DPlacement Placement;               // the previous positional pass's, kept while its key holds
-  bool Used = false;                      // looked up during the current pass
-  uint64_t Serial = 0;                    // the emitter's serial: a later emitter at the same address never matches
-  size_t Index = 0;                       // position in the owning list
-};
-
-class TQv3DEmitterPropsList {
-public:
-  TQv3DEmitterPropsList();
-  ~TQv3DEmitterPropsList();
-  TQv3DEmitterPropsList(const TQv3DEmitterPropsList&) = delete;
-  TQv3DEmitterPropsList& operator=(const TQv3DEmitterPropsList&) = delete;
-
-  void BeginPass() noexcept;
-  // The emitter's record, created when it has none or when its Restart
-  // request is set. Allocates only for a new record.
-  TQv3DEmitterProps& GetProps(TQv3DCustomEmitter* Emitter);
-  // Clears the restart requests of the emitters looked up and releases the
-  // records that were not.
-  void EndPass();
-  int32_t Count() const noexcept { return static_cast<int32_t>(Items.size()); }
-
-  std::vector<std::unique_ptr<TQv3DEmitterProps>> Items;
-
-private:
-  void Remove(size_t Index);
-  std::unordered_map<uint64_t, TQv3DEmitterProps*> BySerial_;
-  size_t Hint_ = 0;  // emitters are visited in the same order every pass
-};
-
-class TQv3DListener {
-public:
-  TQv3DListener();
-  ~TQv3DListener();
-  TQv3DListener(const TQv3DListener&) = delete;
-  TQv3DListener& operator=(const TQv3DListener&) = delete;
-
-  void DoUpdate(double TimeDelta);
-
-  float Gain = 1.0f;
-  std::unique_ptr<TQv3DEmitterPropsList> EmitterProps;
-  TQv3DRenderFlags Flags = 255;
-  TCrMatrix4 Matrix = IdentityMatrix;  // scene -> listener space: -y ahead, +x right, +y behind
-  TQv3DUpdateEvent OnUpdate;
-};
-
-enum TQv3DDistanceModel : uint8_t {
-  dmInverseDistance = 0,
-  dmInverseDistanceClamped = 1,
-  dmLinearDistance = 2,
-  dmLinearDistanceClamped = 3,
-};
-
-class TQv3DEnvironment {
-public:
-  TQv3DEnvironment();
-  // Distance is already scaled to metres. Always finite: a model whose
-  // divisor comes out 0 gives 1.0, and NaN arguments give 1.0 as well.
-  float DistanceGain(float Distance, float MaxDistance, float Rolloff, float ReferenceDistance) const;
-
-  float DistanceScale = 1.0f;   // metres per scene unit
-  float SpeedOfSound = 343.3f;  // metres per second
-  float TimeScale = 1.0f;
-  TQv3DDistanceModel DistanceModel = dmInverseDistanceClamped;
-  float GainThreshold = 0.0001f;
-};
-
-// ---------------------------------------------------------------------------
-// Owning lists
-
-// The platform's list of references, typed, with one rule: an item whose
-// FreeOnRemove is set is freed when it is deleted from the list (Delete,
-// Remove, Clear, destruction; Extract takes it out without freeing). Clear
-// and destruction go from the last item to the first. The item is out of
-// the list before it is freed, so its destructor may look the list up.
-template <class T>
-class TQv3DOwningList : public TList {
-public:
-  TQv3DOwningList() = default;
-  ~TQv3DOwningList() override { Clear(); }
-
-  int32_t Add(T* Item) { return TList::Add(Item); }
-  int32_t Remove(T* Item) { return TList::Remove(Item); }
-  T* Extract(T* Item) { return static_cast<T*>(TList::Extract(Item)); }
-  T* Items(int32_t Index) const { return static_cast<T*>(Get(Index)); }
-  T* operator[](int32_t Index) const { return Items(Index); }
-
-protected:
-  void Notify(void* Ptr, TListNotification Action) override {
-    T* item = static_cast<T*>(Ptr);
-    if (Action == lnDeleted && item->FreeOnRemove) delete item;
-  }
-};
+// Sound and emitter lists
 
 class TQv3DCuebank : public TQv3DOwningList<TQv3DCustomSound> {};
 class TQv3DEmitterList : public TQv3DOwningList<TQv3DCustomEmitter> {};
 
 // ---------------------------------------------------------------------------
 // Sounds
-
-// What a render pass reads of a sound: Frames interleaved frames of
-// Channels floats, of which the spline segments 0 .. Segments - 1 may be
-// read (segment k runs from frame k to k + 1 and needs frames k - 1 .. k + 2).
-// Segments 0 .. Straight - 1 find those frames inside Data; a looping
-// sound's last two segments (Straight .. Segments - 1) read frames 0 and 1
-// after its last frame. A looping sound's reads wrap at Frames.
-struct TQv3DSampleView {
-  const float* Data = nullptr;
-  int32_t Channels = 0;
-  int64_t Frames = 0;
-  int64_t Segments = 0;
-  int64_t Straight = 0;
-  bool Loop = false;
-  // Every sample is a number of magnitude at most
-  // TQv3DStaticSound::BoundedLimit, so every point of the curve through
-  // them stays in the range the vector kernels take without checking.
-  bool Bounded = false;
-};
 
 class TQv3DCustomSound {
 public:
@@ -477,8 +251,18 @@ public:
   using TJob = qvkernel::TJob;
 
 private:
+  // A positional emitter's pass: its placement (kept while its key holds),
+  // its gains, and its job.
   void RenderPositional(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
                         TQv3DCustomEmitter* Emitter);
+  // SpeakerGains: the gains the emitter ramps to over this pass. False when
+  // it is below the gain threshold and was not heard in its last pass
+  // either: it has nothing to render.
+  bool PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacement& Placed, const TQv3DEmitterProps& Record);
+  // The emitter's job, from its record's gains to SpeakerGains, and its
+  // record moved on to the end of the pass.
+  void AddPositionalJob(int32_t FrameCount, TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
+                        TQv3DEmitterProps& Record, TQv3DCustomEmitter* Emitter);
   void RenderDirect(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
                     TQv3DCustomEmitter* Emitter);
   void MixJobs(int32_t FrameCount, float* Buffer);

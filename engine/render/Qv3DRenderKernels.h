@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "render/Qv3DAudioRenderer.h"
+#include "render/Qv3DRenderRecords.h"
 
 namespace qvkernel {
 
@@ -21,7 +21,7 @@ constexpr float kFastLimit = 1152921504606846976.0f;  // 2^60
 // Samples within B give tangents within B, segment coefficients within
 // 2^58 and 11 B, and curve values within 21 B: samples within 2^55 keep
 // the curve below kFastLimit, with room for every rounding on the way.
-constexpr float kBoundedSample = TQv3DStaticSound::BoundedLimit;
+constexpr float kBoundedSample = BoundedSampleLimit;
 static_assert(kBoundedSample * 21.0f < kFastLimit * 0.75f, "a bounded sound's curve must stay in the fast range");
 constexpr int32_t kMaxSpeakers = 8;
 

@@ -334,6 +334,123 @@ struct TVectorKernel {
   // after speaker, as the mapper adds them.
   static constexpr int32_t kBatch = 16;
 
+  // Job's plan over chunk C into P: false when the job adds nothing to the
+  // chunk (its gains are all 0, or it is silent over the whole chunk).
+  template <class L>
+  __attribute__((always_inline)) static bool PlanJob(const TJob& Job, const TChunk& C, TPlan& P) {
+    unsigned active = 0;
+    for (int k = 0; k < L::Speakers; ++k)
+      if (Job.G0[k] != 0.0f || Job.G1[k] != 0.0f) active |= 1u << k;
+    if (active == 0) return false;  // every term is +-0
+    P.Active = active;
+    const int64_t chunkFirst = Job.Cur0 + static_cast<int64_t>(C.First) * Job.Step;
+    P.Kind = Uniform(Job, chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * Job.Step, P.Whole);
+    if (P.Kind == 1) return false;  // silent over the whole chunk
+    P.Job = &Job;
+    P.Negative = chunkFirst < 0;
+    P.Steps = V::LaneSteps(Job.Step, Width);
+    P.Unit = P.Kind == 2 && Job.Step == 65536 && chunkFirst >= 0;
+    P.Carried = false;
+    if (P.Unit) {
+      P.Seg0 = (chunkFirst >> 16) + P.Whole.Shift;
+      // As SampleBlock forms T, T^2 and T^3 for a fraction that every
+      // lane shares.
+      P.T1 = static_cast<float>(chunkFirst & 65535) * (1.0f / 65536.0f);
+      P.T2 = P.T1 * P.T1;
+      P.T3 = P.T2 * P.T1;
+    }
+    return true;
+  }
+
+  // The plans of jobs From .. To - 1 that add to chunk C, in their order;
+  // returns how many there are.
+  template <class L>
+  __attribute__((always_inline)) static int32_t PlanBatch(const TJob* Jobs, int32_t From, int32_t To, const TChunk& C,
+                                                          TPlan (&Plans)[kBatch]) {
+    int32_t planned = 0;
+    for (int32_t j = From; j < To; ++j)
+      if (PlanJob<L>(Jobs[j], C, Plans[planned])) ++planned;
+    return planned;
+  }
+
+  // The batch's jobs read as many streams of samples as there are jobs,
+  // more than the processor follows by itself when there are several. Each
+  // block then fetches its share of the frames the job reads in the next
+  // chunk (past a pass's end: where the next pass goes on), so that they
+  // arrive while every other job mixes this chunk, and those of a block a
+  // few blocks on, so that they are near at hand; only a few lines are
+  // asked for at a time. A sound that another job of the batch plays is
+  // read often enough to stay in the cache. A few streams the processor
+  // follows by itself.
+  __attribute__((always_inline)) static void PlanFetches(TPlan (&Plans)[kBatch], int32_t Planned, const TChunk& C) {
+    for (int32_t j = 0; j < Planned; ++j) {
+      TPlan& p = Plans[j];
+      p.Ahead = p.Near = nullptr;
+      if (Planned < kFetchingBatch) continue;
+      const TJob& job = *p.Job;
+      bool shared = false;
+      for (int32_t q = 0; q < j; ++q) shared = shared || Plans[q].Job->Source.Data == job.Source.Data;
+      if (shared) continue;
+      const int64_t chunkFirst = job.Cur0 + static_cast<int64_t>(C.First) * job.Step;
+      p.Ahead = ReadRange(job, chunkFirst + static_cast<int64_t>(C.Frames) * job.Step, p.AheadSpan);
+      // A whole chunk's reads were classified when it was planned.
+      if (C.Frames == kChunkFrames && p.Kind == 2)
+        p.Near = ReadSpan(job, chunkFirst, chunkFirst + static_cast<int64_t>(kChunkFrames - 1) * job.Step,
+                          p.Whole.Shift, p.NearSpan);
+      else
+        p.Near = ReadRange(job, chunkFirst, p.NearSpan);
+    }
+  }
+
+  // Two blocks, from frame At of the chunk, each with its own sums, job
+  // after job: the samples of one job's two blocks depend on nothing of
+  // the other's, nor on the sums, so the processor works on them while the
+  // sums of the job before are still being added. Held in registers, they
+  // need no trip through memory between the two steps. Rows are C's rows,
+  // the kernel's local copies.
+  template <class L>
+  __attribute__((always_inline)) static void MixTwoBlocks(TPlan (&Plans)[kBatch], int32_t Planned, const TPanMatrix& M,
+                                                          const TChunk& C, float* (&Rows)[L::Channels], int32_t At) {
+    constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+    const int32_t at1 = At + Width;
+    F acc0[L::Channels], acc1[L::Channels];
+    LoadRows(acc0, Rows, At, channels);
+    LoadRows(acc1, Rows, at1, channels);
+    const F t0 = V::Load(C.T + At), om0 = V::Load(C.OneMinusT + At);
+    const F t1 = V::Load(C.T + at1), om1 = V::Load(C.OneMinusT + at1);
+    for (int32_t j = 0; j < Planned; ++j) {
+      F s0, s1;
+      const TWay w0 = Samples(Plans[j], C, At, s0);
+      const TWay w1 = Samples(Plans[j], C, at1, s1);
+      if (w0 == wVector && w1 == wVector) {
+        AddSpeakersTwice<L>(acc0, acc1, *Plans[j].Job, Plans[j].Active, om0, t0, s0, om1, t1, s1,
+                            std::make_integer_sequence<int, L::Speakers>());
+        continue;
+      }
+      Mix<L>(Plans[j], w0, s0, M, C, At, acc0, om0, t0);
+      Mix<L>(Plans[j], w1, s1, M, C, at1, acc1, om1, t1);
+    }
+    StoreRows(acc0, Rows, At, channels);
+    StoreRows(acc1, Rows, at1, channels);
+  }
+
+  // One block from frame At of the chunk, job after job; Rows as for
+  // MixTwoBlocks.
+  template <class L>
+  __attribute__((always_inline)) static void MixOneBlock(TPlan (&Plans)[kBatch], int32_t Planned, const TPanMatrix& M,
+                                                         const TChunk& C, float* (&Rows)[L::Channels], int32_t At) {
+    constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+    F acc[L::Channels];
+    LoadRows(acc, Rows, At, channels);
+    const F t = V::Load(C.T + At), om = V::Load(C.OneMinusT + At);
+    for (int32_t j = 0; j < Planned; ++j) {
+      F s;
+      const TWay w = Samples(Plans[j], C, At, s);
+      Mix<L>(Plans[j], w, s, M, C, At, acc, om, t);
+    }
+    StoreRows(acc, Rows, At, channels);
+  }
+
   template <class L>
   static void Positional(const TJob* Jobs, int32_t Count, const TPanMatrix& M, const TChunk& C) {
     TPlan plans[kBatch];
@@ -341,101 +458,13 @@ struct TVectorKernel {
     for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
     const TChunk chunk{C.First, C.Frames, C.T, C.OneMinusT, rows, C.Channels};
     for (int32_t from = 0; from < Count; from += kBatch) {
-      int32_t planned = 0;
       const int32_t to = Count - from < kBatch ? Count : from + kBatch;
-      for (int32_t j = from; j < to; ++j) {
-        const TJob& job = Jobs[j];
-        unsigned active = 0;
-        for (int k = 0; k < L::Speakers; ++k)
-          if (job.G0[k] != 0.0f || job.G1[k] != 0.0f) active |= 1u << k;
-        if (active == 0) continue;  // every term is +-0
-        TPlan& p = plans[planned];
-        p.Active = active;
-        const int64_t chunkFirst = job.Cur0 + static_cast<int64_t>(C.First) * job.Step;
-        p.Kind = Uniform(job, chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * job.Step, p.Whole);
-        if (p.Kind == 1) continue;  // silent over the whole chunk
-        p.Job = &job;
-        p.Negative = chunkFirst < 0;
-        p.Steps = V::LaneSteps(job.Step, Width);
-        p.Unit = p.Kind == 2 && job.Step == 65536 && chunkFirst >= 0;
-        p.Carried = false;
-        if (p.Unit) {
-          p.Seg0 = (chunkFirst >> 16) + p.Whole.Shift;
-          // As SampleBlock forms T, T^2 and T^3 for a fraction that every
-          // lane shares.
-          p.T1 = static_cast<float>(chunkFirst & 65535) * (1.0f / 65536.0f);
-          p.T2 = p.T1 * p.T1;
-          p.T3 = p.T2 * p.T1;
-        }
-        ++planned;
-      }
+      const int32_t planned = PlanBatch<L>(Jobs, from, to, C, plans);
       if (planned == 0) continue;
-      // The batch's jobs read as many streams of samples as there are
-      // jobs, more than the processor follows by itself when there are
-      // several. Each block then fetches its share of the frames the job
-      // reads in the next chunk (past a pass's end: where the next pass
-      // goes on), so that they arrive while every other job mixes this
-      // chunk, and those of a block a few blocks on, so that they are near
-      // at hand; only a few lines are asked for at a time. A sound that
-      // another job of the batch plays is read often enough to stay in the
-      // cache. A few streams the processor follows by itself.
-      for (int32_t j = 0; j < planned; ++j) {
-        TPlan& p = plans[j];
-        p.Ahead = p.Near = nullptr;
-        if (planned < kFetchingBatch) continue;
-        const TJob& job = *p.Job;
-        bool shared = false;
-        for (int32_t q = 0; q < j; ++q) shared = shared || plans[q].Job->Source.Data == job.Source.Data;
-        if (shared) continue;
-        const int64_t chunkFirst = job.Cur0 + static_cast<int64_t>(C.First) * job.Step;
-        p.Ahead = ReadRange(job, chunkFirst + static_cast<int64_t>(C.Frames) * job.Step, p.AheadSpan);
-        // A whole chunk's reads were classified when it was planned.
-        if (C.Frames == kChunkFrames && p.Kind == 2)
-          p.Near = ReadSpan(job, chunkFirst, chunkFirst + static_cast<int64_t>(kChunkFrames - 1) * job.Step,
-                            p.Whole.Shift, p.NearSpan);
-        else
-          p.Near = ReadRange(job, chunkFirst, p.NearSpan);
-      }
-      constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
-      // Two blocks at a time, each with its own sums, job after job: the
-      // samples of one job's two blocks depend on nothing of the other's,
-      // nor on the sums, so the processor works on them while the sums of
-      // the job before are still being added. Held in registers, they need
-      // no trip through memory between the two steps.
+      PlanFetches(plans, planned, C);
       int32_t at = 0;
-      for (; at + Width < C.Frames; at += 2 * Width) {
-        const int32_t at1 = at + Width;
-        F acc0[L::Channels], acc1[L::Channels];
-        LoadRows(acc0, rows, at, channels);
-        LoadRows(acc1, rows, at1, channels);
-        const F t0 = V::Load(C.T + at), om0 = V::Load(C.OneMinusT + at);
-        const F t1 = V::Load(C.T + at1), om1 = V::Load(C.OneMinusT + at1);
-        for (int32_t j = 0; j < planned; ++j) {
-          F s0, s1;
-          const TWay w0 = Samples(plans[j], chunk, at, s0);
-          const TWay w1 = Samples(plans[j], chunk, at1, s1);
-          if (w0 == wVector && w1 == wVector) {
-            AddSpeakersTwice<L>(acc0, acc1, *plans[j].Job, plans[j].Active, om0, t0, s0, om1, t1, s1,
-                                std::make_integer_sequence<int, L::Speakers>());
-            continue;
-          }
-          Mix<L>(plans[j], w0, s0, M, chunk, at, acc0, om0, t0);
-          Mix<L>(plans[j], w1, s1, M, chunk, at1, acc1, om1, t1);
-        }
-        StoreRows(acc0, rows, at, channels);
-        StoreRows(acc1, rows, at1, channels);
-      }
-      if (at < C.Frames) {  // a last single block
-        F acc[L::Channels];
-        LoadRows(acc, rows, at, channels);
-        const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
-        for (int32_t j = 0; j < planned; ++j) {
-          F s;
-          const TWay w = Samples(plans[j], chunk, at, s);
-          Mix<L>(plans[j], w, s, M, chunk, at, acc, om, t);
-        }
-        StoreRows(acc, rows, at, channels);
-      }
+      for (; at + Width < C.Frames; at += 2 * Width) MixTwoBlocks<L>(plans, planned, M, chunk, rows, at);
+      if (at < C.Frames) MixOneBlock<L>(plans, planned, M, chunk, rows, at);  // a last single block
     }
   }
 
