@@ -288,7 +288,7 @@ struct TVectorKernel {
   }
 
   // How one block of one planned job is mixed.
-  enum TWay : unsigned char { wSilent, wVector, wPortable };
+  enum TWay : unsigned char { wySilent, wyVector, wyPortable };
 
   // The samples of one block of one planned job, or why there are none.
   __attribute__((always_inline)) static TWay Samples(TPlan& P, const TChunk& C, int32_t At, F& Out) {
@@ -305,10 +305,10 @@ struct TVectorKernel {
       const int64_t first = J.Cur0 + static_cast<int64_t>(C.First + At) * J.Step;
       TReadClass block;
       const int u = Uniform(J, first, first + (lanes - 1) * J.Step, block);
-      if (u == 1) return wSilent;
+      if (u == 1) return wySilent;
       vector = u == 2 && SampleBlock(J, C, At, lanes, block.Shift, first < 0, P.Steps, Out);
     }
-    return vector ? wVector : wPortable;
+    return vector ? wyVector : wyPortable;
   }
 
   // One block of one planned job onto the accumulators: the speaker gains
@@ -319,9 +319,9 @@ struct TVectorKernel {
   __attribute__((always_inline)) static void Mix(const TPlan& P, TWay Way, F Samples, const TPanMatrix& M,
                                                  const TChunk& C, int32_t At, F (&Acc)[L::Channels], F Om, F T) {
     constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
-    if (Way == wVector) {
+    if (Way == wyVector) {
       AddSpeakers<L>(Acc, *P.Job, P.Active, Om, T, Samples, std::make_integer_sequence<int, L::Speakers>());
-    } else if (Way == wPortable) {
+    } else if (Way == wyPortable) {
       StoreRows(Acc, C.Rows, At, channels);
       PositionalPlain(*P.Job, M, C, At, At + Width < C.Frames ? At + Width : C.Frames);
       LoadRows(Acc, C.Rows, At, channels);
@@ -422,7 +422,7 @@ struct TVectorKernel {
       F s0, s1;
       const TWay w0 = Samples(Plans[j], C, At, s0);
       const TWay w1 = Samples(Plans[j], C, at1, s1);
-      if (w0 == wVector && w1 == wVector) {
+      if (w0 == wyVector && w1 == wyVector) {
         AddSpeakersTwice<L>(acc0, acc1, *Plans[j].Job, Plans[j].Active, om0, t0, s0, om1, t1, s1,
                             std::make_integer_sequence<int, L::Speakers>());
         continue;
