@@ -22,6 +22,9 @@ struct TCrVector4 {
 inline constexpr TCrMatrix4 IdentityMatrix{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
 inline constexpr TCrMatrix4 ZeroMatrix{};
 
+// Pi in extended precision, for the angles the renderer forms in long double.
+inline constexpr long double CrPi = 3.141592653589793238462643383279502884L;
+
 // The replaceable operations. Each writes its whole result into the output
 // argument; none allocates. The output may be the same object as an input.
 struct TCrMathProcs {

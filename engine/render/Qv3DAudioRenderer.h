@@ -1,9 +1,10 @@
 #pragma once
-// The 3D scene and its renderer: sounds and emitters, and the sound
-// renderer that turns the scene into interleaved float frames of 1, 2, 4, 6
-// or 8 channels. The records its passes read (speakers, the channel mapper,
-// sample views) are in Qv3DRenderRecords.h, the speaker layouts in
-// Qv3DSpeakerSetup.h, the listener and environment in Qv3DListener.h.
+// The sound renderer, which turns the 3D scene into interleaved float
+// frames of 1, 2, 4, 6 or 8 channels. The scene is in the headers it
+// includes: the records its passes read (speakers, the channel mapper,
+// sample views) in Qv3DRenderRecords.h, the speaker layouts in
+// Qv3DSpeakerSetup.h, the listener and environment in Qv3DListener.h, the
+// sounds and emitters in Qv3DSound.h.
 //
 // Threads: everything here is read and changed by render passes on the
 // audio thread under the renderer's lock; other threads take the same lock
@@ -23,180 +24,14 @@
 #include "platform/Lists.h"
 #include "platform/Threads.h"
 #include "render/Qv3DListener.h"
-#include "render/Qv3DOwningList.h"
 #include "render/Qv3DRenderRecords.h"
-#include "render/Qv3DRingBuffer.h"
+#include "render/Qv3DSound.h"
 #include "render/Qv3DSpeakerSetup.h"
 
-class TQv3DCustomEmitter;
-class TQv3DCustomSound;
 namespace qvkernel {
 struct TJob;
 struct TKernelSet;
 }  // namespace qvkernel
-
-// ---------------------------------------------------------------------------
-// Sound and emitter lists
-
-class TQv3DCuebank : public TQv3DOwningList<TQv3DCustomSound> {};
-class TQv3DEmitterList : public TQv3DOwningList<TQv3DCustomEmitter> {};
-
-// ---------------------------------------------------------------------------
-// Sounds
-
-class TQv3DCustomSound {
-public:
-  // Parameters.Channels channels of Length frames (Length must not be
-  // negative, and Length * 16 must fit in 32 bits).
-  TQv3DCustomSound(const TQvAudioParameters& Parameters, int32_t Length);
-  // Frees Buffer, Mapper, then Emitters with every emitter still in it.
-  virtual ~TQv3DCustomSound();
-  TQv3DCustomSound(const TQv3DCustomSound&) = delete;
-  TQv3DCustomSound& operator=(const TQv3DCustomSound&) = delete;
-
-  // Called once per pass for an active sound, before its emitters.
-  virtual void Update(long double TimeDelta) = 0;
-  // Empties Buffer.
-  virtual void Reset();
-  // What the renderer reads; nothing for a sound that holds no samples.
-  // Audio thread, under the renderer's lock: no allocation, no blocking.
-  virtual TQv3DSampleView View() const noexcept { return {}; }
-
-  bool FreeOnRemove = true;
-  std::unique_ptr<TQv3DEmitterList> Emitters;
-  TQvAudioParameters Parameters;
-  std::unique_ptr<TQv3DChannelMapper> Mapper;  // pass-through; configured on first direct rendering
-  bool Active = true;
-  int32_t Length = 0;  // frames
-  // Segment rings for a sound fed while it plays; none for a static sound,
-  // whose segments are formed from its samples where they are read.
-  std::unique_ptr<TQv3DAudioRingBuffer> Buffer;
-};
-
-// A sound whose samples are all there from its creation. It holds them as
-// floats (4 bytes per sample) and nothing more.
-class TQv3DStaticSound : public TQv3DCustomSound {
-public:
-  // Data: Length interleaved frames of Parameters.Channels floats, copied.
-  TQv3DStaticSound(const float* Data, int32_t Length, const TQvAudioParameters& Parameters);
-  // Shares Samples (at least Length frames of Parameters.Channels floats)
-  // instead of copying them; the block lives while either side holds it.
-  // Its floats must not change while the sound exists. NaNs and infinities
-  // are heard as 0: a block that holds any is left as it is, and the sound
-  // plays a cleaned copy of it instead. Finite says the caller has found
-  // every float to be a number (AllFinite, say while it wrote them), which
-  // spares the sound a pass over them. Bounded says, further, that every
-  // float is at most BoundedLimit in magnitude (AllBounded), which spares
-  // the renderer a range check per block of output.
-  TQv3DStaticSound(std::shared_ptr<const float[]> Samples, int32_t Length, const TQvAudioParameters& Parameters,
-                   bool Finite = false, bool Bounded = false);
-  // Whether none of Count floats is a NaN or an infinity.
-  static bool AllFinite(const float* Data, size_t Count) noexcept;
-  // 2^55: BoundedSampleLimit, beside the checks these two forward to.
-  static constexpr float BoundedLimit = BoundedSampleLimit;
-  // Whether every one of Count floats is a number of magnitude at most
-  // BoundedLimit (which makes it finite as well).
-  static bool AllBounded(const float* Data, size_t Count) noexcept;
-  void SetLoop(bool Value);
-  void Update(long double TimeDelta) override;
-  // Drops every segment and restarts every emitter at frame 0: the sound
-  // is silent afterwards.
-  void Reset() override;
-  TQv3DSampleView View() const noexcept override;
-
-  // The floats the sound plays (the shared block, or its cleaned copy).
-  const std::shared_ptr<const float[]>& Samples() const noexcept { return Samples_; }
-
-  bool Loop = false;
-
-private:
-  std::shared_ptr<const float[]> Samples_;
-  bool Bounded_ = false;  // every float of Samples_ passes AllBounded
-  bool Emptied_ = false;  // Reset ran: no segment can be read any more
-};
-
-// ---------------------------------------------------------------------------
-// Emitters
-
-using TQv3DEmitterEvent = TCrBoundMethod<void(TQv3DCustomEmitter* Sender)>;
-
-struct TQv3DVector {
-  float x = 0.0f, y = 0.0f, z = 0.0f;
-};
-
-// One playing instance of a sound. It joins its sound's Emitters when it is
-// created and leaves it when it is freed.
-class TQv3DCustomEmitter {
-public:
-  explicit TQv3DCustomEmitter(TQv3DCustomSound* Sound);  // a sound is required
-  virtual ~TQv3DCustomEmitter();
-  TQv3DCustomEmitter(const TQv3DCustomEmitter&) = delete;
-  TQv3DCustomEmitter& operator=(const TQv3DCustomEmitter&) = delete;
-
-  virtual float GetPitch() const = 0;
-  virtual void SetPitch(float Value) = 0;
-  // Fires OnUpdate; subclasses call it first and then move on.
-  // Audio thread, under the renderer's lock.
-  virtual void Advance(long double TimeDelta);
-  virtual int64_t GetPlaybackPosition() const = 0;  // frames * 65536
-
-  // Panned only when the sound has one channel and Direct is off.
-  bool RendersDirect() const noexcept;
-
-  bool FreeOnRemove = true;
-  TQv3DUpdateEvent OnUpdate;
-  TQv3DCustomSound* Sound = nullptr;  // not owned
-  bool Active = true;
-  bool Direct = false;
-  TQv3DVector Position;
-  float Gain = 1.0f;
-  float Rolloff = 1.0f;
-  float MaxDistance = 10000.0f;
-  float ReferenceDistance = 1.0f;
-  TQv3DRenderFlags Flags = 255;
-  int64_t LoopBase = 0;   // playback position where the current repetition began
-  bool Restart = false;   // drop the listener's history at the next lookup
-  const uint64_t Serial;  // unique per emitter over the process's life
-};
-
-// Plays a static sound with a pitch factor, optional repetition and an end
-// event delivered on the sync manager's thread.
-class TQv3DStaticEmitter : public TQv3DCustomEmitter {
-public:
-  // Sound must be a TQv3DStaticSound (anything else raises).
-  explicit TQv3DStaticEmitter(TQv3DCustomSound* Sound);
-  // Drops every pending end call first: none arrives after destruction.
-  ~TQv3DStaticEmitter() override;
-
-  float GetPitch() const override { return Pitch; }
-  void SetPitch(float Value) override;  // values <= 0 (and NaN) are ignored
-  int64_t GetPlaybackPosition() const override { return PlaybackPosition; }
-  // Audio thread, under the renderer's lock: moves on by TimeDelta at the
-  // sound's rate times Pitch and queues the end notice (OnEnd with this
-  // emitter, on the sync manager's thread) when the end is reached.
-  void Advance(long double TimeDelta) override;
-  void SetPlaybackFrame(int32_t Frame);
-  // Restarts from Value (sets Restart; LoopBase := 0).
-  void SetPlaybackPosition(int64_t Value);
-  // Fires OnEnd now (the notice Advance queues does the same).
-  void DoEnd();
-
-  TQv3DStaticSound* StaticSound() const noexcept { return static_cast<TQv3DStaticSound*>(Sound); }
-
-  int64_t PlaybackPosition = 0;
-  float Pitch = 1.0f;
-  TQv3DEmitterEvent OnEnd;
-
-private:
-  // The last pass's move in 16.16 frames and what it was formed from: a
-  // pass as long, at the same pitch and rate, moves as far.
-  struct TMove {
-    bool Known = false;
-    long double Delta = 0;
-    uint32_t Pitch = 0, Frequency = 0;
-    int64_t Frames = 0;
-  } Move_;
-};
 
 // ---------------------------------------------------------------------------
 // The renderer

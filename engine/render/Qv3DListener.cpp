@@ -6,7 +6,7 @@
 #include <utility>
 
 // The emitters the records are kept for.
-#include "render/Qv3DAudioRenderer.h"
+#include "render/Qv3DSound.h"
 
 TQv3DEmitterPropsList::TQv3DEmitterPropsList() = default;
 

@@ -5,12 +5,13 @@
 #include <cstddef>
 #include <iterator>
 
+#include "foundation/CrMath.h"
+
 namespace {
 
-constexpr long double kPi = 3.141592653589793238462643383279502884L;
-constexpr long double kTwoPi = 2.0L * kPi;
+constexpr long double kTwoPi = 2.0L * CrPi;
 
-float DegreesToRadians(int Degrees) { return static_cast<float>(Degrees * (kPi / 180.0L)); }
+float DegreesToRadians(int Degrees) { return static_cast<float>(Degrees * (CrPi / 180.0L)); }
 
 }  // namespace
 
@@ -66,7 +67,7 @@ void TQv3DSpeakerSetup::BuildGainTable(int32_t AResolution) {
   const double step = static_cast<double>(kTwoPi / static_cast<long double>(AResolution));
   const size_t count = static_cast<size_t>(SpeakerCount);
   for (size_t k = 0; k < res; ++k) {
-    const long double theta = static_cast<long double>(k) * step + kPi / 2.0L;
+    const long double theta = static_cast<long double>(k) * step + CrPi / 2.0L;
     const long double sx = std::cos(theta), sy = std::sin(theta);
     for (size_t i = 0; i < count; ++i) {
       const size_t j = (i + 1) % count;
