@@ -6,31 +6,12 @@
 #include <cstring>
 #include <numeric>
 
+#include "../WaveFormats.h"
 #include "testing/DSoundTest.h"
 
 using namespace qvwin;
 
 namespace {
-
-WAVEFORMATEXTENSIBLE Pcm(WORD Channels, WORD Bits, DWORD Rate = 44100, WORD Tag = WAVE_FORMAT_PCM) {
-  WAVEFORMATEXTENSIBLE W{};
-  W.Format.wFormatTag = Tag;
-  W.Format.nChannels = Channels;
-  W.Format.nSamplesPerSec = Rate;
-  W.Format.wBitsPerSample = Bits;
-  W.Format.nBlockAlign = static_cast<WORD>(Channels * Bits / 8);
-  W.Format.nAvgBytesPerSec = Rate * W.Format.nBlockAlign;
-  return W;
-}
-
-WAVEFORMATEXTENSIBLE Extensible(WORD Channels, WORD Bits, const GUID& Sub) {
-  WAVEFORMATEXTENSIBLE W = Pcm(Channels, Bits, 44100, WAVE_FORMAT_EXTENSIBLE);
-  W.Format.cbSize = 22;
-  W.Samples.wValidBitsPerSample = Bits;
-  W.dwChannelMask = (1u << Channels) - 1;
-  W.SubFormat = Sub;
-  return W;
-}
 
 DSBUFFERDESC Desc(WAVEFORMATEXTENSIBLE& F, DWORD Bytes) {
   DSBUFFERDESC D{};

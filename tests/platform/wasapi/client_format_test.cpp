@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "../WaveFormats.h"
 #include "platform/wasapi/WASAPI.h"
 #include "testing/TestEndpoint.h"
 
@@ -36,32 +37,12 @@ HRESULT Initialize(const WAVEFORMATEXTENSIBLE& F) {
   return C->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, 0, 0, &F.Format, nullptr);
 }
 
-WAVEFORMATEXTENSIBLE Pcm(WORD Channels, WORD Bits, DWORD Rate = 44100, WORD Tag = WAVE_FORMAT_PCM) {
-  WAVEFORMATEXTENSIBLE W{};
-  W.Format.wFormatTag = Tag;
-  W.Format.nChannels = Channels;
-  W.Format.nSamplesPerSec = Rate;
-  W.Format.wBitsPerSample = Bits;
-  W.Format.nBlockAlign = static_cast<WORD>(Channels * Bits / 8);
-  W.Format.nAvgBytesPerSec = Rate * W.Format.nBlockAlign;
-  return W;
-}
-
-WAVEFORMATEXTENSIBLE Extensible(WORD Channels, WORD Bits, const GUID& Sub) {
-  WAVEFORMATEXTENSIBLE W = Pcm(Channels, Bits, 48000, WAVE_FORMAT_EXTENSIBLE);
-  W.Format.cbSize = 22;
-  W.Samples.wValidBitsPerSample = Bits;
-  W.dwChannelMask = (1u << Channels) - 1;
-  W.SubFormat = Sub;
-  return W;
-}
-
 TEST(AudioClientFormat, TakesTheFormatsItPlaysAndRefusesTheRest) {
-  WAVEFORMATEXTENSIBLE LongExt = Extensible(6, 16, KSDATAFORMAT_SUBTYPE_PCM);
+  WAVEFORMATEXTENSIBLE LongExt = Extensible(6, 16, KSDATAFORMAT_SUBTYPE_PCM, 48000);
   LongExt.Format.cbSize = 30;  // more than the extension: the stream keeps the 22 bytes it knows
-  WAVEFORMATEXTENSIBLE ShortExt = Extensible(6, 16, KSDATAFORMAT_SUBTYPE_PCM);
+  WAVEFORMATEXTENSIBLE ShortExt = Extensible(6, 16, KSDATAFORMAT_SUBTYPE_PCM, 48000);
   ShortExt.Format.cbSize = 21;
-  WAVEFORMATEXTENSIBLE Padded = Extensible(2, 32, KSDATAFORMAT_SUBTYPE_PCM);
+  WAVEFORMATEXTENSIBLE Padded = Extensible(2, 32, KSDATAFORMAT_SUBTYPE_PCM, 48000);
   Padded.Samples.wValidBitsPerSample = 24;
   WAVEFORMATEXTENSIBLE ByteRate = Pcm(2, 16);
   ByteRate.Format.nAvgBytesPerSec += 1;
@@ -76,9 +57,9 @@ TEST(AudioClientFormat, TakesTheFormatsItPlaysAndRefusesTheRest) {
   } Cases[] = {
       {"8-bit mono", Pcm(1, 8, 8000), S_OK, 0},
       {"32-bit float", Pcm(2, 32, 96000, WAVE_FORMAT_IEEE_FLOAT), S_OK, 0},
-      {"6 channels extensible", Extensible(6, 16, KSDATAFORMAT_SUBTYPE_PCM), S_OK, 22},
+      {"6 channels extensible", Extensible(6, 16, KSDATAFORMAT_SUBTYPE_PCM, 48000), S_OK, 22},
       {"extension longer than known", LongExt, S_OK, 22},
-      {"8 channels float", Extensible(8, 32, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT), S_OK, 22},
+      {"8 channels float", Extensible(8, 32, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 48000), S_OK, 22},
       {"highest rate", Pcm(1, 16, 1000000), S_OK, 0},
       {"24-bit", Pcm(2, 24), AUDCLNT_E_UNSUPPORTED_FORMAT, 0},
       {"16-bit float", Pcm(2, 16, 44100, WAVE_FORMAT_IEEE_FLOAT), AUDCLNT_E_UNSUPPORTED_FORMAT, 0},
@@ -90,7 +71,7 @@ TEST(AudioClientFormat, TakesTheFormatsItPlaysAndRefusesTheRest) {
       {"block align off", Misaligned, AUDCLNT_E_UNSUPPORTED_FORMAT, 0},
       {"extensible without its fields", ShortExt, AUDCLNT_E_UNSUPPORTED_FORMAT, 0},
       {"padded container", Padded, AUDCLNT_E_UNSUPPORTED_FORMAT, 0},
-      {"unknown subformat", Extensible(6, 16, GUID{7, 0, 0x10, {}}), AUDCLNT_E_UNSUPPORTED_FORMAT, 0},
+      {"unknown subformat", Extensible(6, 16, GUID{7, 0, 0x10, {}}, 48000), AUDCLNT_E_UNSUPPORTED_FORMAT, 0},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.What);
