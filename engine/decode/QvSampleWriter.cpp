@@ -23,6 +23,17 @@ bool TQvSampleWriter::Append(const TQvPacket& Packet) {
   return true;
 }
 
+bool TQvSampleWriter::AppendAll(TQvDecoder& Decoder) {
+  for (;;) {
+    const TQvDecodeResult R = Decoder.Decode();
+    if (R == drEnd) return true;
+    if (R != drPacket) continue;
+    TQvPacket Packet;
+    Decoder.GetPacket(Packet);
+    if (!Append(Packet)) return false;
+  }
+}
+
 void TQvSampleWriter::Check(bool& Finite, bool& Bounded, const float* Data, size_t Count) {
   if (Bounded) Bounded = AllSamplesBounded(Data, Count);
   if (!Bounded && Finite) Finite = AllSamplesFinite(Data, Count);

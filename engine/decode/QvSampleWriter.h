@@ -22,6 +22,9 @@ public:
 
   // False when the samples would exceed the limit; nothing is added then.
   bool Append(const TQvPacket& Packet);
+  // Every packet Decoder gives until its end; false as soon as one would
+  // exceed the limit (the sound is refused rather than cut short).
+  bool AppendAll(TQvDecoder& Decoder);
 
   // Whether every sample appended is a number, and whether each is within
   // BoundedSampleLimit as well. Integer samples always are.

@@ -133,16 +133,9 @@ bool TQvStaticSound::DecodeSource() {
   TQvAudioParametersEx Info;
   Decoder->GetInfo(Info);
   TQvSampleWriter Writer(Info.Channels, Info.BitDepth, MaxFrames);
-  for (;;) {
-    const TQvDecodeResult R = Decoder->Decode();
-    if (R == drEnd) break;
-    if (R != drPacket) continue;
-    TQvPacket Packet;
-    Decoder->GetPacket(Packet);
-    // Too long for one sound: refused, rather than cut short, and no other
-    // decoder is asked.
-    if (!Writer.Append(Packet)) return false;
-  }
+  // Too long for one sound: refused, rather than cut short, and no other
+  // decoder is asked.
+  if (!Writer.AppendAll(*Decoder)) return false;
   const bool Finite = Writer.Finite(), Bounded = Writer.Bounded();
   Samples = Writer.Finish();
   FiniteSamples_ = Finite ? Samples.get() : nullptr;
