@@ -456,13 +456,8 @@ TEST_F(Window, WithoutAnOutputDeviceTheWindowSaysWhyAndStillLoadsAndSavesItsList
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   MakeForm();
   setenv("SDL_AUDIODRIVER", "disk", 1);
-  if (std::string(CUEBANK_TEST_DRIVER) == "TQvWASAPIDriver") {
-    // The WASAPI path waits for a device to appear instead, and plays once
-    // one does: the window keeps its output.
-    EXPECT_TRUE(Form->NoOutput.isEmpty()) << Form->NoOutput.toStdString();
-    EXPECT_TRUE(Form->Button2->isEnabled());
-    return;
-  }
+  // The same on both paths: the bridge's finds no endpoint to play on.
+  EXPECT_EQ(Form->Audio->DriverName, CUEBANK_TEST_DRIVER);
   ASSERT_FALSE(Form->NoOutput.isEmpty());
   // The audio object's message when it found no device; the output's own
   // when the device was there but its stream did not open.
