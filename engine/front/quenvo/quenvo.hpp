@@ -26,6 +26,10 @@
 //
 // The classes under this front (TQvAudio, TQv3DAudio, TQvStaticSound, ...)
 // stay public for programs that need the layer below.
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error \
+    "<quenvo/quenvo.hpp> needs C++20 or later: compile with -std=c++20 (or a later standard); C programs include <quenvo/quenvo.h>"
+#endif
 #include <cstdint>
 #include <functional>
 #include <memory>
