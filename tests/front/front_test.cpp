@@ -476,6 +476,11 @@ TEST_F(Front, BanksRoundTripAndBadBanksAreRefused) {
         ADD_FAILURE() << "loaded";
       } catch (const quenvo::Error& e) {
         EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
+        // A text file is told to be no bank, not how the store names its parts.
+        if (bad == garbage) {
+          EXPECT_NE(std::string(e.what()).find("is not a sound bank"), std::string::npos) << e.what();
+          EXPECT_EQ(std::string(e.what()).find("chunk"), std::string::npos) << e.what();
+        }
       }
     }
     EXPECT_EQ(engine.load_bank(bank).size(), 3u);
