@@ -39,7 +39,7 @@ TFileFault CheckWave(const std::vector<uint8_t>& B, int64_t MaxFrames) {
   const bool IsWave =
       B.size() >= 12 && std::memcmp(B.data(), "RIFF", 4) == 0 && std::memcmp(B.data() + 8, "WAVE", 4) == 0;
   if (!IsWave) return {};
-  const TFileFault Damaged{"unsupported", "A WAVE file whose header is damaged or cut short."};
+  const auto Damaged = [] { return TFileFault{"unsupported", "A WAVE file whose header is damaged or cut short."}; };
   size_t At = 12;
   bool HaveFormat = false;
   uint16_t Tag = 0, Channels = 0, Bits = 0, Align = 0;
@@ -48,7 +48,7 @@ TFileFault CheckWave(const std::vector<uint8_t>& B, int64_t MaxFrames) {
     const uint8_t* Chunk = B.data() + At;
     const uint32_t Size = Le32(Chunk + 4);
     if (std::memcmp(Chunk, "fmt ", 4) == 0) {
-      if (Size < 16 || At + 8 + 16 > B.size()) return Damaged;
+      if (Size < 16 || At + 8 + 16 > B.size()) return Damaged();
       Tag = Le16(Chunk + 8);
       Channels = Le16(Chunk + 10);
       Rate = Le32(Chunk + 12);
@@ -56,9 +56,9 @@ TFileFault CheckWave(const std::vector<uint8_t>& B, int64_t MaxFrames) {
       Bits = Le16(Chunk + 22);
       HaveFormat = true;
     } else if (std::memcmp(Chunk, "data", 4) == 0) {
-      if (!HaveFormat) return Damaged;
+      if (!HaveFormat) return Damaged();
       if (Channels == 0) return {"no channels", "The sound has no channels: its WAVE header gives 0."};
-      if (Rate == 0) return Damaged;
+      if (Rate == 0) return Damaged();
       if (Tag != 1 && Tag != 3 && Tag != 0xFFFE)
         return {"unsupported", "A WAVE file whose samples are coded in a way this program does not decode (format " +
                                    std::to_string(Tag) + ")."};
@@ -68,7 +68,7 @@ TFileFault CheckWave(const std::vector<uint8_t>& B, int64_t MaxFrames) {
     }
     At += 8 + Size + (Size & 1u);
   }
-  return HaveFormat ? TFileFault{} : Damaged;
+  return HaveFormat ? TFileFault{} : Damaged();
 }
 
 // The media library reads the file through these, as the engine's decoder
