@@ -683,8 +683,10 @@ void Engine::render(float* out, std::size_t frames) {
   }
   // The end notices these passes queued have run once this returns (in a
   // handler it cannot wait: they follow it). Life is free meanwhile: the
-  // handlers take it.
-  SyncMgrFlush();
+  // handlers take it. With nothing pending (most calls) there is nothing to
+  // wait for, and no round trip to the event thread.
+  TQvSyncMgr* Mgr = SyncMgr.load();
+  if (Mgr != nullptr && Mgr->PendingCount() > 0) SyncMgrFlush();
 }
 
 // ---------------------------------------------------------------------------
