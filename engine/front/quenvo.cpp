@@ -182,8 +182,6 @@ struct SoundData {
   double Length = 0.0;
   int Channels = 0;
   int Frequency = 0;
-  bool Offline = false;   // no driver: Engine::render pulls the output
-  std::mutex RenderLock;  // one offline render at a time, so a call's passes follow each other
 
   ~SoundData();
   // Frees the 3D sounds and samples. Caller holds Life.

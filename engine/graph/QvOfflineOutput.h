@@ -29,10 +29,11 @@ public:
   // into Buffer, exactly as the source delivers them to a driver output for
   // a pull of that size; what the source leaves short (or a pull's 32-bit
   // byte count cannot ask for) is silence. Frames 0 does nothing; the
-  // frames the source delivered come back. The sync record
-  // is updated on the calling thread and its end notice (OnStreamEnd) is
-  // queued on the sync manager, as the driver output's is.
-  // Calling thread: takes only the source's own locks.
+  // frames the source delivered come back. The sync record is updated on
+  // the calling thread, and its end notice (OnStreamEnd) is queued on the
+  // sync manager, as the driver output's is.
+  // Calling thread: takes PassLock_ and then what the source takes (the
+  // 3D adapter: the renderer's lock); allocates nothing.
   uint32_t Render(float* Buffer, uint32_t Frames);
 
 private:
