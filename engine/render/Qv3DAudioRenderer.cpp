@@ -107,7 +107,7 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   // A pass-through mapper hears at most the first 8 channels of a sound,
   // so this is all the direct path ever needs, however wide the sound.
   Scratch_.assign(8, 0.0f);
-  Mono_.assign(static_cast<size_t>(kChunkFrames) + 16, 0.0f);
+  Mono_.assign(static_cast<size_t>(qvkernel::kFilteredBlock), 0.0f);
 }
 
 TQv3DSoundRenderer::~TQv3DSoundRenderer() {
@@ -431,7 +431,7 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
       }
       if (pan.Speakers == 0) continue;
       if (job.Filter != nullptr) {
-        qvkernel::FilteredJob(job, pan, chunk, Kernels_->Mono, Mono_.data());
+        qvkernel::FilteredJob(job, pan, chunk, *Kernels_, Mono_.data());
         continue;
       }
       if (kernel != nullptr && job.Fast) {

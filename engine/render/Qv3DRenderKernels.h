@@ -118,10 +118,13 @@ void PositionalPlain(const TJob& J, const TPanMatrix& M, const TChunk& C, int32_
 void DirectPlain(const TJob& J, const TChunk& C, float* Scratch, size_t ScratchSize) noexcept;
 void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) noexcept;
 // A positional job with a filter (Qv3DRenderKernelsFiltered.cpp): its mono
-// signal into Block (kChunkFrames values and 16 more; through Mono where
-// it may take the job), through the filter, then onto every channel with
-// the speaker gains folded into one ramp per channel.
-void FilteredJob(const TJob& J, const TPanMatrix& M, const TChunk& C, TPositionalKernel Mono, float* Block) noexcept;
+// signal into Block (through K.Mono where it may take the job), through the
+// filter, then panned as any positional job (through K.Positional where it
+// may). Block holds kFilteredBlock values.
+constexpr int32_t kFilteredPad = 40;  // past a chunk: the curve's last frames, and the vector kernels' reads
+constexpr int32_t kFilteredBlock = kChunkFrames + 1 + kFilteredPad;
+struct TKernelSet;
+void FilteredJob(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept;
 // The channel count of the built-in layout whose matrix M is, or 0.
 int BuiltInLayout(const TPanMatrix& M) noexcept;
 // The kernels for M with vectors of at most MaxWidth frames (16, 8, 0) on
