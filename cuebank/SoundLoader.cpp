@@ -236,18 +236,26 @@ void TSoundLoader::RunFile(const TTask& Task) {
   Result.Sound->Name = Task.Name;
   TFileFault Fault;
   try {
-    auto File = std::make_unique<TTaskStream>(Task.Path, *this, Task.Generation);
-    Result.Sound->OpenStream(File.release(), true);
-    if (!Result.Sound->Prepare()) {
-      if (Audio3D_ == nullptr || !Audio3D_->Renderer)
-        Fault = {"no output", SNoOutput};
-      else
-        Fault = DiagnoseFile(Task.Path, TQvStaticSound::MaxFrames);
+    std::unique_ptr<TTaskStream> File;
+    try {
+      File = std::make_unique<TTaskStream>(Task.Path, *this, Task.Generation);
+    } catch (const std::exception& E) {
+      Fault = UnreadableFile(E.what());
+    }
+    if (File) {
+      Result.Sound->OpenStream(File.release(), true);
+      if (!Result.Sound->Prepare())
+        Fault = Audio3D_ == nullptr || !Audio3D_->Renderer ? TFileFault{"no output", SNoOutput}
+                                                           : DiagnoseFile(Task.Path, TQvStaticSound::MaxFrames);
     }
   } catch (const ELoadCancelled&) {
     return;
   } catch (const std::exception& E) {
-    Fault = UnreadableFile(E.what());
+    // A decoder or the file gave up part of the way (a sound too long, a
+    // read that failed): what the file shows says why, and where it shows
+    // nothing the error's own words do.
+    Fault = DiagnoseFile(Task.Path, TQvStaticSound::MaxFrames);
+    if (Fault.Short == "not decoded") Fault.Reason = E.what();
   }
   Result.Problem = Fault.Reason;
   Result.Short = Fault.Short;
