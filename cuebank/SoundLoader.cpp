@@ -185,7 +185,7 @@ void TSoundLoader::Run() {
   for (;;) {
     Wake_.wait(Guard, [this] { return Stop_ || !Tasks_.empty(); });
     if (Stop_) return;
-    const TTask Task = std::move(Tasks_.front());
+    TTask Task = std::move(Tasks_.front());
     Tasks_.pop_front();
     Running_ = true;
     Saving_ = Task.Kind == TKind::Save;
@@ -197,6 +197,9 @@ void TSoundLoader::Run() {
       RunList(Task);
     else if (!Cancelled(Task.Generation))
       RunFile(Task);
+    // A saved list may hold the last share of samples cleared meanwhile:
+    // they go here, not under the loader's lock.
+    Task.Root.reset();
     Guard.lock();
     Running_ = false;
     Current_.clear();
