@@ -1,5 +1,6 @@
 #include "FileCheck.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -35,7 +36,7 @@ std::vector<uint8_t> Head(TStream& File, int32_t Count) {
 
 // A RIFF WAVE header walked chunk by chunk up to "data". Empty Short when
 // the header shows nothing wrong (or the file is no WAVE at all).
-TFileFault CheckWave(const std::vector<uint8_t>& B, int64_t MaxFrames) {
+TFileFault CheckWave(const std::vector<uint8_t>& B, int64_t FileSize, int64_t MaxFrames) {
   const bool IsWave =
       B.size() >= 12 && std::memcmp(B.data(), "RIFF", 4) == 0 && std::memcmp(B.data() + 8, "WAVE", 4) == 0;
   if (!IsWave) return {};
@@ -62,8 +63,10 @@ TFileFault CheckWave(const std::vector<uint8_t>& B, int64_t MaxFrames) {
       if (Tag != 1 && Tag != 3 && Tag != 0xFFFE)
         return {"unsupported", "A WAVE file whose samples are coded in a way this program does not decode (format " +
                                    std::to_string(Tag) + ")."};
+      // As many frames as the header gives and the file holds.
       const uint32_t Frame = Align != 0 ? Align : static_cast<uint32_t>(Channels) * ((Bits + 7u) / 8u);
-      if (Frame != 0 && Size / Frame > static_cast<uint64_t>(MaxFrames)) return {"too long", STooLong};
+      const int64_t Held = std::min<int64_t>(Size, std::max<int64_t>(0, FileSize - static_cast<int64_t>(At + 8)));
+      if (Frame != 0 && Held / Frame > MaxFrames) return {"too long", STooLong};
       return {};
     }
     At += 8 + Size + (Size & 1u);
@@ -150,10 +153,33 @@ TFileFault DiagnoseFile(const std::string& Path, int64_t MaxFrames) {
   try {
     TFileStream File(Path, fmOpenRead | fmShareDenyWrite);
     if (File.Size() == 0) return {"empty", "The file is empty."};
-    TFileFault Wave = CheckWave(Head(File, 4096), MaxFrames);
+    TFileFault Wave = CheckWave(Head(File, 4096), File.Size(), MaxFrames);
     if (!Wave.Short.empty()) return Wave;
     return CheckMedia(File, MaxFrames);
   } catch (const std::exception& E) {
     return UnreadableFile(E.what());
   }
+}
+
+bool TooLongToLoad(const std::string& Path, int64_t MaxFrames) {
+  try {
+    TFileStream File(Path, fmOpenRead | fmShareDenyWrite);
+    const std::vector<uint8_t> B = Head(File, 4096);
+    const bool Wave =
+        B.size() >= 12 && std::memcmp(B.data(), "RIFF", 4) == 0 && std::memcmp(B.data() + 8, "WAVE", 4) == 0;
+    if (Wave) return CheckWave(B, File.Size(), MaxFrames).Short == "too long";
+    File.Seek(0, soFromBeginning);
+    std::unique_ptr<mx_instance, TInstanceFree> Instance(mx_init());
+    if (!Instance || mx_open(Instance.get(), &File, nullptr, &ReadFile, &SeekFile, nullptr) != 1) return false;
+    for (int32_t I = 0; I < Instance->StreamCount; ++I) {
+      mx_stream_info Info{};
+      if (mx_get_stream_info(Instance.get(), I, &Info) != 1 || Info.StreamType != MX_STREAM_AUDIO) continue;
+      // The first audio stream is the one the engine's decoder takes.
+      return Info.Duration > 0 && Info.SamplesPerSecond > 0 &&
+             static_cast<int64_t>(Info.Duration) * Info.SamplesPerSecond / 1000 > MaxFrames;
+    }
+  } catch (const std::exception&) {
+    // A file that cannot be read is told as such by loading it.
+  }
+  return false;
 }

@@ -23,3 +23,9 @@ TFileFault DiagnoseFile(const std::string& Path, int64_t MaxFrames);
 // The same for a file that could not be opened or read at all, with the
 // system's message.
 TFileFault UnreadableFile(const std::string& Message);
+
+// Whether the file states a sound longer than MaxFrames frames (a WAVE
+// header as far as the file holds its data, any other container by its
+// stated duration), so that it is better streamed than decoded whole. Reads
+// only the file's header; false when it cannot tell.
+bool TooLongToLoad(const std::string& Path, int64_t MaxFrames);

@@ -121,6 +121,7 @@ struct TRow {
   int32_t Instances;
   QString Problem;  // empty when the sound can play
   QString Short;    // the problem in a word or two
+  bool Streamed;    // played from its file
 };
 
 // The "Length" cell: a sound without samples has no length, and says in a
@@ -129,6 +130,9 @@ QString LengthCell(int32_t Milliseconds, const QString& Short) {
   if (Milliseconds >= 0) return FormatLength(Milliseconds);
   return Short.isEmpty() ? QString::fromUtf8("\u2014") : Short;
 }
+
+// Why a sound plays from its file.
+const char SStreamed[] = "too long to load whole (at most about 50 minutes at 44.1 kHz), it is streamed.";
 
 // A file's name as the status line quotes it.
 QString Quoted(const QString& Name) { return QString::fromUtf8("\u201C%1\u201D").arg(Name); }
@@ -387,6 +391,7 @@ void TForm1::FormDestroy() {
   // calls along; a call already running may still be inside
   // EmitterFinished, so the scene stays until the sync manager has run
   // past it.
+  Streams_.clear();
   List.reset();
   SyncMgrFlush();
   Audio3D.reset();
@@ -432,6 +437,8 @@ void TForm1::Button3Click() {
 void TForm1::Button4Click() {
   if (!List) return;
   if (Loader) Loader->Cancel();
+  // A stream takes its sound and emitters out of the scene as it goes.
+  Streams_.clear();
   List->Clear();
   Problems_.clear();
   RefreshList();
@@ -453,6 +460,10 @@ void TForm1::LoaderReady() {
       R.Sound->OwnerList = List.get();
       List->Add(R.Sound.get());
       const TQvStaticSound* Sound = R.Sound.release();
+      if (R.Stream) {
+        Streams_[Sound] = std::move(R.Stream);
+        SetStatus(Quoted(QString::fromStdString(Sound->Name)) + " plays from its file: " + SStreamed);
+      }
       if (!R.Problem.empty()) {
         Problems_[Sound] = {QString::fromStdString(R.Problem), QString::fromStdString(R.Short)};
         Failed << Quoted(QString::fromStdString(Sound->Name)) +
@@ -507,7 +518,7 @@ void TForm1::UpdateProgress() {
 QString TForm1::Problem(int32_t Index) const {
   if (!List || Index < 0 || Index >= List->Count()) return {};
   const TQvStaticSound* Sound = List->Items(Index);
-  if (Sound->Sound3D != nullptr) return {};
+  if (Sound->Sound3D != nullptr || StreamOf(Index) != nullptr) return {};
   const auto Found = Problems_.find(Sound);
   if (Found != Problems_.end()) return Found->second.Reason;
   return NoOutput.isEmpty() ? QString("This sound has no samples.") : NoOutput;
@@ -531,14 +542,22 @@ void TForm1::WriteRows(int32_t First) {
   Rows.reserve(static_cast<size_t>(List->Count() - First));
   for (int32_t i = First; i < List->Count(); ++i) {
     TQvStaticSound* Sound = List->Items(i);
-    Rows.push_back({QString::fromStdString(Sound->Name), Sound->GetLength(), 0, Problem(i), ProblemShort(i)});
+    int32_t Length = Sound->GetLength();
+    const TQvStreamedSound* Stream = StreamOf(i);
+    if (Stream != nullptr && Stream->LengthFrames >= 0)
+      Length = static_cast<int32_t>(
+          std::min<int64_t>(INT32_MAX, Stream->LengthFrames * 1000 / std::max<uint32_t>(1, Stream->Format.Frequency)));
+    Rows.push_back({QString::fromStdString(Sound->Name), Length, 0, Problem(i), ProblemShort(i), Stream != nullptr});
   }
   {
     // Emitters come and go on the sync manager's thread under this lock.
     TQv3DAudioLockScope Scene(*Audio3D);
-    for (int32_t i = First; i < List->Count(); ++i)
-      if (const TQv3DStaticSound* S = List->Items(i)->Sound3D)
-        Rows[static_cast<size_t>(i - First)].Instances = S->Emitters->Count();
+    for (int32_t i = First; i < List->Count(); ++i) {
+      const TQvStreamedSound* Stream = StreamOf(i);
+      const TQv3DCustomSound* S =
+          Stream ? static_cast<const TQv3DCustomSound*>(Stream->Sound3D) : List->Items(i)->Sound3D;
+      if (S != nullptr) Rows[static_cast<size_t>(i - First)].Instances = S->Emitters->Count();
+    }
   }
   const QLocale Locale = QLocale::system();
   ListView1->setRowCount(static_cast<int>(First + Rows.size()));
@@ -549,6 +568,7 @@ void TForm1::WriteRows(int32_t First) {
                                                  NewCell(QString::number(R.Instances))};
     Cells[0]->setIcon(R.Problem.isEmpty() ? ImageList1 : ImageList1Unplayable);
     if (R.Length >= 0) Cells[1]->setToolTip(FormatSeconds(R.Length, Locale));
+    if (R.Streamed) Cells[1]->setToolTip(FormatSeconds(R.Length, Locale) + ", played from its file: " + SStreamed);
     for (int c = 0; c < 3; ++c) {
       if (!R.Problem.isEmpty()) Cells[c]->setToolTip(R.Problem);
       ListView1->setItem(Row, c, Cells[c].release());
@@ -579,28 +599,54 @@ std::vector<int> TForm1::SelectedRows() const {
   return Rows;
 }
 
+bool TForm1::PlayRow(int Row) {
+  if (TQvStreamedSound* Stream = StreamOf(Row)) {
+    // A stream has one place in its file: it starts from the beginning
+    // when nothing plays it, and another start while it plays adds nothing.
+    bool Idle;
+    {
+      TQv3DAudioLockScope Scene(*Audio3D);
+      Idle = Stream->Sound3D->Emitters->Count() == 0;
+    }
+    Stream->SetLoop(LoopChecked_.load());
+    if (!Idle) return true;
+    // Decodes its first moments here, taking the stream's lock before the
+    // renderer's.
+    if (!Stream->Seek(0, LoopChecked_.load())) {
+      SetStatus(Quoted(QString::fromStdString(List->Items(Row)->Name)) +
+                " cannot be streamed: " + QString::fromStdString(Stream->Failure()));
+      return true;
+    }
+    TQv3DAudioLockScope Scene(*Audio3D);
+    auto Emitter = std::make_unique<TQv3DStreamEmitter>(Stream->Sound3D);
+    Emitter->NotifyRepeats = false;  // told once the stream is over
+    Emitter->OnEnd = MakeMethod<&TForm1::EmitterFinished>(this);
+    (void)Emitter.release();
+    return true;
+  }
+  TQv3DStaticSound* Snd = List->Items(Row)->Sound3D;
+  if (Snd == nullptr) return false;
+  TQv3DAudioLockScope Scene(*Audio3D);
+  // The emitter belongs to the sound's emitter list from its creation on.
+  auto Emitter = std::make_unique<TQv3DStaticEmitter>(Snd);
+  Emitter->OnEnd = MakeMethod<&TForm1::EmitterFinished>(this);
+  (void)Emitter.release();
+  Snd->SetLoop(LoopChecked_.load());
+  return true;
+}
+
 void TForm1::PlayRows(const std::vector<int>& Rows) {
   if (!List) return;
   QStringList Unplayable;
   for (const int Row : Rows) {
     if (Row < 0 || Row >= List->Count()) continue;
-    TQv3DStaticSound* Snd = List->Items(Row)->Sound3D;
-    if (Snd == nullptr) {
+    if (!PlayRow(Row)) {
       Unplayable << QString("%1 cannot be played. %2")
                         .arg(Quoted(QString::fromStdString(List->Items(Row)->Name)), Problem(Row));
       continue;
     }
-    int32_t Instances;
-    {
-      TQv3DAudioLockScope Scene(*Audio3D);
-      // The emitter belongs to the sound's emitter list from its creation on.
-      auto Emitter = std::make_unique<TQv3DStaticEmitter>(Snd);
-      Emitter->OnEnd = MakeMethod<&TForm1::EmitterFinished>(this);
-      (void)Emitter.release();
-      Snd->SetLoop(LoopChecked_.load());
-      Instances = Snd->Emitters->Count();
-    }
-    if (QTableWidgetItem* Cell = ListView1->item(Row, 2)) Cell->setText(QString::number(Instances));
+    const TQvStreamedSound* Stream = StreamOf(Row);
+    UpdateInstances(Stream ? static_cast<const TQv3DCustomSound*>(Stream->Sound3D) : List->Items(Row)->Sound3D);
   }
   if (Unplayable.isEmpty()) return;
   SetStatus(Unplayable.last());
@@ -608,27 +654,34 @@ void TForm1::PlayRows(const std::vector<int>& Rows) {
   if (Rows.size() == 1 && ShowNotice) ShowNotice(this, Unplayable.first());
 }
 
+TQvStreamedSound* TForm1::StreamOf(int32_t Index) const {
+  if (!List || Index < 0 || Index >= List->Count()) return nullptr;
+  const auto Found = Streams_.find(List->Items(Index));
+  return Found != Streams_.end() ? Found->second.get() : nullptr;
+}
+
 void TForm1::StopRows(const std::vector<int>& Rows) {
   if (!List || !Audio3D) return;
-  std::vector<const TQv3DStaticSound*> Stopped;
+  std::vector<const TQv3DCustomSound*> Stopped;
   {
     TQv3DAudioLockScope Scene(*Audio3D);
     for (const int Row : Rows) {
       if (Row < 0 || Row >= List->Count()) continue;
-      TQv3DStaticSound* Snd = List->Items(Row)->Sound3D;
+      const TQvStreamedSound* Stream = StreamOf(Row);
+      TQv3DCustomSound* Snd = Stream ? static_cast<TQv3DCustomSound*>(Stream->Sound3D) : List->Items(Row)->Sound3D;
       if (Snd == nullptr) continue;
       // Each leaves the sound's emitters, and its pending end call with it.
       while (Snd->Emitters->Count() > 0) delete Snd->Emitters->Items(Snd->Emitters->Count() - 1);
       Stopped.push_back(Snd);
     }
   }
-  for (const TQv3DStaticSound* S : Stopped) UpdateInstances(S);
+  for (const TQv3DCustomSound* S : Stopped) UpdateInstances(S);
 }
 
 void TForm1::EmitterFinished(TQv3DCustomEmitter* Emitter) {
   // Sync manager's thread; takes the renderer's lock.
   if (Closing_.load() || !Audio3D || !Audio3D->Renderer) return;
-  const TQv3DStaticSound* Snd = nullptr;
+  const TQv3DCustomSound* Snd = nullptr;
   {
     TQv3DAudioLockScope Scene(*Audio3D);
     // The window's thread may have freed the emitter (with its sound)
@@ -636,9 +689,16 @@ void TForm1::EmitterFinished(TQv3DCustomEmitter* Emitter) {
     // taken its address since: only the emitter this notice is about, still
     // in the scene, is touched.
     if (SyncMgrCallWithdrawn() || !Audio3D->Renderer->HasEmitter(Emitter)) return;
-    auto* Static = static_cast<TQv3DStaticEmitter*>(Emitter);
-    Snd = Static->StaticSound();
-    if (!LoopChecked_.load() || !Snd->Loop) delete Static;  // leaves Snd's emitters, drops its pending calls
+    if (auto* Streamed = dynamic_cast<TQv3DStreamEmitter*>(Emitter)) {
+      // Told only once its stream is over.
+      Snd = Streamed->StreamSound();
+      delete Streamed;
+    } else {
+      auto* Static = static_cast<TQv3DStaticEmitter*>(Emitter);
+      Snd = Static->StaticSound();
+      if (!LoopChecked_.load() || !Static->StaticSound()->Loop)
+        delete Static;  // leaves Snd's emitters, drops its pending calls
+    }
   }
   // The rows are the window's: it looks the sound up and counts there. The
   // sound goes over under a lock of ours, and the queued call carries nothing.
@@ -652,21 +712,23 @@ void TForm1::EmitterFinished(TQv3DCustomEmitter* Emitter) {
 }
 
 void TForm1::ApplyNotedInstances() {
-  std::vector<const TQv3DStaticSound*> Sounds;
+  std::vector<const TQv3DCustomSound*> Sounds;
   {
     std::lock_guard<std::mutex> Guard(NotedLock_);
     Sounds.swap(Noted_);
   }
-  for (const TQv3DStaticSound* S : Sounds) UpdateInstances(S);
+  for (const TQv3DCustomSound* S : Sounds) UpdateInstances(S);
 }
 
-void TForm1::UpdateInstances(const TQv3DStaticSound* Sound3D) {
+void TForm1::UpdateInstances(const TQv3DCustomSound* Sound3D) {
   if (!List || !Audio3D) return;
   TQv3DAudioLockScope Scene(*Audio3D);
   // Only sounds still in the list are looked at, so a sound freed since
   // the notice was sent is never reached through the stale address.
   for (int32_t i = 0; i < List->Count() && i < ListView1->rowCount(); ++i) {
-    const TQv3DStaticSound* S = List->Items(i)->Sound3D;
+    const TQvStreamedSound* Stream = StreamOf(i);
+    const TQv3DCustomSound* S =
+        Stream ? static_cast<const TQv3DCustomSound*>(Stream->Sound3D) : List->Items(i)->Sound3D;
     if (S == nullptr || S != Sound3D) continue;
     if (QTableWidgetItem* Cell = ListView1->item(i, 2)) Cell->setText(QString::number(S->Emitters->Count()));
   }

@@ -25,6 +25,7 @@
 
 #include "audio/QvAudio.h"
 #include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DStreamSound.h"
 
 class QCheckBox;
 class QLabel;
@@ -160,7 +161,7 @@ private:
   void Guarded(F&& Handler);
   // On the window's thread: writes the current instance count of Sound3D
   // into every row whose sound plays it.
-  void UpdateInstances(const TQv3DStaticSound* Sound3D);
+  void UpdateInstances(const TQv3DCustomSound* Sound3D);
   // Queued by EmitterFinished: updates the rows of every sound noted since.
   Q_INVOKABLE void ApplyNotedInstances();
 
@@ -179,11 +180,18 @@ private:
     QString Short;
   };
   std::unordered_map<const TQvStaticSound*, TProblem> Problems_;
+  // The streams that play the sounds of List too long to load whole, by
+  // their entry (which holds no samples). Freed before List on Clear and
+  // at the end.
+  std::unordered_map<const TQvStaticSound*, std::unique_ptr<TQvStreamedSound>> Streams_;
+  TQvStreamedSound* StreamOf(int32_t Index) const;
+  // One more instance of row Row's sound; false when it has none to play.
+  bool PlayRow(int Row);
   // Files that could not play since "Load..." last began with the loader
   // idle, for the status line.
   int32_t FailedInLoad_ = 0;
   // Sounds whose instances changed on the sync manager's thread, handed to
   // the window's thread; one queued call serves all noted before it runs.
   std::mutex NotedLock_;
-  std::vector<const TQv3DStaticSound*> Noted_;
+  std::vector<const TQv3DCustomSound*> Noted_;
 };

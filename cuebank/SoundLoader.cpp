@@ -234,6 +234,10 @@ void TSoundLoader::RunFile(const TTask& Task) {
   // As "Load..." always did: the sound is named, opened and prepared; a
   // file that gives no sound stays an entry without samples, with the
   // reason its bytes show. The files after it are loaded all the same.
+  if (Audio3D_ != nullptr && Audio3D_->Renderer && TooLongToLoad(Task.Path, TQvStaticSound::MaxFrames)) {
+    RunStream(Task);
+    return;
+  }
   TLoadedSound Result;
   Result.Sound = std::make_unique<TQvStaticSound>(Audio3D_);
   Result.Sound->Name = Task.Name;
@@ -262,6 +266,23 @@ void TSoundLoader::RunFile(const TTask& Task) {
   }
   Result.Problem = Fault.Reason;
   Result.Short = Fault.Short;
+  Deliver(std::move(Result), Task.Generation);
+}
+
+void TSoundLoader::RunStream(const TTask& Task) {
+  // Too long to hold whole: played from its file as it is decoded, beside
+  // an entry of its name without samples.
+  TLoadedSound Result;
+  Result.Sound = std::make_unique<TQvStaticSound>(Audio3D_);
+  Result.Sound->Name = Task.Name;
+  try {
+    auto Stream = std::make_unique<TQvStreamedSound>(Audio3D_);
+    Stream->Open(Task.Path);
+    Result.Stream = std::move(Stream);
+  } catch (const std::exception& E) {
+    Result.Short = "too long";
+    Result.Problem = std::string("The sound is too long to load whole, and it cannot be streamed: ") + E.what();
+  }
   Deliver(std::move(Result), Task.Generation);
 }
 

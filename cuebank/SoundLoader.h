@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DStreamSound.h"
 #include "store/CrDataStore.h"
 
 // One outcome of a task, in the order the sounds were given.
@@ -30,6 +31,9 @@ struct TLoadedSound {
   // The new sound, not yet in any list; none when a list file failed
   // before or between its sounds.
   std::unique_ptr<TQvStaticSound> Sound;
+  // A file too long to load whole plays from the file instead: Sound then
+  // stays without samples, and this plays for it.
+  std::unique_ptr<TQvStreamedSound> Stream;
   // Why the sound cannot play, in a sentence and in a word or two for
   // its row; empty when it can.
   std::string Problem;
@@ -100,6 +104,7 @@ private:
 
   void Run();
   void RunFile(const TTask& Task);
+  void RunStream(const TTask& Task);
   void RunList(const TTask& Task);
   void RunSave(const TTask& Task);
   // Hands a result over, or frees it when its task was cancelled meanwhile

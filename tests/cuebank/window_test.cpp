@@ -307,13 +307,63 @@ TEST_F(Window, EveryKindOfFileThatCannotPlaySaysWhyAsItIsAdded) {
     EXPECT_TRUE(Form->Status->text().contains(C.Says)) << Form->Status->text().toStdString();
   }
 
-  // Too long to load whole, as the header states it (a file of 4 GB of
-  // samples is not made here): refused from the header, before decoding.
-  WriteBytes(Dir + "/hours.wav", Wave(1, 1, 44100, 8, Silence, 0xFFFFFF00));
+  // Too long to load whole, as the header states it and the file holds
+  // (sparse: no room taken), told from the header alone; loading such a file
+  // streams it instead (below). A header that claims more than the file
+  // holds is only as long as the file.
+  const int64_t Frames = int64_t{TQvStaticSound::MaxFrames} + 1000;
+  WriteBytes(Dir + "/hours.wav", Wave(1, 1, 44100, 8, "", Frames));
+  std::filesystem::resize_file(Dir + "/hours.wav", 44 + Frames);
+  WriteBytes(Dir + "/claims.wav", Wave(1, 1, 44100, 8, Silence, 0xFFFFFF00));
+  EXPECT_NE(DiagnoseFile(Dir + "/claims.wav", TQvStaticSound::MaxFrames).Short, "too long");
   const TFileFault Long = DiagnoseFile(Dir + "/hours.wav", TQvStaticSound::MaxFrames);
   EXPECT_EQ(Long.Short, "too long");
   EXPECT_NE(Long.Reason.find("too long to load whole"), std::string::npos) << Long.Reason;
   EXPECT_EQ(DiagnoseFile(Dir + "/empty.wav", TQvStaticSound::MaxFrames).Short, "empty");
+}
+
+// A file too long to load whole is streamed from its file instead: a row
+// of its own that plays, with its length, and the reason in the status
+// line and the length's tooltip. Its header says so, so nothing of it is
+// decoded to find out. (A sparse file: the hour takes no room on disk.)
+TEST_F(Window, ASoundTooLongToLoadWholeIsStreamedFromItsFile) {
+  const int64_t Frames = int64_t{TQvStaticSound::MaxFrames} + 44100;
+  const std::string Path = Dir + "/hour.wav";
+  WriteBytes(Path, Wave(1, 1, 44100, 8, "", Frames));
+  std::filesystem::resize_file(Path, 44 + Frames);
+  EXPECT_TRUE(TooLongToLoad(Path, TQvStaticSound::MaxFrames));
+  EXPECT_FALSE(TooLongToLoad(Sine("short.wav", 0.2).toStdString(), TQvStaticSound::MaxFrames));
+
+  LoadFiles({QString::fromStdString(Path), QString::fromStdString(Dir + "/short.wav")});
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+  EXPECT_EQ(Column(0), QStringList({"hour.wav", "short.wav"}));
+  EXPECT_EQ(Column(1), QStringList({FormatLength(static_cast<int32_t>(Frames * 1000 / 44100)), "0:00"}));
+  EXPECT_TRUE(Form->ListView1->item(0, 1)->toolTip().contains("too long to load whole"))
+      << Form->ListView1->item(0, 1)->toolTip().toStdString();
+  EXPECT_EQ(Form->ListView1->item(0, 0)->icon().cacheKey(), Form->ImageList1.cacheKey());
+  EXPECT_TRUE(Form->Status->text().contains("hour.wav")) << Form->Status->text().toStdString();
+  EXPECT_TRUE(Form->Status->text().contains("streamed")) << Form->Status->text().toStdString();
+  EXPECT_TRUE(Form->Problem(0).isEmpty()) << Form->Problem(0).toStdString();
+  EXPECT_FALSE(Form->List->Items(0)->Samples) << "the hour was decoded whole";
+  EXPECT_EQ(SoundsInScene(), 2);
+
+  // It plays: one place in its file, so a second start while it plays
+  // adds nothing; Stop ends it, and it starts again from the beginning.
+  DoubleClickRow(0);
+  EXPECT_EQ(Instances(0), "1");
+  QTest::keyClick(Form->ListView1, Qt::Key_Return);
+  EXPECT_EQ(Instances(0), "1");
+  QTest::qWait(200);
+  Click(Form->Button5);
+  EXPECT_EQ(Instances(0), "0");
+  QTest::keyClick(Form->ListView1, Qt::Key_Return);
+  EXPECT_EQ(Instances(0), "1");
+  QTest::qWait(100);
+  Click(Form->Button4);
+  EXPECT_EQ(Form->ListView1->rowCount(), 0);
+  EXPECT_EQ(SoundsInScene(), 0);
+  QTest::qWait(50);
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
 }
 
 // Stop, Enter and Space act on the selected rows: Enter (as a double click
