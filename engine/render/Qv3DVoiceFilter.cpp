@@ -98,7 +98,7 @@ void TQv3DVoiceFilter::Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design
     S = TStage{};
     return;
   }
-  S.Now = S.End;
+  S.Now = Frames > 0 ? S.End : Design;
   S.End = Design;
   S.Shelf = Shelf;
   const float n = static_cast<float>(std::max(Frames, 1));
@@ -123,8 +123,9 @@ void TQv3DVoiceFilter::Begin(const TQv3DFilterGains& Target, double SampleRate, 
   Target_ = Target;
   Prepare(High_, Target.GainHF, high, Frames);
   Prepare(Low_, Target.GainLF, low, Frames);
-  Gain0_ = Gain1_;
+  Gain0_ = Frames > 0 ? Gain1_ : Target.Gain;
   Gain1_ = Target.Gain;
+  Gain_ = Gain0_;
   GainStep_ = (Gain1_ - Gain0_) / static_cast<float>(std::max(Frames, 1));
   Left_ = std::max(Frames, 0);
 }

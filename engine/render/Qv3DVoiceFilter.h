@@ -56,7 +56,8 @@ double Qv3DBiquadResponse(const TQv3DBiquad& Section, double Frequency, double S
 class TQv3DVoiceFilter {
 public:
   // The pass that follows, of Frames frames, ends at Target. Begin before
-  // every pass, also when nothing changes.
+  // every pass, also when nothing changes. Frames <= 0: the filter is at
+  // Target at once (for a signal that starts now).
   void Begin(const TQv3DFilterGains& Target, double SampleRate, int32_t Frames) noexcept;
   // Whether the pass begun changes the signal at all: when it does not, the
   // caller leaves the filter out and the signal stays bit for bit.
