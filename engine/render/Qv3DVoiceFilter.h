@@ -77,6 +77,7 @@ private:
     float X1 = 0, X2 = 0, Y1 = 0, Y2 = 0;
     float Shelf = 1.0f;  // the gain End was designed for
     bool On = false;     // run in this pass
+    bool Ramps = false;  // and its coefficients move
   };
   static void Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design, int32_t Frames) noexcept;
   static void Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp) noexcept;
