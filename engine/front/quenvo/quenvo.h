@@ -162,8 +162,8 @@ QV_API qv_status qv_voice_stop(qv_engine* engine, qv_voice voice);
  * 6 dB down and the treble a further 24 dB down at 1), the way it faces
  * (world coordinates; all 0: the same in every direction) and its cone
  * (full angles in degrees, 0 <= inner <= outer <= 360, and the gain and
- * treble gain beyond the outer one, 0 to 1). Each change moves there over
- * one render pass.
+ * treble gain beyond the outer one, 0 to 1). Each change moves there
+ * without clicks, with a time constant of 20 ms.
  * Threads: any. In a handler: yes.
  * Errors: QV_INVALID_ARGUMENT for an engine that is not open, a NULL
  *   direction, a value that is not finite or out of range, an inner angle

@@ -184,8 +184,9 @@ public:
   // Repeat: the last gain holds; nothing once the voice is over.
   void set_gain(float gain);
   // The voice's filter (see Filter). Like every change below, it moves
-  // there over one render pass, without clicks. Positioned voices only; a
-  // voice that plays direct (unpanned) keeps it for nothing.
+  // there without clicks, with a time constant of 20 ms (99 % there after
+  // 0.1 s). Positioned voices only; a voice that plays direct (unpanned)
+  // keeps it for nothing.
   // Threads: any. In a handler: yes.
   // Errors: gain not finite or negative; gain_hf or gain_lf not finite or
   //   outside 0 to 1; whatever the voice's state.
@@ -329,7 +330,7 @@ public:
   // Air absorption: every positioned voice loses treble with its distance,
   // 0.05 dB per metre at 5 kHz times factor (1 is ordinary air, the
   // treble 5 dB down at 100 m); 0, the default, changes nothing. It adds
-  // to each voice's own filter and moves there over one render pass.
+  // to each voice's own filter and moves there as its changes do.
   // Threads: any. In a handler: yes.
   // Errors: a factor that is not finite or outside 0 to 10.
   // Repeat: the last factor holds.
