@@ -70,6 +70,53 @@ void RequirePitch(float Pitch) {
 
 TQv3DVector ToScene(const Vec3& V) { return TQv3DVector{V.x, V.y, V.z}; }
 
+bool Within(float V, float Lo, float Hi) { return std::isfinite(V) && V >= Lo && V <= Hi; }
+
+void RequireFilter(const Filter& F) {
+  if (!std::isfinite(F.gain) || F.gain < 0.0f) throw Error("a filter's gain must be finite and not negative");
+  if (!Within(F.gain_hf, 0.0f, 1.0f)) throw Error("a filter's gain_hf must be finite and between 0 and 1");
+  if (!Within(F.gain_lf, 0.0f, 1.0f)) throw Error("a filter's gain_lf must be finite and between 0 and 1");
+}
+
+void RequireOcclusion(float Occlusion) {
+  if (!Within(Occlusion, 0.0f, 1.0f)) throw Error("occlusion must be finite and between 0 and 1");
+}
+
+void RequireCone(float Inner, float Outer, float OuterGain, float OuterGainHF) {
+  if (!Within(Inner, 0.0f, 360.0f) || !Within(Outer, 0.0f, 360.0f))
+    throw Error("cone angles must be finite and between 0 and 360 degrees");
+  if (Inner > Outer) throw Error("the inner cone angle must not be greater than the outer one");
+  if (!Within(OuterGain, 0.0f, 1.0f)) throw Error("cone_outer_gain must be finite and between 0 and 1");
+  if (!Within(OuterGainHF, 0.0f, 1.0f)) throw Error("cone_outer_gain_hf must be finite and between 0 and 1");
+}
+
+void RequireAirAbsorption(float Factor) {
+  if (!Within(Factor, 0.0f, 10.0f)) throw Error("air absorption must be finite and between 0 and 10");
+}
+
+TQv3DFilterGains ToScene(const Filter& F) { return TQv3DFilterGains{F.gain, F.gain_hf, F.gain_lf}; }
+
+void RequireShaping(const PlayOptions& O) {
+  RequireFilter(O.filter);
+  RequireOcclusion(O.occlusion);
+  RequireFinite(O.direction, "a voice's direction");
+  RequireCone(O.cone_inner_deg, O.cone_outer_deg, O.cone_outer_gain, O.cone_outer_gain_hf);
+}
+
+TQv3DVoiceShaping ShapingOf(const PlayOptions& O) {
+  TQv3DVoiceShaping S;
+  S.Filter = ToScene(O.filter);
+  S.Occlusion = O.occlusion;
+  S.Direction[0] = O.direction.x;
+  S.Direction[1] = O.direction.y;
+  S.Direction[2] = O.direction.z;
+  S.ConeInner = O.cone_inner_deg;
+  S.ConeOuter = O.cone_outer_deg;
+  S.ConeOuterGain = O.cone_outer_gain;
+  S.ConeOuterGainHF = O.cone_outer_gain_hf;
+  return S;
+}
+
 // Runs a user's handler on the event thread. What it throws goes no
 // further: the sync manager's thread has nobody to hand it to.
 void RunHandler(const std::function<void()>& Handler) noexcept {
@@ -404,6 +451,7 @@ Engine::Engine(const EngineOptions& options) {
     throw Error("frequency must be between 8000 and 384000 Hz, not " + std::to_string(options.frequency));
   if (options.bits != 8 && options.bits != 16 && options.bits != 32)
     throw Error("bits must be 8, 16 or 32, not " + std::to_string(options.bits));
+  detail::RequireAirAbsorption(options.air_absorption);
   {
     std::unique_lock<std::mutex> G(detail::InstanceLock);
     if (detail::InstanceExists && detail::TearingDown) {
@@ -465,6 +513,7 @@ Engine::Engine(const EngineOptions& options) {
     C->Frequency = options.frequency;
     core_ = std::move(C);
     set_listener({0, 0, 0});
+    set_air_absorption(options.air_absorption);
   } catch (const Error&) {
     std::lock_guard<std::mutex> G(detail::InstanceLock);
     detail::InstanceExists = false;
@@ -651,6 +700,15 @@ void Engine::set_listener_gain(float gain) {
   C.Scene->OutputAdapter->Listener->Gain = gain;
 }
 
+void Engine::set_air_absorption(float factor) {
+  detail::RequireAirAbsorption(factor);
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead) return;
+  TQv3DAudioLockScope Lock(*C.Scene);
+  C.Scene->Renderer->Environment->AirAbsorption = factor;
+}
+
 Voice Engine::voice(uint64_t id) const { return Voice(core_, id); }
 int Engine::channels() const { return core_->Channels; }
 int Engine::frequency() const { return core_->Frequency; }
@@ -704,6 +762,7 @@ Voice Sound::play(const PlayOptions& options) const {
   detail::RequireFinite(options.position, "a voice's position");
   detail::RequireGain(options.gain);
   detail::RequirePitch(options.pitch);
+  detail::RequireShaping(options);
   std::shared_ptr<Core> C = d_->Owner.lock();
   if (!C) throw Error("cannot play " + d_->Name + ": its engine is gone");
   std::shared_lock<std::shared_mutex> L(C->Life);
@@ -740,6 +799,7 @@ Voice Sound::play(const PlayOptions& options) const {
   E->Gain = options.gain;
   E->SetPitch(options.pitch);
   E->Direct = options.direct;
+  E->Shaping = detail::ShapingOf(options);
   // A looping voice never ends by itself, and its repetitions need no notice.
   if (!options.loop) E->OnEnd = MakeMethod<&Core::EmitterEnded>(C.get());
   const uint64_t Id = detail::NextVoiceId.fetch_add(1, std::memory_order_relaxed);
@@ -773,6 +833,7 @@ Voice Sound::PlayStreamed(Core& C, const PlayOptions& options) const {
   E->Gain = options.gain;
   E->SetPitch(options.pitch);  // the stream's: its voices share one position
   E->Direct = options.direct;
+  E->Shaping = detail::ShapingOf(options);
   // Every voice of a stream ends when the stream does: a looping one only
   // by a failure of its file.
   E->NotifyRepeats = false;
@@ -845,6 +906,35 @@ void Voice::set_position(const Vec3& position) {
 void Voice::set_gain(float gain) {
   detail::RequireGain(gain);
   WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.Gain = gain; });
+}
+
+void Voice::set_filter(const Filter& filter) {
+  detail::RequireFilter(filter);
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.Shaping.Filter = detail::ToScene(filter); });
+}
+
+void Voice::set_occlusion(float occlusion) {
+  detail::RequireOcclusion(occlusion);
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.Shaping.Occlusion = occlusion; });
+}
+
+void Voice::set_direction(const Vec3& direction) {
+  detail::RequireFinite(direction, "a voice's direction");
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) {
+    E.Shaping.Direction[0] = direction.x;
+    E.Shaping.Direction[1] = direction.y;
+    E.Shaping.Direction[2] = direction.z;
+  });
+}
+
+void Voice::set_cone(float inner_deg, float outer_deg, float outer_gain, float outer_gain_hf) {
+  detail::RequireCone(inner_deg, outer_deg, outer_gain, outer_gain_hf);
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) {
+    E.Shaping.ConeInner = inner_deg;
+    E.Shaping.ConeOuter = outer_deg;
+    E.Shaping.ConeOuterGain = outer_gain;
+    E.Shaping.ConeOuterGainHF = outer_gain_hf;
+  });
 }
 
 void Voice::set_pitch(float pitch) {

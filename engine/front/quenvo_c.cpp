@@ -377,6 +377,29 @@ qv_status qv_voice_stop(qv_engine* engine, qv_voice voice) {
   return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).stop(); });
 }
 
+qv_status qv_voice_set_filter(qv_engine* engine, qv_voice voice, float gain, float gain_hf, float gain_lf) {
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).set_filter({gain, gain_hf, gain_lf}); });
+}
+
+qv_status qv_voice_set_occlusion(qv_engine* engine, qv_voice voice, float occlusion) {
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).set_occlusion(occlusion); });
+}
+
+qv_status qv_voice_set_direction(qv_engine* engine, qv_voice voice, const float direction[3]) {
+  if (direction == nullptr) return QV_INVALID_ARGUMENT;
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).set_direction(ToVec(direction)); });
+}
+
+qv_status qv_voice_set_cone(qv_engine* engine, qv_voice voice, float inner_deg, float outer_deg, float outer_gain,
+                            float outer_gain_hf) {
+  return OnEngine(engine,
+                  [&](quenvo::Engine& E) { E.voice(voice).set_cone(inner_deg, outer_deg, outer_gain, outer_gain_hf); });
+}
+
+qv_status qv_engine_set_air_absorption(qv_engine* engine, float factor) {
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.set_air_absorption(factor); });
+}
+
 int qv_voice_playing(qv_engine* engine, qv_voice voice) {
   bool Playing = false;
   OnEngine(engine, [&](quenvo::Engine& E) { Playing = E.voice(voice).playing(); });

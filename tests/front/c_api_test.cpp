@@ -188,16 +188,37 @@ TEST_F(CApi, RepeatsStaleHandlesAndBadValuesAreHarmless) {
     for (const auto& b : bad) EXPECT_EQ(qv_voice_set_position(e, v, b), QV_INVALID_ARGUMENT);
     for (const float g : {nan, inf, -1.0f}) EXPECT_EQ(qv_voice_set_gain(e, v, g), QV_INVALID_ARGUMENT);
     for (const float f : {nan, inf, 0.0f, -1.0f}) EXPECT_EQ(qv_voice_set_pitch(e, v, f), QV_INVALID_ARGUMENT);
+    for (const float g : {nan, inf, -1.0f}) {
+      EXPECT_EQ(qv_voice_set_filter(e, v, g, 1.0f, 1.0f), QV_INVALID_ARGUMENT);
+      EXPECT_EQ(qv_voice_set_filter(e, v, 1.0f, g, 1.0f), QV_INVALID_ARGUMENT);
+      EXPECT_EQ(qv_voice_set_filter(e, v, 1.0f, 1.0f, g), QV_INVALID_ARGUMENT);
+      EXPECT_EQ(qv_voice_set_occlusion(e, v, g), QV_INVALID_ARGUMENT);
+      EXPECT_EQ(qv_voice_set_cone(e, v, g, 360.0f, 0.0f, 1.0f), QV_INVALID_ARGUMENT);
+      EXPECT_EQ(qv_voice_set_cone(e, v, 0.0f, 360.0f, g, 1.0f), QV_INVALID_ARGUMENT);
+    }
+    for (const auto& b : bad) EXPECT_EQ(qv_voice_set_direction(e, v, b), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_direction(e, v, nullptr), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_filter(e, v, 1.0f, 1.5f, 1.0f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_occlusion(e, v, 1.5f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_cone(e, v, 90.0f, 60.0f, 0.0f, 1.0f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_cone(e, v, 0.0f, 361.0f, 0.0f, 1.0f), QV_INVALID_ARGUMENT);
     if (v == playing) continue;
     // Anything else on a voice that does not play does nothing.
     EXPECT_EQ(qv_voice_set_position(e, v, p), QV_OK);
     EXPECT_EQ(qv_voice_set_gain(e, v, 0.5f), QV_OK);
     EXPECT_EQ(qv_voice_set_pitch(e, v, 2.0f), QV_OK);
+    EXPECT_EQ(qv_voice_set_filter(e, v, 0.5f, 0.2f, 1.0f), QV_OK);
+    EXPECT_EQ(qv_voice_set_occlusion(e, v, 0.5f), QV_OK);
+    EXPECT_EQ(qv_voice_set_direction(e, v, ahead), QV_OK);
+    EXPECT_EQ(qv_voice_set_cone(e, v, 60.0f, 180.0f, 0.2f, 0.5f), QV_OK);
     EXPECT_EQ(qv_voice_stop(e, v), QV_OK);
     EXPECT_EQ(qv_voice_playing(e, v), 0);
   }
   for (const auto& b : bad) EXPECT_EQ(qv_listener_set(e, b, ahead, up), QV_INVALID_ARGUMENT);
   for (const float g : {nan, inf, -1.0f}) EXPECT_EQ(qv_listener_set_gain(e, g), QV_INVALID_ARGUMENT);
+  for (const float f : {nan, inf, -1.0f, 11.0f}) EXPECT_EQ(qv_engine_set_air_absorption(e, f), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_engine_set_air_absorption(e, 1.0f), QV_OK);
+  EXPECT_EQ(qv_voice_set_filter(e, playing, 0.5f, 0.2f, 0.7f), QV_OK);
   EXPECT_EQ(qv_voice_playing(e, playing), 1);  // refused values left it as it was
 
   // The engine closed, then closed again: its handle names nothing.
@@ -230,6 +251,8 @@ TEST_F(CApi, RepeatsStaleHandlesAndBadValuesAreHarmless) {
     EXPECT_EQ(qv_voice_set_position(c.Engine, fresh, p), QV_INVALID_ARGUMENT);
     EXPECT_EQ(qv_voice_set_gain(c.Engine, fresh, 1.0f), QV_INVALID_ARGUMENT);
     EXPECT_EQ(qv_voice_set_pitch(c.Engine, fresh, 1.0f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_filter(c.Engine, fresh, 1.0f, 1.0f, 1.0f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_engine_set_air_absorption(c.Engine, 0.0f), QV_INVALID_ARGUMENT);
     EXPECT_EQ(qv_voice_stop(c.Engine, fresh), QV_INVALID_ARGUMENT);
     EXPECT_EQ(qv_voice_playing(c.Engine, fresh), 0);
     qv_engine_close(c.Engine);

@@ -86,6 +86,16 @@ void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) 
   auto* Moving = new TQv3DStaticEmitter(Mono);
   Moving->OnUpdate = MakeMethod<&TOrbit::Update>(&Orbit);
   Moving->SetPitch(1.25f);
+  // Filtered voices: a still one with its own filter and occlusion, and the
+  // moving one facing away from its path, so that its cone's filter ramps
+  // in every pass. The streamed voice below goes without a filter.
+  Still->Shaping.Filter = TQv3DFilterGains{0.8f, 0.3f, 0.6f};
+  Still->Shaping.Occlusion = 0.4f;
+  Moving->Shaping.Direction[0] = 1.0f;
+  Moving->Shaping.ConeInner = 45.0f;
+  Moving->Shaping.ConeOuter = 270.0f;
+  Moving->Shaping.ConeOuterGain = 0.3f;
+  Moving->Shaping.ConeOuterGainHF = 0.2f;
   auto* Direct = new TQv3DStaticEmitter(Mono);
   Direct->Direct = true;
   Direct->Gain = 0.5f;

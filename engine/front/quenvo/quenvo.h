@@ -178,6 +178,32 @@ QV_API qv_status qv_voice_set_position(qv_engine* engine, qv_voice voice, const 
 QV_API qv_status qv_voice_set_gain(qv_engine* engine, qv_voice voice, float gain);
 QV_API qv_status qv_voice_set_pitch(qv_engine* engine, qv_voice voice, float pitch);
 QV_API qv_status qv_voice_stop(qv_engine* engine, qv_voice voice);
+/* What stands between a positioned voice and the ear, as in
+ * <quenvo/quenvo.hpp>: its filter (linear gains: overall, 0 or more; at
+ * 5 kHz and above and at 250 Hz and below, 0 to 1), its occlusion (0 to 1:
+ * 6 dB down and the treble a further 24 dB down at 1), the way it faces
+ * (world coordinates; all 0: the same in every direction) and its cone
+ * (full angles in degrees, 0 <= inner <= outer <= 360, and the gain and
+ * treble gain beyond the outer one, 0 to 1). Each change moves there over
+ * one render pass.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open, a NULL
+ *   direction, a value that is not finite or out of range, an inner angle
+ *   greater than the outer, whatever the voice's state.
+ * Repeat: the last value holds. On a voice that has ended, 0, an unknown
+ *   voice or one of an earlier engine, these do nothing and return QV_OK. */
+QV_API qv_status qv_voice_set_filter(qv_engine* engine, qv_voice voice, float gain, float gain_hf, float gain_lf);
+QV_API qv_status qv_voice_set_occlusion(qv_engine* engine, qv_voice voice, float occlusion);
+QV_API qv_status qv_voice_set_direction(qv_engine* engine, qv_voice voice, const float direction[3]);
+QV_API qv_status qv_voice_set_cone(qv_engine* engine, qv_voice voice, float inner_deg, float outer_deg,
+                                   float outer_gain, float outer_gain_hf);
+/* Air absorption: positioned voices lose treble with distance, 0.05 dB per
+ * metre at 5 kHz times factor (0 to 10); 0, the default, changes nothing.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open or a factor
+ *   that is not finite or out of range.
+ * Repeat: the last factor holds. */
+QV_API qv_status qv_engine_set_air_absorption(qv_engine* engine, float factor);
 /* 1 while the voice plays; 0 once it has ended, for 0, an unknown voice
  * and an engine that is not open.
  * Threads: any. In a handler: yes. Errors: none. Repeat: the state now. */
