@@ -4,8 +4,9 @@
 // still in the scene, flush before freeing).
 //
 // Locks, always taken in this order: Core::Life (shared by every call,
-// exclusive while the engine goes), SoundData::TwinLock, Core::LiveLock,
-// a static sound's own lock, the renderer's lock. The last reference to a
+// exclusive while the engine goes), Core::RenderLock (offline engines),
+// SoundData::TwinLock, Core::LiveLock, a static sound's own lock or a
+// streamed sound's decoder lock, the renderer's lock. The last reference to a
 // sound is never dropped while one of them is held: freeing a sound takes
 // the sound's lock and then the renderer's, and Life again.
 #include "quenvo/quenvo.hpp"
@@ -174,6 +175,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<TQv3DAudio> Scene;
   int Channels = 0;
   int Frequency = 0;
+  bool Offline = false;   // no driver: Engine::render pulls the output
+  std::mutex RenderLock;  // one offline render at a time, so a call's passes follow each other
 
   // Shared by every call; exclusive while the engine takes the scene down.
   std::shared_mutex Life;
@@ -193,6 +196,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex EndsLock;
   std::vector<std::function<void()>> Ends;
 
+  // Offline: every streamed sound decoded as far as a pass of Frames needs.
+  // Caller holds Life (shared).
+  void KeepStreamsUp(int32_t Frames);
   // Sync manager's thread: an emitter reached its end.
   void EmitterEnded(TQv3DCustomEmitter* Emitter);
   // Sync manager's thread: runs the handlers in Ends.
@@ -256,6 +262,12 @@ void Core::EmitterEnded(TQv3DCustomEmitter* Emitter) {
     Rec = Remove(It);
   }
   RunHandler(Rec.OnEnd);
+}
+
+void Core::KeepStreamsUp(int32_t Frames) {
+  std::lock_guard<std::mutex> G(LiveLock);
+  for (SoundData* S : Live)
+    if (S->Stream) (void)S->Stream->KeepUp(Frames);
 }
 
 void Core::RunEnds() {
@@ -455,28 +467,48 @@ Engine::Engine(const EngineOptions& options) {
   }
   try {
     auto C = std::make_shared<Core>();
-    C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
-        &CrSysUtilsUnit,      // clock selection
-        &CrPersistentUnit,    // class registry
-        &QvWASAPIUnit,        // bridge library, and the driver when it is usable
-        &QvSyncUtilsUnit,     // sync manager thread: the event thread
-        &QvDirectSoundUnit,   // DirectSound driver
-        &QvWAVUnit,           // WAV decoder, probed first
-        &QvMirovexUnit,       // media library and its decoder
-        &CrDataStoreUnit,     // store nodes, for banks
-        &CrMathUnit,          // matrix fast path
-        &Qv3DRingBufferUnit,  // spline fraction table
-    });
-    C->Audio = std::make_unique<TQvAudio>();
-    if (!C->Audio->SetupDriver()) {
-      const std::string Why = C->Audio->LastError();
-      throw Error("no audio output: " + (Why.empty() ? std::string("no driver could be set up") : Why));
+    if (options.offline)
+      // No driver unit: nothing looks for a device or a sound server.
+      C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
+          &CrSysUtilsUnit,      // clock selection
+          &CrPersistentUnit,    // class registry
+          &QvSyncUtilsUnit,     // sync manager thread: the event thread
+          &QvWAVUnit,           // WAV decoder, probed first
+          &QvMirovexUnit,       // media library and its decoder
+          &CrDataStoreUnit,     // store nodes, for banks
+          &CrMathUnit,          // matrix fast path
+          &Qv3DRingBufferUnit,  // spline fraction table
+      });
+    else
+      C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
+          &CrSysUtilsUnit,      // clock selection
+          &CrPersistentUnit,    // class registry
+          &QvWASAPIUnit,        // bridge library, and the driver when it is usable
+          &QvSyncUtilsUnit,     // sync manager thread: the event thread
+          &QvDirectSoundUnit,   // DirectSound driver
+          &QvWAVUnit,           // WAV decoder, probed first
+          &QvMirovexUnit,       // media library and its decoder
+          &CrDataStoreUnit,     // store nodes, for banks
+          &CrMathUnit,          // matrix fast path
+          &Qv3DRingBufferUnit,  // spline fraction table
+      });
+    if (options.offline) {
+      C->Scene = std::make_unique<TQv3DAudio>(nullptr, static_cast<uint8_t>(options.channels), options.frequency,
+                                              options.bits);
+      C->Scene->SetupOffline();
+    } else {
+      C->Audio = std::make_unique<TQvAudio>();
+      if (!C->Audio->SetupDriver()) {
+        const std::string Why = C->Audio->LastError();
+        throw Error("no audio output: " + (Why.empty() ? std::string("no driver could be set up") : Why));
+      }
+      C->Scene = std::make_unique<TQv3DAudio>(C->Audio.get(), static_cast<uint8_t>(options.channels), options.frequency,
+                                              options.bits);
+      if (!C->Scene->Setup())
+        throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
+                    std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
     }
-    C->Scene = std::make_unique<TQv3DAudio>(C->Audio.get(), static_cast<uint8_t>(options.channels), options.frequency,
-                                            options.bits);
-    if (!C->Scene->Setup())
-      throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
-                  std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
+    C->Offline = options.offline;
     C->Channels = options.channels;
     C->Frequency = options.frequency;
     core_ = std::move(C);
@@ -680,6 +712,38 @@ void Engine::set_air_absorption(float factor) {
 Voice Engine::voice(uint64_t id) const { return Voice(core_, id); }
 int Engine::channels() const { return core_->Channels; }
 int Engine::frequency() const { return core_->Frequency; }
+bool Engine::offline() const { return core_->Offline; }
+
+namespace {
+// The longest pass of an offline render: a pull no longer than devices
+// make, and short enough that a stream's few seconds ahead cover it.
+constexpr std::size_t kOfflinePass = 16384;
+}  // namespace
+
+void Engine::render(float* out, std::size_t frames) {
+  Core& C = *core_;
+  if (!C.Offline) throw Error("render is for offline engines (EngineOptions::offline); this one plays on its device");
+  if (frames == 0) return;
+  if (out == nullptr) throw Error("render needs a buffer for " + std::to_string(frames) + " frames, not null");
+  {
+    std::shared_lock<std::shared_mutex> L(C.Life);
+    if (C.Dead || C.Closing.load()) throw Error("cannot render: the engine is shutting down");
+    std::lock_guard<std::mutex> G(C.RenderLock);
+    const auto channels = static_cast<std::size_t>(C.Channels);
+    for (std::size_t done = 0; done < frames;) {
+      const auto n = static_cast<int32_t>(std::min(frames - done, kOfflinePass));
+      C.KeepStreamsUp(n);
+      C.Scene->OfflineOutput->Render(out + done * channels, static_cast<uint32_t>(n));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The end notices these passes queued have run once this returns (in a
+  // handler it cannot wait: they follow it). Life is free meanwhile: the
+  // handlers take it. With nothing pending (most calls) there is nothing to
+  // wait for, and no round trip to the event thread.
+  TQvSyncMgr* Mgr = SyncMgr.load();
+  if (Mgr != nullptr && Mgr->PendingCount() > 0) SyncMgrFlush();
+}
 
 // ---------------------------------------------------------------------------
 // Sound

@@ -222,18 +222,34 @@ qv_sound* MakeSound(const qv_engine* Engine, const char* Path, char* Error, size
 
 extern "C" {
 
-qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error_size) {
+namespace {
+qv_engine* OpenEngine(int Channels, int Frequency, bool Offline, char* Error, size_t Size) noexcept {
   try {
     quenvo::EngineOptions O;
-    O.channels = channels;
-    O.frequency = frequency;
+    O.channels = Channels;
+    O.frequency = Frequency;
+    O.offline = Offline;
     const uintptr_t N = THandles::Get().AddEngine(std::make_unique<TEngineEntry>(O));
-    Report(error, error_size, "");
+    Report(Error, Size, "");
     return HandleOf<qv_engine>(N);
   } catch (...) {
-    ReportCurrent(error, error_size);
+    ReportCurrent(Error, Size);
     return nullptr;
   }
+}
+}  // namespace
+
+qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error_size) {
+  return OpenEngine(channels, frequency, false, error, error_size);
+}
+
+qv_engine* qv_engine_open_offline(int channels, int frequency, char* error, size_t error_size) {
+  return OpenEngine(channels, frequency, true, error, error_size);
+}
+
+qv_status qv_engine_render(qv_engine* engine, float* out, size_t frames) {
+  if (out == nullptr && frames > 0) return QV_INVALID_ARGUMENT;
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.render(out, frames); });
 }
 
 void qv_engine_close(qv_engine* engine) {

@@ -153,6 +153,12 @@ bool TQv3DSoundRenderer::DirectionAngle(const TCrVector4& V, float& Angle) {
   return true;
 }
 
+long double TQv3DSoundRenderer::PassTime(int32_t FrameCount) const noexcept {
+  if (Frequency == 0) return 0.0L;
+  return static_cast<long double>(FrameCount) / static_cast<long double>(Frequency) *
+         static_cast<long double>(Environment->TimeScale);
+}
+
 void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, float* Buffer) {
   Written = false;
   if (FrameCount <= 0 || Buffer == nullptr || Listener == nullptr) return;
@@ -166,10 +172,7 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
   Jobs_.clear();
   try {
     Listener->EmitterProps->BeginPass();
-    long double timeDelta = 0.0L;
-    if (Frequency != 0)
-      timeDelta = static_cast<long double>(FrameCount) / static_cast<long double>(Frequency) *
-                  static_cast<long double>(Environment->TimeScale);
+    const long double timeDelta = PassTime(FrameCount);
     Listener->DoUpdate(static_cast<double>(timeDelta));
     const int32_t soundCount = Sounds->Count();
     for (int32_t si = 0; si < soundCount && si < Sounds->Count(); ++si) {

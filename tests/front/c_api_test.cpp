@@ -303,3 +303,39 @@ TEST_F(CApi, CloseWaitsForCallsInProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// An offline engine through the C API: it renders a voice without a
+// device, refuses what render refuses, and a device engine does not render.
+TEST_F(CApi, RendersOfflineAndRefusesBadRenders) {
+  char error[256] = "untouched";
+  EXPECT_EQ(qv_engine_open_offline(3, kRate, error, sizeof error), nullptr);
+  EXPECT_NE(std::string(error).find("channels"), std::string::npos) << error;
+  qv_engine* e = qv_engine_open_offline(6, kRate, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  EXPECT_STREQ(error, "");
+  qv_sound* s = qv_sound_load(e, Short.c_str(), error, sizeof error);
+  ASSERT_NE(s, nullptr) << error;
+  const float ahead[3] = {0, 0, -2};
+  const qv_voice v = qv_sound_play(s, ahead, 1.0f, 1.0f, 0);
+  ASSERT_NE(v, 0u);
+  std::vector<float> out(static_cast<size_t>(kRate / 5) * 6);
+  EXPECT_EQ(qv_engine_render(e, nullptr, 0), QV_OK);
+  EXPECT_EQ(qv_engine_render(e, nullptr, 10), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_engine_render(e, out.data(), out.size() / 6), QV_OK);
+  double energy = 0;
+  for (float x : out) energy += static_cast<double>(x) * x;
+  EXPECT_GT(energy, 1.0);
+  EXPECT_EQ(qv_voice_playing(e, v), 0);  // 0.1 s long: over within the 0.2 s rendered
+  qv_sound_release(s);
+  qv_engine_close(e);
+  EXPECT_EQ(qv_engine_render(e, out.data(), 1), QV_INVALID_ARGUMENT);  // closed
+
+  qv_engine* device = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(device, nullptr) << error;
+  EXPECT_EQ(qv_engine_render(device, out.data(), 1), QV_INVALID_ARGUMENT);
+  qv_engine_close(device);
+}
+
+}  // namespace

@@ -62,6 +62,28 @@ typedef enum qv_status {
  *   an engine open already, no output device.
  * Repeat: while an engine is open, NULL; once it is closed, a new engine. */
 QV_API qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error_size);
+/* Starts an engine with no driver and no device, for qv_engine_render:
+ * channels (1, 2, 4, 6 or 8) at frequency Hz (8000 to 384000). It needs no
+ * sound hardware or sound server. Only one engine may be open at a time.
+ * Threads: any. In a handler: no (NULL).
+ * Errors: NULL with the reason: a channel count or frequency out of range,
+ *   an engine open already.
+ * Repeat: while an engine is open, NULL; once it is closed, a new engine. */
+QV_API qv_engine* qv_engine_open_offline(int channels, int frequency, char* error, size_t error_size);
+/* An offline engine renders the next frames frames of its scene into out
+ * (frames * channels interleaved floats, 1 being full scale) as fast as the
+ * machine allows: exactly what the device path plays for the same passes
+ * (a call of up to 16384 frames is one pass), the scene's time following
+ * the frames rendered. Streamed sounds are decoded meanwhile where they are
+ * behind, so they do not underrun. Voices that end in the call no longer
+ * play once it returns.
+ * Threads: any; calls on several threads render one after another.
+ * In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open or not
+ *   offline, and a NULL out while frames is greater than 0; QV_ERROR when
+ *   the engine fails (no memory).
+ * Repeat: each call renders the frames that follow; frames 0 does nothing. */
+QV_API qv_status qv_engine_render(qv_engine* engine, float* out, size_t frames);
 /* Stops the output, ends every voice and frees the engine, once the calls
  * running on it have returned; calls that start later find it closed.
  * Sounds must still be released with qv_sound_release. No handler runs

@@ -26,6 +26,7 @@
 //
 // The classes under this front (TQvAudio, TQv3DAudio, TQvStaticSound, ...)
 // stay public for programs that need the layer below.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,7 +54,10 @@ struct Vec3 {
 struct EngineOptions {
   int channels = 2;       // 1, 2, 4, 6 or 8 output channels (speaker layouts)
   int frequency = 48000;  // output sample rate in Hz, 8000 to 384000
-  int bits = 16;          // output sample size: 8, 16 or 32
+  int bits = 16;          // output sample size: 8, 16 or 32 (the device's; not used offline)
+  // No driver and no device: the program pulls the output with
+  // Engine::render, as fast as the machine allows (see there).
+  bool offline = false;
   // Treble lost with distance: 0.05 dB per metre at 5 kHz times this, 0 to
   // 10 (see Engine::set_air_absorption); 0 changes nothing.
   float air_absorption = 0.0f;
@@ -278,7 +282,8 @@ public:
   //   bits not 8, 16 or 32; air_absorption not finite or outside 0 to 10; another Engine exists; the previous Engine,
   //   destroyed by its own handler, still tears down after 10 s; no output
   //   driver could be set up; the device does not open in this format; any
-  //   other failure to start (as "cannot start the engine: ...").
+  //   other failure to start (as "cannot start the engine: ..."). An
+  //   offline engine opens no driver or device, so it needs neither.
   // Repeat: while one exists, another throws; once it is destroyed, a new
   //   one starts the units again.
   explicit Engine(const EngineOptions& options);
@@ -360,6 +365,30 @@ public:
   // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
   int channels() const;   // output channels
   int frequency() const;  // output sample rate in Hz
+  // Whether the engine was opened with EngineOptions::offline.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
+  bool offline() const;
+
+  // Offline engines: renders the next frames frames of the scene into out
+  // (frames * channels() interleaved floats, 1 being full scale), as
+  // fast as the machine allows. A call of up to 16384 frames is one render
+  // pass, exactly the floats the device path hands its driver for a pull of
+  // that size, bit for bit, and passes in the same sizes give the same
+  // output every time; a longer call is rendered as passes of 16384 frames
+  // and one of the rest. The scene's time (motion, Doppler, fades, a
+  // sound's play position) moves on by the frames rendered, never by the
+  // clock. A streamed sound is decoded on this thread where its decoder is
+  // behind, so it never underruns here (unless one pass reaches further
+  // than the few seconds a stream keeps ahead, as at a very high pitch).
+  // Voices that end in a call have their on_end handlers run on the event
+  // thread before it returns (after it, when it is called in a handler),
+  // and no longer play.
+  // Threads: any; calls on several threads render one after another.
+  // In a handler: yes (its ending voices' handlers run after that handler).
+  // Errors: an engine that is not offline; out null while frames is
+  //   greater than 0; the engine being destroyed.
+  // Repeat: each call renders the frames that follow; frames 0 does nothing.
+  void render(float* out, std::size_t frames);
 
 private:
   std::shared_ptr<detail::Core> core_;
