@@ -15,6 +15,26 @@
 #include "decode/QvProtocolClasses.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/QvTypes.h"
+#include "platform/Exceptions.h"
+
+// The highest sample rate a sound may have: twice the highest output rate.
+// A source that declares more (a damaged or hostile header can say 4 GHz)
+// is refused, not played at a rate no pass can step through.
+inline constexpr uint32_t QvMaxSoundFrequency = 768000;
+
+// A source with more frames than a sound held in memory may have; it can
+// still be streamed.
+class EQvTooLong : public Exception {
+public:
+  using Exception::Exception;
+};
+// A source whose format a decoder reads but the engine cannot play.
+class EQvUnplayableFormat : public Exception {
+public:
+  using Exception::Exception;
+};
+// Raises EQvUnplayableFormat when Format's rate is above QvMaxSoundFrequency.
+void RequirePlayableRate(const TQvAudioParametersEx& Format);
 
 enum TQvDecodeResult : uint8_t {
   drNone = 0,    // no packet this time; call Decode again

@@ -237,9 +237,10 @@ void TQvStreamedSound::Kick() {
   Wake_.notify_all();
 }
 
-void TQvStreamedSound::Reopen() {
+void TQvStreamedSound::Reopen(std::unique_ptr<TFileStream> File) {
   auto source = std::make_unique<TSource>();
-  source->File = std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite);
+  source->File =
+      File ? std::move(File) : std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite | fmRegularFile);
   source->Protocol = std::make_unique<TQvStreamProtocol>(source->File.get());
   // The first decoder that opens the file is the stream's: one whose format
   // cannot be played is reported as such, not passed over as a static
@@ -249,6 +250,7 @@ void TQvStreamedSound::Reopen() {
   TQvAudioParametersEx info;
   source->Decoder->GetInfo(info);
   if (!UsableFormat(info)) throw Exception("the decoder reports no playable format");
+  RequirePlayableRate(info);
   if (Sound3D != nullptr && (info.Channels != Format.Channels || info.Frequency != Format.Frequency))
     throw Exception("the file's format changed while it played");
   // Format and length are the first opening's: the application reads them
@@ -426,13 +428,13 @@ void TQvStreamedSound::Prefill() {
   }
 }
 
-void TQvStreamedSound::Open(const std::string& APath, bool ALoop) {
+void TQvStreamedSound::Open(const std::string& APath, bool ALoop, std::unique_ptr<TFileStream> File) {
   if (Sound3D != nullptr) throw Exception("a streamed sound opens once");
   if (Audio3D_ == nullptr || !Audio3D_->Renderer) throw Exception("there is no output to play on");
   Path = APath;
   Loop_.store(ALoop);
   std::lock_guard<std::mutex> decoder(DecoderLock_);
-  Reopen();
+  Reopen(std::move(File));
   const double rate = Format.Frequency;
   const auto history = static_cast<int64_t>(std::ceil(HistorySeconds * rate));
   const int64_t capacity = history + static_cast<int64_t>(std::ceil(AheadSeconds * rate));

@@ -32,6 +32,7 @@
 
 class TQv3DAudio;
 class TStream;
+class TFileStream;
 
 // The ring a render pass reads and the play position its emitters share.
 // Every member is used under the renderer's lock.
@@ -153,8 +154,10 @@ public:
   TQvStreamedSound& operator=(const TQvStreamedSound&) = delete;
 
   // Raises Exception with the reason when the file cannot be opened, no
-  // decoder reads it, or its format cannot be played. Call once.
-  void Open(const std::string& Path, bool Loop = false);
+  // decoder reads it, or its format cannot be played (EQvUnplayableFormat
+  // for a rate above QvMaxSoundFrequency). File, when given, is Path opened
+  // already (by a caller that opens files outside its locks). Call once.
+  void Open(const std::string& Path, bool Loop = false, std::unique_ptr<TFileStream> File = nullptr);
   // Plays on from Frame of the file (clamped at 0), after decoding its
   // first moments on the caller's thread; Loop as for Open. Exact to the
   // frame: a WAV file seeks, a file of the media library is decoded forward
@@ -189,8 +192,9 @@ private:
   // Frames decoded into Out (room for Max frames); fewer at the file's end
   // or on a failure. Holds the decoder lock.
   int32_t DecodeFrames(float* Out, int32_t Max);
-  // Opens the file anew at frame 0; raises on failure.
-  void Reopen();
+  // Opens the file anew at frame 0 (File, when given, is it opened
+  // already); raises on failure.
+  void Reopen(std::unique_ptr<TFileStream> File = nullptr);
   // Under the decoder lock: decodes and appends what the ring has room for.
   TFeed Feed();
   void Fail(const std::string& Reason);
