@@ -7,7 +7,7 @@
 // Calling order: create through the creator; Open (false: free it, call
 // nothing else); GetInfo; Decode repeatedly, after drPacket GetPacket and
 // consume the bytes before the next Decode, after drNone just Decode again,
-// stop at drEnd; Seek between two Decodes; GetLength any time after Open;
+// stop at drEnd (and, as a rule, at drCorrupt); Seek between two Decodes; GetLength any time after Open;
 // free it (which closes it). The protocol stays with its owner.
 #include <cstdint>
 #include <memory>
@@ -40,6 +40,10 @@ enum TQvDecodeResult : uint8_t {
   drNone = 0,    // no packet this time; call Decode again
   drPacket = 1,  // a packet is ready; GetPacket describes it
   drEnd = 2,     // end of the data or decoding cannot go on; stays so
+  // The data here is damaged: the packet was dropped (none to get). Decoding
+  // may go on, but what follows is not to be trusted: a consumer ends the
+  // sound at the last good frame.
+  drCorrupt = 3,
 };
 
 struct TQvPacket {

@@ -161,6 +161,7 @@ bool TQvStaticSound::DecodeSource() {
   // A container that understated its length: refused as soon as the frames
   // pass the limit, rather than cut short, and no other decoder is asked.
   if (!Writer.AppendAll(*Decoder)) throw EQvTooLong(SQvTooLongToLoad);
+  CorruptFrame = Writer.Corrupt() ? Writer.Frames() : -1;
   const bool Finite = Writer.Finite(), Bounded = Writer.Bounded();
   Samples = Writer.Finish();
   FiniteSamples_ = Finite ? Samples.get() : nullptr;

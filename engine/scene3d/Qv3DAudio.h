@@ -151,6 +151,9 @@ public:
   TQvCuebank* OwnerList = nullptr;  // the sound list that frees this sound, if any
   TQv3DAudio* Audio3D;              // not owned
   bool Decoded = false;             // a decoder delivered the samples
+  // Where damaged data ended the decode (the sound holds the frames before
+  // it, faded out at the end); -1 when the source decoded to its end.
+  int64_t CorruptFrame = -1;
 
 private:
   // The samples found to hold only numbers while they were written: the

@@ -20,6 +20,8 @@ namespace {
 constexpr int32_t kChunkFrames = TQvStreamedSound::ChunkFrames;
 // The first moments decoded on the opening thread, so the first pass plays.
 constexpr double kPrefillSeconds = 0.25;
+// The fade at the end of a stream cut short by damaged data: 10 ms at 44.1 kHz.
+constexpr int32_t kFadeFrames = 441;
 // The most a ring may take (both copies), whatever the file's format claims.
 constexpr int64_t kMaxRingBytes = int64_t(256) << 20;
 
@@ -126,6 +128,19 @@ void TQv3DStreamSound::MarkRepeat() {
 }
 
 void TQv3DStreamSound::Finish() { Finished_ = true; }
+
+void TQv3DStreamSound::FadeTail(int32_t Frames) {
+  const int64_t from = std::max({Written_ - Frames, (Position_ >> 16) + 3, WindowBase()});
+  const int64_t count = Written_ - from;
+  if (count <= 0) return;
+  const size_t channels = Parameters.Channels;
+  for (int64_t s = from; s < Written_; ++s) {
+    const float gain = static_cast<float>(Written_ - s) / static_cast<float>(count + 1);
+    float* first = Ring_.data() + static_cast<size_t>(s % Capacity_) * channels;
+    float* second = Ring_.data() + static_cast<size_t>(s % Capacity_ + Capacity_) * channels;
+    for (size_t c = 0; c < channels; ++c) second[c] = first[c] *= gain;
+  }
+}
 
 void TQv3DStreamSound::Restart(int64_t AFileFrame, int32_t Lead) {
   Written_ = 0;
@@ -269,6 +284,7 @@ void TQvStreamedSound::Reopen(std::unique_ptr<TFileStream> File) {
   Pending_.clear();
   PendingAt_ = 0;
   RepeatFrames_ = 0;
+  Corrupt_ = false;
 }
 
 int32_t TQvStreamedSound::DecodeFrames(float* Out, int32_t Max) {
@@ -288,6 +304,10 @@ int32_t TQvStreamedSound::DecodeFrames(float* Out, int32_t Max) {
     PendingAt_ = 0;
     const TQvDecodeResult r = Source_->Decoder->Decode();
     if (r == drEnd) break;
+    if (r == drCorrupt) {
+      Corrupt_ = true;
+      break;
+    }
     if (r != drPacket) continue;
     TQvPacket packet;
     Source_->Decoder->GetPacket(packet);
@@ -354,6 +374,7 @@ TQvStreamedSound::TFeed TQvStreamedSound::Feed() {
   if (reason.empty() && (++Checked_ % 16) == 0) FileChanged(reason);
   const bool end = frames < want;
   bool repeat = false;
+  if (Corrupt_ && reason.empty()) reason = "corrupt data at frame " + std::to_string(RepeatFrames_);
   if (end && reason.empty()) {
     const int64_t decoded = RepeatFrames_;
     const int64_t slack = Format.Frequency / 50 + LengthFrames / 50;
@@ -375,6 +396,7 @@ TQvStreamedSound::TFeed TQvStreamedSound::Feed() {
     TQv3DAudioLockScope scene(*Audio3D_);
     Sound3D->Append(Chunk_.data(), frames);
     if (repeat) Sound3D->MarkRepeat();
+    if (Corrupt_) Sound3D->FadeTail(kFadeFrames);
   }
   if (!reason.empty()) {
     Fail(reason);

@@ -61,6 +61,10 @@ public:
   void MarkRepeat();
   // No frame follows: the stream ends where the appended frames end.
   void Finish();
+  // Fades the last Frames frames appended out to silence, those the play
+  // position has not reached (nor the two frames a pass reads ahead): the
+  // end of a stream cut short by damaged data is not heard as a click.
+  void FadeTail(int32_t Frames);
   // Empties the ring for frames from FileFrame on; the position and every
   // emitter start again Lead frames later.
   void Restart(int64_t FileFrame, int32_t Lead);
@@ -134,8 +138,9 @@ public:
 // first moments on the caller's thread, adds the 3D sound to the renderer
 // and starts the worker, which keeps the ring filled a few seconds ahead.
 // Whatever goes wrong while streaming (a read error, a file cut short,
-// replaced or removed) ends the stream where its frames end, with its end
-// notices, and Failure() says why.
+// replaced or removed, damaged data) ends the stream where its frames end,
+// with its end notices, and Failure() says why ("corrupt data at frame N"
+// for damaged data, whose last good frames fade out).
 class TQvStreamedSound {
 public:
   // Seconds of ring ahead of the play position and behind it.
@@ -209,6 +214,7 @@ private:
   std::vector<float> Chunk_;
   int64_t RepeatFrames_ = 0;  // frames decoded since the file's frame 0
   bool AtEnd_ = false;        // the stream finished
+  bool Corrupt_ = false;      // the decoder found damaged data: no frame follows
   std::atomic<bool> Loop_{false};
   mutable std::mutex FailureLock_;
   std::string Failure_;
