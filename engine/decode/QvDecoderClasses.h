@@ -51,6 +51,9 @@ struct TQvPacket {
   int32_t Size = 0;        // bytes of PCM at Buffer
   void* Buffer = nullptr;  // interleaved frames in the GetInfo format; owned by
                            // the decoder, valid until its next Decode, Close or destruction
+  // The source frame of the packet's first frame, where the decoder knows
+  // it exactly (a seek lands on a packet, and this says which); else -1.
+  int64_t Frame = -1;
 };
 
 class TQvDecoder : public TCrPersistent {

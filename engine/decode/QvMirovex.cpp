@@ -147,6 +147,11 @@ void TQvMirovexDecoder::GetPacket(TQvPacket& Packet) {
   Packet.Timecode = T;
   Packet.Size = MxDecoder->DataSize;
   Packet.Buffer = MxDecoder->DataBuffer;
+  // The library's timecode is the codec's timestamp in seconds, exact to
+  // the frame at the stream's rate.
+  const long double Frame =
+      std::nearbyintl(static_cast<long double>(MxDecoder->Timecode) * MxDecoder->SamplesPerSecond);
+  Packet.Frame = Frame >= 0 && Frame < 9.0e18L ? static_cast<int64_t>(Frame) : -1;
 }
 
 bool TQvMirovexDecoder::Seek(int32_t CurrentTime, int32_t TargetTime) {

@@ -725,6 +725,8 @@ Voice Sound::PlayStreamed(Core& C, const PlayOptions& options) const {
   TQvStreamedSound& S = *d_->Stream;
   // Serialises the plays of this sound, which may restart its stream.
   std::lock_guard<std::mutex> G(d_->TwinLock);
+  // A seek asked for before this play is where the play starts.
+  if (!S.SettleSeek()) throw Error("cannot play " + d_->Name + ": " + S.Failure());
   bool Ended, Idle;
   int64_t At;
   {
@@ -766,11 +768,9 @@ void Sound::seek(double seconds) {
   std::shared_lock<std::shared_mutex> L(C->Life);
   if (C->Dead || C->Closing.load()) throw Error("cannot seek " + d_->Name + ": its engine is gone");
   if (!d_->Stream) throw Error("cannot seek " + d_->Name + ": only a streamed sound has a position of its own");
-  TQvStreamedSound& S = *d_->Stream;
   const double Frame = std::min(seconds * d_->Frequency, 9.0e15);
-  std::lock_guard<std::mutex> G(d_->TwinLock);
-  if (!S.Seek(static_cast<int64_t>(std::llround(Frame)), S.Loop()))
-    throw Error("cannot seek " + d_->Name + ": " + S.Failure());
+  // The stream's worker seeks; the voices play on at the old place meanwhile.
+  d_->Stream->RequestSeek(static_cast<int64_t>(std::llround(Frame)));
 }
 
 uint64_t Sound::underruns() const {

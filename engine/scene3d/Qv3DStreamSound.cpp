@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <string_view>
 
+#include "decode/QvMirovex.h"
 #include "decode/QvProtocolClasses.h"
 #include "decode/QvWAV.h"
 #include "foundation/QvSyncUtils.h"
@@ -22,8 +24,19 @@ constexpr int32_t kChunkFrames = TQvStreamedSound::ChunkFrames;
 constexpr double kPrefillSeconds = 0.25;
 // The fade at the end of a stream cut short by damaged data: 10 ms at 44.1 kHz.
 constexpr int32_t kFadeFrames = 441;
+// How far before its target a seek by the container's index lands.
+constexpr int64_t kPrerollMs = 1000;
 // The most a ring may take (both copies), whatever the file's format claims.
 constexpr int64_t kMaxRingBytes = int64_t(256) << 20;
+
+// Containers whose packets carry the exact frame they start at, also after
+// a seek. An Ogg page tells where it ends, not where each packet in it
+// starts, so there the frame after a seek is a guess, and it is decoded
+// from the start instead.
+bool ExactTimestamps(const char* Container) {
+  static constexpr std::string_view Exact[] = {"flac", "mp3", "wav", "w64", "aiff"};
+  return std::find(std::begin(Exact), std::end(Exact), std::string_view(Container)) != std::end(Exact);
+}
 
 int64_t RoundFrames(long double Value) noexcept {
   if (!(Value == Value) || Value <= 0.0L) return 0;
@@ -157,6 +170,21 @@ void TQv3DStreamSound::Restart(int64_t AFileFrame, int32_t Lead) {
 }
 
 int64_t TQv3DStreamSound::FileFrame() const noexcept { return FileBase_ + (Position_ >> 16) - RepeatStart_; }
+
+void TQv3DStreamSound::BlendFromPosition(float* Frames, int32_t Count, int32_t Lead, int32_t Fade) const {
+  if (Emitters->Count() == 0 || Ended()) return;
+  const size_t channels = Parameters.Channels;
+  const int64_t at = Position_ >> 16, base = WindowBase();
+  const int32_t blended = std::min(Count, Lead + Fade);
+  for (int32_t s = 0; s < blended; ++s) {
+    const int64_t old = at - Lead + s;  // the old frame that would have played where new frame s plays
+    const float gain = s < Lead ? 0.0f : static_cast<float>(s - Lead + 1) / static_cast<float>(Fade + 1);
+    const bool held = old >= base && old < Written_;
+    const float* from = held ? Ring_.data() + static_cast<size_t>(old % Capacity_) * channels : nullptr;
+    float* to = Frames + static_cast<size_t>(s) * channels;
+    for (size_t c = 0; c < channels; ++c) to[c] = to[c] * gain + (held ? from[c] * (1.0f - gain) : 0.0f);
+  }
+}
 
 // ===========================================================================
 // TQv3DStreamEmitter
@@ -411,16 +439,44 @@ TQvStreamedSound::TFeed TQvStreamedSound::Feed() {
   return fdFed;
 }
 
+bool TQvStreamedSound::TakeRequest(int64_t& Frame) {
+  std::lock_guard<std::mutex> g(WakeLock_);
+  if (!Requested_) return false;
+  Requested_ = false;
+  Frame = RequestFrame_;
+  return true;
+}
+
+void TQvStreamedSound::RequestSeek(int64_t Frame) {
+  {
+    std::lock_guard<std::mutex> g(WakeLock_);
+    RequestFrame_ = std::max<int64_t>(Frame, 0);
+    Requested_ = true;
+    Kicked_ = true;
+  }
+  Wake_.notify_all();
+}
+
+bool TQvStreamedSound::SettleSeek() {
+  std::lock_guard<std::mutex> decoder(DecoderLock_);
+  int64_t frame = 0;
+  if (!TakeRequest(frame) || Sound3D == nullptr) return true;
+  SeekWhilePlaying(frame);
+  return Failure().empty();
+}
+
 void TQvStreamedSound::Run() {
   for (;;) {
     TFeed fed;
     {
       std::lock_guard<std::mutex> decoder(DecoderLock_);
+      int64_t frame = 0;
+      if (TakeRequest(frame)) SeekWhilePlaying(frame);
       fed = Feed();
     }
     std::unique_lock<std::mutex> w(WakeLock_);
     if (Stop_) return;
-    if (fed == fdFed && !Kicked_) continue;
+    if ((fed == fdFed && !Kicked_) || Requested_) continue;
     // The ring is full or the file is done: look again a little later, or
     // at once when a seek or the end of the sound asks.
     // A chunk's room comes every 93 ms at 44.1 kHz; the ring is seconds
@@ -483,10 +539,85 @@ void TQvStreamedSound::Open(const std::string& APath, bool ALoop, std::unique_pt
   Worker_->Start();
 }
 
+bool TQvStreamedSound::SeekByIndex(int64_t First) {
+  auto* decoder = dynamic_cast<TQvMirovexDecoder*>(Source_->Decoder.get());
+  if (decoder == nullptr || decoder->Instance == nullptr || !ExactTimestamps(decoder->Instance->FormatName))
+    return false;
+  const int64_t rate = Format.Frequency;
+  // A second before the target: lossy codecs need what came before to
+  // decode the frames they overlap with, exactly as from the start.
+  const int64_t ms = std::max<int64_t>(0, First * 1000 / rate - kPrerollMs);
+  if (decoder == nullptr || ms > std::numeric_limits<int32_t>::max() - 1) return false;
+  // At or before the target (the current time given after it).
+  if (!decoder->Seek(static_cast<int32_t>(ms + 1), static_cast<int32_t>(ms))) return false;
+  const size_t channels = Format.Channels;
+  const uint32_t bits = Format.BitDepth;
+  int64_t at = -1;  // the file frame of the next frame decoded
+  for (;;) {
+    const TQvDecodeResult r = decoder->Decode();
+    if (r == drEnd) break;
+    if (r == drCorrupt) {
+      Corrupt_ = true;
+      break;
+    }
+    if (r != drPacket) continue;
+    TQvPacket packet;
+    decoder->GetPacket(packet);
+    if (at < 0) {
+      at = packet.Frame;
+      if (at < 0 || at > First) return false;
+    }
+    const size_t count = packet.Size > 0 ? static_cast<uint32_t>(packet.Size) / (bits / 8) : 0;
+    const auto frames = static_cast<int64_t>(count / channels);
+    if (at + frames > First) {
+      Pending_.resize(count);
+      PacketToFloats(packet, bits, Pending_.data());
+      PendingAt_ = static_cast<size_t>(First - at) * channels;
+      RepeatFrames_ = First;
+      return true;
+    }
+    at += frames;
+  }
+  // The file ends before First: so does the stream, at once.
+  if (at < 0) return false;
+  RepeatFrames_ = at;
+  return true;
+}
+
+void TQvStreamedSound::PositionSource(int64_t First) {
+  Reopen();
+  if (First <= 0) return;
+  // The WAV reader seeks by time to the exact frame: down to a millisecond
+  // that is a whole frame (every 10 ms at 44100 Hz), where it lands
+  // exactly, then decoded forward to the frame.
+  int64_t landed = 0;
+  if (dynamic_cast<TQvWAVDecoder*>(Source_->Decoder.get()) != nullptr) {
+    const int64_t rate = Format.Frequency;
+    const int64_t grain = 1000 / std::gcd<int64_t>(rate, 1000);
+    const int64_t ms = First * 1000 / rate / grain * grain;
+    if (ms > 0 && ms <= std::numeric_limits<int32_t>::max() && Source_->Decoder->Seek(0, static_cast<int32_t>(ms)))
+      landed = ms * Format.Frequency / 1000;
+  } else if (SeekByIndex(First)) {
+    return;
+  } else {
+    // Where the seek landed is not known: decoded from the start, exactly.
+    Reopen();
+  }
+  RepeatFrames_ = landed;
+  for (int64_t skip = First - landed; skip > 0;) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(skip, kChunkFrames));
+    const int32_t got = DecodeFrames(Chunk_.data(), n);
+    if (got < n) break;  // past the end: the stream ends at once
+    skip -= got;
+  }
+}
+
 bool TQvStreamedSound::Seek(int64_t Frame, bool ALoop) {
   Frame = std::max<int64_t>(Frame, 0);
   std::lock_guard<std::mutex> decoder(DecoderLock_);
   if (Sound3D == nullptr) return false;
+  int64_t dropped = 0;
+  (void)TakeRequest(dropped);
   Loop_.store(ALoop);
   {
     std::lock_guard<std::mutex> g(FailureLock_);
@@ -498,28 +629,7 @@ bool TQvStreamedSound::Seek(int64_t Frame, bool ALoop) {
   const int64_t first = Frame > 0 ? Frame - 1 : 0;
   const auto lead = static_cast<int32_t>(Frame - first);
   try {
-    Reopen();
-    int64_t landed = 0;
-    // The WAV reader seeks by time to the exact frame; the media library
-    // lands near it only (on a packet, a frame of its codec), so there the
-    // file is decoded forward from its start, which is exact.
-    if (first > 0 && dynamic_cast<TQvWAVDecoder*>(Source_->Decoder.get()) != nullptr) {
-      // Down to a millisecond that is a whole frame (every 10 ms at
-      // 44100 Hz), where it lands exactly, then decoded forward to the
-      // frame.
-      const int64_t rate = Format.Frequency;
-      const int64_t grain = 1000 / std::gcd<int64_t>(rate, 1000);
-      const int64_t ms = first * 1000 / rate / grain * grain;
-      if (ms > 0 && ms <= std::numeric_limits<int32_t>::max() && Source_->Decoder->Seek(0, static_cast<int32_t>(ms)))
-        landed = ms * Format.Frequency / 1000;
-    }
-    RepeatFrames_ = landed;
-    for (int64_t skip = first - landed; skip > 0;) {
-      const auto n = static_cast<int32_t>(std::min<int64_t>(skip, kChunkFrames));
-      const int32_t got = DecodeFrames(Chunk_.data(), n);
-      if (got < n) break;  // past the end: the stream ends at once
-      skip -= got;
-    }
+    PositionSource(first);
   } catch (const std::exception& E) {
     {
       TQv3DAudioLockScope scene(*Audio3D_);
@@ -535,4 +645,36 @@ bool TQvStreamedSound::Seek(int64_t Frame, bool ALoop) {
   Prefill();
   Kick();
   return true;
+}
+
+void TQvStreamedSound::SeekWhilePlaying(int64_t Frame) {
+  const int64_t first = Frame > 0 ? Frame - 1 : 0;
+  const auto lead = static_cast<int32_t>(Frame - first);
+  // The first moments at the target, decoded while the old place plays on.
+  const auto want = static_cast<int32_t>(
+      std::min<int64_t>(static_cast<int64_t>(kPrefillSeconds * Format.Frequency) + lead, Sound3D->Length / 2));
+  int32_t got = 0;
+  try {
+    PositionSource(first);
+    Stage_.resize(static_cast<size_t>(want) * Format.Channels);
+    got = DecodeFrames(Stage_.data(), want);
+  } catch (const std::exception& E) {
+    Fail(std::string("the file cannot be read again: ") + E.what());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(FailureLock_);
+    Failure_.clear();
+  }
+  AtEnd_ = false;
+  const bool ended = got < want && !Loop_.load() && !Corrupt_;
+  TQv3DAudioLockScope scene(*Audio3D_);
+  Sound3D->BlendFromPosition(Stage_.data(), got, lead, CrossFrames);
+  Sound3D->Restart(first, lead);
+  Sound3D->Append(Stage_.data(), got);
+  // A target at or past the end: the stream ends there, in this same take.
+  if (ended) {
+    AtEnd_ = true;
+    Sound3D->Finish();
+  }
 }

@@ -229,3 +229,51 @@ TEST_F(FileEdges, BankLinksStayInTheBanksFolderUnlessAllowed) {
   EXPECT_EQ(CodeOf([&] { engine.load_bank(bank); }, &what), quenvo::ErrorCode::link_refused);
   EXPECT_NE(what.find("cycle"), std::string::npos) << what;
 }
+
+TEST_F(FileEdges, SeeksWhilePlayingNeverRunDry) {
+  // An hour of FLAC in its usual frames, seeked a hundred times to random
+  // places while it plays.
+  const std::string hour = Dir + "/hour.flac";
+  ASSERT_TRUE(Run("ffmpeg -nostdin -y -f lavfi -i anullsrc=r=44100:cl=mono -t 3600 -c:a flac -compression_level 0 '" +
+                  hour + "'"));
+  const std::string tone = Dir + "/tone.wav";
+  WriteTone(tone, 1, 10.0);
+  std::mt19937 random(11);
+  {
+    quenvo::Engine engine;
+    quenvo::Sound flac = engine.stream(hour);
+    quenvo::Voice v = flac.play({.position = {}, .gain = 0.0f});
+    for (int i = 0; i < 100; ++i) {
+      flac.seek(std::uniform_real_distribution<double>(0.0, 3599.0)(random));
+      Sleep(0.01);
+    }
+    Sleep(0.1);
+    EXPECT_TRUE(v.playing());
+    EXPECT_EQ(flac.underruns(), 0u);
+    EXPECT_EQ(flac.stream_error(), "");
+    v.stop();
+    // A WAV tone, seeked while it plays: heard without a break.
+    quenvo::Sound wav = engine.stream(tone);
+    quenvo::Voice w = wav.play({.position = {}, .loop = true, .direct = true});
+    Sleep(0.1);
+    for (int i = 0; i < 60; ++i) {
+      wav.seek(std::uniform_real_distribution<double>(0.0, 9.5)(random));
+      Sleep(0.015);
+    }
+    Sleep(0.1);
+    EXPECT_EQ(wav.underruns(), 0u);
+  }
+  // From the tone's first sound to its last, no run of silence longer than
+  // a crossfade of opposite phases makes (a few frames).
+  const std::vector<int16_t> c = Captured();
+  size_t first = 0, last = c.size();
+  while (first < c.size() && std::abs(c[first]) < 200) ++first;
+  while (last > first && std::abs(c[last - 1]) < 200) --last;
+  ASSERT_GT(last - first, static_cast<size_t>(kRate));  // over a second of it, in stereo frames
+  size_t run = 0, longest = 0;
+  for (size_t i = first; i < last; i += 2) {
+    run = std::abs(c[i]) < 50 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 16u);
+}

@@ -144,15 +144,19 @@ public:
   // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
   bool streamed() const;
   // Streamed sounds: plays on from seconds into the file (past the end: the
-  // stream ends), exact to the frame. A WAV file seeks at once; a file the
-  // media library decodes is decoded forward from its start, on the calling
-  // thread, as long as loading the file up to there.
+  // stream ends), exact to the frame. It returns at once, whatever the
+  // target: the stream's worker seeks (with the container's index, then
+  // decoding forward to the frame) while the voices play on at the old
+  // place, then they go over to the new place in a 10 ms crossfade, with
+  // no silence between. A play() soon after starts where the seek goes.
   // Threads: any.
-  // In a handler: yes, but the handlers after it wait while it decodes.
+  // In a handler: yes.
   // Errors: an empty handle; seconds not finite or negative; its engine
-  //   gone or being destroyed; a sound that is not streamed; a file that
-  //   cannot be read again (the stream then ends with its voices).
-  // Repeat: each call moves the stream again.
+  //   gone or being destroyed; a sound that is not streamed. A file that
+  //   cannot be read again ends the stream with its voices (stream_error()
+  //   says why).
+  // Repeat: each call moves the stream again; one made before the worker
+  //   carried out the previous one replaces it.
   void seek(double seconds);
   // Streamed sounds: the render passes that found no decoded frames and
   // played silence (the stream then waits and plays on at its pitch); 0
