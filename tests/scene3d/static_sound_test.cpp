@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "Obj3dFixtures.h"
 #include "decode/QvMirovex.h"
 #include "decode/QvWAV.h"
+#include "decode/mirovex.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
@@ -389,6 +391,36 @@ TEST_F(StaticSound, SourceTooLongForOneSoundIsRefusedNotCut) {
       EXPECT_EQ(Sound.Sound3D->Length, 18);
     }
   }
+}
+
+// The media library's decoder, counting the packets it is asked for.
+class TCountingMirovex : public TQvMirovexDecoder {
+public:
+  CR_CLASS(TCountingMirovex, TQvMirovexDecoder)
+  using TQvMirovexDecoder::TQvMirovexDecoder;
+  TQvDecodeResult Decode() override {
+    ++Decodes;
+    return TQvMirovexDecoder::Decode();
+  }
+  static std::unique_ptr<TQvDecoder> Create(TQvProtocol* P) { return std::make_unique<TCountingMirovex>(P); }
+};
+
+TEST_F(StaticSound, AnHourLongFileIsRefusedBeforeAPacketIsDecoded) {
+  const std::string hour = Dir + "/hour.flac";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=44100:cl=mono:nb_samples=65535 -t 3600 "
+                         "-c:a flac -compression_level 0 -frame_size 65535 '" +
+                         hour + "'")
+                            .c_str()),
+            0);
+  MirovexInstallAllocator();
+  RegistrationServer->RegisterClass(&TCountingMirovex::ClassInfo, &TCountingMirovex::Create);
+  TQvStaticSound Sound(&Audio3D);
+  ASSERT_TRUE(Sound.OpenFile(hour));
+  Decodes = 0;
+  EXPECT_THROW(Sound.Prepare(), EQvTooLong);
+  EXPECT_EQ(Decodes, 0);
+  EXPECT_EQ(Sound.Samples, nullptr);
+  EXPECT_EQ(SoundCount(), 0);
 }
 
 TEST_F(StaticSound, DecoderExceptionPassesOutAndChangesNothing) {
