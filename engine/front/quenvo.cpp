@@ -568,7 +568,9 @@ std::vector<Sound> Engine::load_bank(const std::string& path, const BankOptions&
     D->Owner = core_;
     D->Name = S->Name;
     D->Channels = static_cast<int>(S->Format.Channels);
-    D->Frequency = static_cast<int>(S->Format.Frequency);
+    // A stored rate beyond what a sound may have made the sound unplayable
+    // (it has no 3D sound); it reads as 0, as a stored 0 does.
+    D->Frequency = S->Format.Frequency <= QvMaxSoundFrequency ? static_cast<int>(S->Format.Frequency) : 0;
     const int64_t Frame = static_cast<int64_t>(S->Format.Channels) * 4;
     if (S->Samples && Frame > 0 && D->Frequency > 0) {
       const int64_t Frames = S->Samples->Size() / Frame;  // whole frames only

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "FrontFixtures.h"
+#include "store/CrDataStore.h"
 
 using namespace fronttest;
 
@@ -138,6 +139,21 @@ TEST_F(FileEdges, ARateBeyondWhatTheEngineCanPlayIsRefused) {
     EXPECT_NE(what.find(std::to_string(c.Rate) + " Hz"), std::string::npos) << what;
     EXPECT_EQ(CodeOf([&] { engine.stream(path); }), quenvo::ErrorCode::unsupported_format);
   }
+  // A bank whose sound claims that rate loads as one without samples.
+  const std::string bank = Dir + "/rate.qcb";
+  engine.save_bank(bank, {engine.load(Mono)});
+  TMemoryStream changed;
+  {
+    TCrStoreNode root;
+    root.LoadFromFile(bank);
+    dynamic_cast<TCrIntegerNode&>(*root.Nodes[0]->FindNode("fmt")->FindNode("freq")).SetValue(4294967295);
+    root.SaveToStream(changed);
+  }
+  changed.SaveToFile(bank);
+  const std::vector<quenvo::Sound> sounds = engine.load_bank(bank);
+  ASSERT_EQ(sounds.size(), 1u);
+  EXPECT_EQ(sounds[0].frequency(), 0);
+  EXPECT_THROW(sounds[0].play(), quenvo::Error);
 }
 
 TEST_F(FileEdges, DamagedDataAfterAGoodStartEndsTheSoundQuietly) {
