@@ -382,6 +382,15 @@ bool TQvStreamedSound::FileChanged(std::string& Reason) const {
 
 TQvStreamedSound::TFeed TQvStreamedSound::Feed() {
   if (AtEnd_) return fdEnded;
+  // Damaged data met while a seek decoded: nothing after it is played.
+  if (Corrupt_) {
+    {
+      TQv3DAudioLockScope scene(*Audio3D_);
+      Sound3D->FadeTail(kFadeFrames);
+    }
+    Fail("corrupt data at frame " + std::to_string(RepeatFrames_));
+    return fdEnded;
+  }
   int64_t room;
   {
     TQv3DAudioLockScope scene(*Audio3D_);
