@@ -293,3 +293,31 @@ TEST_F(FileEdges, SeeksWhilePlayingNeverRunDry) {
   }
   EXPECT_LT(longest, 16u);
 }
+
+TEST_F(FileEdges, OfflineSeeksGiveTheSameBitsOnEveryRun) {
+  const std::string tone = Dir + "/tone.flac";
+  ASSERT_TRUE(
+      Run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 -af volume=2 "
+          "-c:a flac '" +
+          tone + "'"));
+  auto render = [&] {
+    quenvo::Engine engine({.channels = 2, .frequency = kRate, .offline = true});
+    quenvo::Sound s = engine.stream(tone);
+    s.play({.position = {}, .direct = true});
+    std::vector<float> out, block(1024 * 2);
+    for (int i = 0; i < 40; ++i) {
+      if (i % 8 == 4) s.seek(1.0 + 2.5 * i / 8);  // while it plays: a crossfade in the next render
+      engine.render(block.data(), 1024);
+      out.insert(out.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ(s.underruns(), 0u);
+    return out;
+  };
+  const std::vector<float> first = render();
+  EXPECT_EQ(render(), first);
+  // The seeks cross over without a step: no sample jumps by more than a
+  // sine at this level moves in one frame, and a little for the blend.
+  float step = 0.0f;
+  for (size_t i = 2; i < first.size(); i += 2) step = std::max(step, std::abs(first[i] - first[i - 2]));
+  EXPECT_LT(step, 0.25f * 2 * 3.1416f * 440 / kRate * 1.5f);
+}
