@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "FileCheck.h"
+#include "decode/QvDecoderClasses.h"
 #include "platform/Classes.h"
 #include "platform/SafeFileStream.h"
 
@@ -257,6 +258,13 @@ void TSoundLoader::RunFile(const TTask& Task) {
     }
   } catch (const ELoadCancelled&) {
     return;
+  } catch (const EQvTooLong&) {
+    // Longer than its header said: streamed all the same.
+    Result = {};
+    RunStream(Task);
+    return;
+  } catch (const EQvUnplayableFormat& E) {
+    Fault = {"unsupported", std::string("The sound's format cannot be played: ") + E.what()};
   } catch (const std::exception& E) {
     // A decoder or the file gave up part of the way (a sound too long, a
     // read that failed): what the file shows says why, and where it shows
