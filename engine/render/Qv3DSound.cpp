@@ -193,12 +193,19 @@ void TQv3DStaticEmitter::Advance(long double TimeDelta) {
   PlaybackPosition = Qv3DClampPosition(Qv3DClampPosition(PlaybackPosition) + Move_.Frames);
   const int64_t length = Sound->Length;
   const int64_t frame = (PlaybackPosition - Qv3DClampPosition(LoopBase)) / 65536;
-  if (frame < length) return;
+  if (frame < length) {
+    EndQueued_ = false;
+    return;
+  }
   // The notice carries the handler and this emitter's address, so that
   // delivering it never reads an emitter freed in the meantime; destroying
-  // the emitter drops notices not yet delivered.
-  if (OnEnd) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
+  // the emitter drops notices not yet delivered. An emitter that stays at
+  // its end is told so once: a notice a pass would pile up while the event
+  // thread is busy.
+  if (OnEnd && !EndQueued_) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
+  EndQueued_ = true;
   if (!StaticSound()->Loop || length <= 0) return;
+  EndQueued_ = false;  // the next repetition has an end of its own
   // As many whole repetitions as the position has passed; the position
   // itself is not reduced.
   LoopBase = Qv3DClampPosition(LoopBase) + (frame / length) * length * 65536;

@@ -182,7 +182,9 @@ public:
   int64_t GetPlaybackPosition() const override { return PlaybackPosition; }
   // Audio thread, under the renderer's lock: moves on by TimeDelta at the
   // sound's rate times Pitch and queues the end notice (OnEnd with this
-  // emitter, on the sync manager's thread) when the end is reached.
+  // emitter, on the sync manager's thread) when the end is reached: once
+  // per end (a looping sound's each repetition), however long the emitter
+  // stays at its end before it is freed or restarted.
   void Advance(long double TimeDelta) override;
   void SetPlaybackFrame(int32_t Frame);
   // Restarts from Value (sets Restart; LoopBase := 0).
@@ -197,6 +199,7 @@ public:
   TQv3DEmitterEvent OnEnd;
 
 private:
+  bool EndQueued_ = false;  // the end notice of the present end has been queued
   // The last pass's move in 16.16 frames and what it was formed from: a
   // pass as long, at the same pitch and rate, moves as far.
   struct TMove {
