@@ -104,6 +104,41 @@ TEST_F(Front, MultiChannelSoundsPlayUnpanned) {
   EXPECT_NEAR(s.Left / s.Right, 1.0, 0.05);
 }
 
+// A six-channel sound played into six channels: each of its channels on
+// its own output, the low-frequency one (the fourth) too.
+TEST_F(Front, SixChannelSoundKeepsEachChannelOnItsOutput) {
+  for (const int only : {3, 0}) {
+    SCOPED_TRACE(only);
+    const std::string path = Dir + "/six.wav";
+    {
+      // The tone in one channel, silence in the other five.
+      WriteTone(path, 6, 0.5);
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      for (size_t i = 44; i + 1 < bytes.size(); i += 2)
+        if ((i - 44) / 2 % 6 != static_cast<size_t>(only)) bytes[i] = bytes[i + 1] = 0;
+      f.seekp(0);
+      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    {
+      quenvo::Engine engine({.channels = 6, .frequency = kRate, .bits = 16});
+      engine.load(path).play({.position = {}, .loop = true});
+      Sleep(0.5);
+    }
+    const std::vector<int16_t> c = Captured();
+    size_t onset = 0;
+    while (onset < c.size() && std::abs(c[onset]) < 50) ++onset;
+    onset /= 6;
+    const std::vector<double> l = Levels(c, 6, onset + kRate / 20, onset + kRate / 4);
+    for (int ch = 0; ch < 6; ++ch) {
+      if (ch == only)
+        EXPECT_GT(l[static_cast<size_t>(ch)], 1000.0) << ch;
+      else
+        EXPECT_LT(l[static_cast<size_t>(ch)], 1.0) << ch;
+    }
+  }
+}
+
 TEST_F(Front, SetPositionMovesAVoice) {
   std::vector<double> beforeL, afterL;
   {

@@ -561,3 +561,19 @@ TEST(Renderer, FreeingTheRendererFreesSoundsAndEmitters) {
 }
 
 }  // namespace
+
+// A six-channel sound played direct into six channels keeps every channel
+// on its own output, the low-frequency one (the fourth) too; what it sends
+// into the low-frequency output is that channel alone.
+TEST(Renderer, SixChannelSoundKeepsEachChannelOnItsOutput) {
+  for (int only = 0; only < 6; ++only) {
+    SCOPED_TRACE(only);
+    std::vector<float> data(6 * 1000, 0.0f);
+    for (size_t f = 0; f < 1000; ++f) data[f * 6 + static_cast<size_t>(only)] = 0.5f;
+    Scene s(6);
+    new TQv3DStaticEmitter(s.Add(MakeSound(data, 6)));
+    const auto out = s.Render(256);
+    for (int f = 0; f < 256; ++f)
+      for (int c = 0; c < 6; ++c) ASSERT_EQ(At(out, 6, f, c), c == only ? 0.5f : 0.0f) << f << " " << c;
+  }
+}
