@@ -64,7 +64,10 @@ void RequireGain(float Gain) {
 }
 
 void RequirePitch(float Pitch) {
-  if (!std::isfinite(Pitch) || Pitch <= 0.0f) throw Error("pitch must be finite and greater than 0");
+  // Also what keeps a looping voice's position far from the bound where it
+  // would stop moving (a pitch of 1e9 reaches it within a second).
+  if (!(Pitch >= min_pitch && Pitch <= max_pitch))
+    throw Error("pitch must be a number from 1/256 to 16, not " + std::to_string(Pitch));
 }
 
 TQv3DVector ToScene(const Vec3& V) { return TQv3DVector{V.x, V.y, V.z}; }
@@ -784,7 +787,7 @@ void Voice::set_gain(float gain) {
 }
 
 void Voice::set_pitch(float pitch) {
-  if (!std::isfinite(pitch) || pitch <= 0.0f) return;
+  detail::RequirePitch(pitch);
   WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.SetPitch(pitch); });
 }
 

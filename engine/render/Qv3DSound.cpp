@@ -178,7 +178,7 @@ TQv3DStaticEmitter::TQv3DStaticEmitter(TQv3DCustomSound* ASound) : TQv3DCustomEm
 TQv3DStaticEmitter::~TQv3DStaticEmitter() { SyncMgrRemoveObject(this); }
 
 void TQv3DStaticEmitter::SetPitch(float Value) {
-  if (Value > 0.0f) Pitch = Value;
+  if (Value > 0.0f && std::isfinite(Value)) Pitch = Value;
 }
 
 void TQv3DStaticEmitter::Advance(long double TimeDelta) {

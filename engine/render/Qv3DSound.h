@@ -178,7 +178,7 @@ public:
   ~TQv3DStaticEmitter() override;
 
   float GetPitch() const override { return Pitch; }
-  void SetPitch(float Value) override;  // values <= 0 (and NaN) are ignored
+  void SetPitch(float Value) override;  // values <= 0, NaN and infinities are ignored
   int64_t GetPlaybackPosition() const override { return PlaybackPosition; }
   // Audio thread, under the renderer's lock: moves on by TimeDelta at the
   // sound's rate times Pitch and queues the end notice (OnEnd with this
