@@ -139,6 +139,9 @@ struct Core : std::enable_shared_from_this<Core> {
   // Under the renderer's lock.
   std::unordered_map<uint64_t, VoiceRec> Voices;
   std::unordered_map<const TQv3DCustomEmitter*, uint64_t> ByEmitter;
+  // Stopped voices' emitters while they fade out over a pass, with the
+  // sound they play; freed once the fade is over.
+  std::unordered_map<TQv3DCustomEmitter*, std::shared_ptr<SoundData>> Fading;
 
   // The sounds that still hold samples in the scene.
   std::mutex LiveLock;
@@ -157,6 +160,11 @@ struct Core : std::enable_shared_from_this<Core> {
   void QueueEnd(std::function<void()> Handler);
   // Takes a voice out of the scene; its record comes back. Under the renderer's lock.
   VoiceRec Remove(std::unordered_map<uint64_t, VoiceRec>::iterator It);
+  // Ends a voice early: it no longer plays, and its emitter fades out over
+  // the next pass before EmitterFaded frees it. Under the renderer's lock.
+  VoiceRec Retire(std::unordered_map<uint64_t, VoiceRec>::iterator It);
+  // Sync manager's thread: a retired emitter has faded out.
+  void EmitterFaded(TQv3DCustomEmitter* Emitter);
 };
 
 struct SoundData {
@@ -193,6 +201,29 @@ VoiceRec Core::Remove(std::unordered_map<uint64_t, VoiceRec>::iterator It) {
   delete Rec.Emitter;  // NOLINT(cppcoreguidelines-owning-memory): the sound's emitter list owned it
   Rec.Emitter = nullptr;
   return Rec;
+}
+
+VoiceRec Core::Retire(std::unordered_map<uint64_t, VoiceRec>::iterator It) {
+  VoiceRec Rec = std::move(It->second);
+  Voices.erase(It);
+  ByEmitter.erase(Rec.Emitter);
+  Fading.emplace(Rec.Emitter, Rec.Sound);
+  Rec.Emitter->FadeOut(MakeMethod<&Core::EmitterFaded>(this));
+  Rec.Emitter = nullptr;
+  return Rec;
+}
+
+void Core::EmitterFaded(TQv3DCustomEmitter* Emitter) {
+  std::shared_ptr<SoundData> Sound;  // dropped last, outside every lock
+  std::shared_lock<std::shared_mutex> L(Life);
+  if (Dead || Closing.load()) return;  // the teardown frees it
+  TQv3DAudioLockScope Lock(*Scene);
+  if (SyncMgrCallWithdrawn()) return;
+  auto It = Fading.find(Emitter);
+  if (It == Fading.end()) return;
+  Sound = std::move(It->second);
+  Fading.erase(It);
+  delete Emitter;  // NOLINT(cppcoreguidelines-owning-memory): the sound's emitter list owned it
 }
 
 void Core::EmitterEnded(TQv3DCustomEmitter* Emitter) {
@@ -279,7 +310,8 @@ void Teardown(std::shared_ptr<Core> Owned) noexcept {
   // Handlers that run from now on do nothing; let the one running finish.
   C.Closing.store(true);
   SyncMgrFlush();
-  std::unordered_map<uint64_t, VoiceRec> Gone;  // dropped once Life is free again
+  std::unordered_map<uint64_t, VoiceRec> Gone;                                // dropped once Life is free again
+  std::unordered_map<TQv3DCustomEmitter*, std::shared_ptr<SoundData>> Faded;  // so are these
   {
     std::unique_lock<std::shared_mutex> L(C.Life);
     {
@@ -290,6 +322,8 @@ void Teardown(std::shared_ptr<Core> Owned) noexcept {
       }
       Gone.swap(C.Voices);
       C.ByEmitter.clear();
+      for (auto& [E, Sound] : C.Fading) delete E;  // NOLINT(cppcoreguidelines-owning-memory): as above
+      Faded.swap(C.Fading);
     }
     SyncMgrRemoveObject(&C);
     {
@@ -300,6 +334,7 @@ void Teardown(std::shared_ptr<Core> Owned) noexcept {
     C.Dead = true;
   }
   Gone.clear();
+  Faded.clear();
   // A notice that was waiting for Life has seen Dead; it must be over before
   // the scene it points into goes.
   SyncMgrFlush();
@@ -808,7 +843,7 @@ void Voice::stop() {
       TQv3DAudioLockScope Lock(*C->Scene);
       auto It = C->Voices.find(id_);
       if (It == C->Voices.end()) return;
-      Rec = C->Remove(It);
+      Rec = C->Retire(It);  // fades out over the next pass instead of stopping dead
     }
     C->QueueEnd(std::move(Rec.OnEnd));
   }

@@ -154,12 +154,27 @@ TQv3DCustomEmitter::TQv3DCustomEmitter(TQv3DCustomSound* ASound)
 }
 
 TQv3DCustomEmitter::~TQv3DCustomEmitter() {
+  if (Fade_ == TFade::Told) SyncMgrRemoveObject(this);  // a fade's notice not yet delivered
   FreeOnRemove = false;
   if (Sound != nullptr && Sound->Emitters) Sound->Emitters->Remove(this);
 }
 
 void TQv3DCustomEmitter::Advance(long double TimeDelta) {
   if (OnUpdate) OnUpdate(this, static_cast<double>(TimeDelta));
+  // The pass after FadeOut fades; the one after that says it is over.
+  if (Fade_ == TFade::Asked) {
+    Fade_ = TFade::Fading;
+  } else if (Fade_ == TFade::Fading) {
+    Fade_ = TFade::Told;
+    SyncMgrQueueEvent(Faded_, this);
+  }
+}
+
+void TQv3DCustomEmitter::FadeOut(const TCrBoundMethod<void(TQv3DCustomEmitter* Sender)>& Done) {
+  if (Fade_ != TFade::None) return;
+  Gain = 0.0f;
+  Fade_ = TFade::Asked;
+  Faded_ = Done;
 }
 
 bool TQv3DCustomEmitter::RendersDirect() const noexcept { return Direct || Sound->Parameters.Channels > 1; }
@@ -202,7 +217,7 @@ void TQv3DStaticEmitter::Advance(long double TimeDelta) {
   // the emitter drops notices not yet delivered. An emitter that stays at
   // its end is told so once: a notice a pass would pile up while the event
   // thread is busy.
-  if (OnEnd && !EndQueued_) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
+  if (OnEnd && !EndQueued_ && !Fading()) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
   EndQueued_ = true;
   if (!StaticSound()->Loop || length <= 0) return;
   EndQueued_ = false;  // the next repetition has an end of its own

@@ -151,6 +151,14 @@ public:
 
   // Panned only when the sound has one channel and Direct is off.
   bool RendersDirect() const noexcept;
+  // Ends the emitter early without a click: its gain goes to 0 over the
+  // next pass (the fade of a gain below the threshold, so Flags must hold
+  // rfGain), and in the pass after, Done (with this emitter) is queued
+  // once for the sync manager's thread, where the emitter may be freed.
+  // Its end notice no longer comes. Under the renderer's lock.
+  void FadeOut(const TCrBoundMethod<void(TQv3DCustomEmitter* Sender)>& Done);
+  // Whether FadeOut was called: the emitter is ending, and queues no end.
+  bool Fading() const noexcept { return Fade_ != TFade::None; }
 
   bool FreeOnRemove = true;
   TQv3DUpdateEvent OnUpdate;
@@ -166,6 +174,11 @@ public:
   int64_t LoopBase = 0;   // playback position where the current repetition began
   bool Restart = false;   // drop the listener's history at the next lookup
   const uint64_t Serial;  // unique per emitter over the process's life
+
+private:
+  enum class TFade : uint8_t { None, Asked, Fading, Told };
+  TFade Fade_ = TFade::None;
+  TCrBoundMethod<void(TQv3DCustomEmitter* Sender)> Faded_;
 };
 
 // Plays a static sound with a pitch factor, optional repetition and an end

@@ -181,7 +181,7 @@ void TQv3DStreamEmitter::Advance(long double TimeDelta) {
   } else {
     EndQueued_ = false;
   }
-  if (end && OnEnd) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
+  if (end && OnEnd && !Fading()) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
 }
 
 void TQv3DStreamEmitter::Rewind(int64_t APosition) noexcept {

@@ -324,6 +324,43 @@ TEST_F(Front, PitchBackFromItsHighestPlaysTheSoundAsBefore) {
   EXPECT_LT(std::fabs(meanBefore), 0.01 * levelBefore);
 }
 
+// A voice stopped mid-sound fades out over one pass instead of jumping to
+// 0: a sound of one constant level (so that no stop can fall where the
+// signal crosses 0) steps by no more than a short pass's ramp. Static and
+// streamed sounds alike.
+TEST_F(Front, AStoppedVoiceFadesOut) {
+  constexpr int16_t kLevel = 8000;
+  const std::string level = Dir + "/level.wav";
+  {
+    WriteTone(level, 1, 1.0);  // then every sample set to kLevel
+    std::fstream f(level, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(44);
+    for (int i = 0; i < kRate; ++i) f.write(reinterpret_cast<const char*>(&kLevel), 2);
+  }
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "static");
+    {
+      quenvo::Engine engine;
+      const quenvo::Sound s = streamed ? engine.stream(level) : engine.load(level);
+      quenvo::Voice v = s.play({.position = {}, .loop = true, .direct = true});
+      Sleep(0.3);
+      v.stop();
+      EXPECT_FALSE(v.playing());
+      Sleep(0.3);
+    }
+    const std::vector<int16_t> c = Captured();
+    const size_t frames = c.size() / 2;
+    size_t onset = 0;
+    while (onset < frames && std::abs(c[onset * 2]) < 50) ++onset;
+    ASSERT_LT(onset + kRate / 5, frames);
+    EXPECT_NEAR(c[(onset + kRate / 10) * 2], kLevel, 2);
+    int step = 0;  // from the first sample heard on; the start itself is a step
+    for (size_t n = onset + 1; n < frames; ++n) step = std::max(step, std::abs(c[n * 2] - c[(n - 1) * 2]));
+    EXPECT_LE(step, kLevel / 64) << "a click of " << step;
+    EXPECT_LT(Levels(c, 2, frames - kRate / 10, frames)[0], 1.0);  // and it did stop
+  }
+}
+
 TEST_F(Front, LoopingAndSingleVoicesOfOneSoundPlayAtOnce) {
   std::atomic<int> ends{0};
   {

@@ -162,7 +162,7 @@ QV_API int qv_sound_frequency(const qv_sound* sound);
 QV_API qv_voice qv_sound_play(qv_sound* sound, const float position[3], float gain, float pitch, int loop);
 
 /* A voice's position, gain and pitch (QV_PITCH_MIN to QV_PITCH_MAX), and
- * its end.
+ * its end (stop: a fade over the next render pass, not a click).
  * Threads: any. In a handler: yes.
  * Errors: QV_INVALID_ARGUMENT for an engine that is not open, a NULL
  *   position, a value that is not finite or out of range, whatever the

@@ -175,8 +175,9 @@ public:
   //   whatever the voice's state (the voice keeps its pitch).
   // Repeat: the last pitch holds; nothing once the voice is over.
   void set_pitch(float pitch);
-  // Ends the voice (a looping one too); its on_end handler then runs on the
-  // event thread, not within stop().
+  // Ends the voice (a looping one too): it fades out over the next render
+  // pass rather than stopping dead, which would click. Its on_end handler
+  // then runs on the event thread, not within stop().
   // Threads: any. In a handler: yes, its own voice's too (over already).
   // Errors: none.
   // Repeat: nothing; the handler runs once.
