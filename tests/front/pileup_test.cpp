@@ -1,6 +1,6 @@
 // Many threads starting and stopping short voices beside a looping sine:
 // the run ends with every voice reported once, the queue of end notices
-// never holds more than the voices in play, the memory stays flat, and the
+// holds at most one end and one fade per voice (never one per pass), the memory stays flat, and the
 // sine, played into SDL's disk driver in real time, never breaks for longer
 // than a pass, also while one slow handler holds the event thread for a
 // quarter of the run. QUENVO_PILEUP_SECONDS sets the run's length (2 s unless told;
@@ -147,13 +147,16 @@ TEST_F(FrontTest, ManyThreadsStartingAndStoppingShortVoicesPileNothingUp) {
         }
         for (quenvo::Voice& m : mine) m.stop();
       });
+    std::vector<int64_t> endedAt;  // ended, every 10 ms
     while (now() - from < seconds) {
-      // Calls waiting on the event thread: at most one end per voice in play
-      // (and a few in flight between the counts), never one per pass.
-      const int64_t endedBefore = ended.load();
+      // Calls waiting on the event thread: at most one end and one fade of a
+      // stopped voice per voice not yet over half a second ago (the fade's
+      // call may come after the voice's handler has run), never one per pass.
+      endedAt.push_back(ended.load());
+      const int64_t endedBefore = endedAt.size() > 50 ? endedAt[endedAt.size() - 51] : 0;
       const size_t pending = SyncMgr.load()->PendingCount();
-      const int64_t inPlay = started.load() - endedBefore;
-      if (static_cast<int64_t>(pending) > inPlay + 256) overfull = std::max(overfull.load(), pending);
+      const int64_t notOver = started.load() - endedBefore;
+      if (static_cast<int64_t>(pending) > 2 * notOver + 256) overfull = std::max(overfull.load(), pending);
       if (rssHalf == 0 && now() - from > seconds / 2) rssHalf = RssMb();
       Sleep(0.01);
     }
