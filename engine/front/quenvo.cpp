@@ -4,8 +4,9 @@
 // still in the scene, flush before freeing).
 //
 // Locks, always taken in this order: Core::Life (shared by every call,
-// exclusive while the engine goes), SoundData::TwinLock, Core::LiveLock,
-// a static sound's own lock, the renderer's lock. The last reference to a
+// exclusive while the engine goes), Core::RenderLock (offline engines),
+// SoundData::TwinLock, Core::LiveLock, a static sound's own lock or a
+// streamed sound's decoder lock, the renderer's lock. The last reference to a
 // sound is never dropped while one of them is held: freeing a sound takes
 // the sound's lock and then the renderer's, and Life again.
 #include "quenvo/quenvo.hpp"
@@ -32,12 +33,14 @@
 #include "foundation/CrUnits.h"
 #include "foundation/QvSyncUtils.h"
 #include "platform/Classes.h"
+#include "platform/Exceptions.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
 #include "scene3d/Qv3DStreamSound.h"
 #include "store/CrDataStore.h"
 
 namespace quenvo {
+static_assert(kMaxSoundFrequency == static_cast<int>(QvMaxSoundFrequency));
 namespace detail {
 
 namespace {
@@ -71,6 +74,53 @@ void RequirePitch(float Pitch) {
 }
 
 TQv3DVector ToScene(const Vec3& V) { return TQv3DVector{V.x, V.y, V.z}; }
+
+bool Within(float V, float Lo, float Hi) { return std::isfinite(V) && V >= Lo && V <= Hi; }
+
+void RequireFilter(const Filter& F) {
+  if (!std::isfinite(F.gain) || F.gain < 0.0f) throw Error("a filter's gain must be finite and not negative");
+  if (!Within(F.gain_hf, 0.0f, 1.0f)) throw Error("a filter's gain_hf must be finite and between 0 and 1");
+  if (!Within(F.gain_lf, 0.0f, 1.0f)) throw Error("a filter's gain_lf must be finite and between 0 and 1");
+}
+
+void RequireOcclusion(float Occlusion) {
+  if (!Within(Occlusion, 0.0f, 1.0f)) throw Error("occlusion must be finite and between 0 and 1");
+}
+
+void RequireCone(float Inner, float Outer, float OuterGain, float OuterGainHF) {
+  if (!Within(Inner, 0.0f, 360.0f) || !Within(Outer, 0.0f, 360.0f))
+    throw Error("cone angles must be finite and between 0 and 360 degrees");
+  if (Inner > Outer) throw Error("the inner cone angle must not be greater than the outer one");
+  if (!Within(OuterGain, 0.0f, 1.0f)) throw Error("cone_outer_gain must be finite and between 0 and 1");
+  if (!Within(OuterGainHF, 0.0f, 1.0f)) throw Error("cone_outer_gain_hf must be finite and between 0 and 1");
+}
+
+void RequireAirAbsorption(float Factor) {
+  if (!Within(Factor, 0.0f, 10.0f)) throw Error("air absorption must be finite and between 0 and 10");
+}
+
+TQv3DFilterGains ToScene(const Filter& F) { return TQv3DFilterGains{F.gain, F.gain_hf, F.gain_lf}; }
+
+void RequireShaping(const PlayOptions& O) {
+  RequireFilter(O.filter);
+  RequireOcclusion(O.occlusion);
+  RequireFinite(O.direction, "a voice's direction");
+  RequireCone(O.cone_inner_deg, O.cone_outer_deg, O.cone_outer_gain, O.cone_outer_gain_hf);
+}
+
+TQv3DVoiceShaping ShapingOf(const PlayOptions& O) {
+  TQv3DVoiceShaping S;
+  S.Filter = ToScene(O.filter);
+  S.Occlusion = O.occlusion;
+  S.Direction[0] = O.direction.x;
+  S.Direction[1] = O.direction.y;
+  S.Direction[2] = O.direction.z;
+  S.ConeInner = O.cone_inner_deg;
+  S.ConeOuter = O.cone_outer_deg;
+  S.ConeOuterGain = O.cone_outer_gain;
+  S.ConeOuterGainHF = O.cone_outer_gain_hf;
+  return S;
+}
 
 // Runs a user's handler on the event thread. What it throws goes no
 // further: the sync manager's thread has nobody to hand it to.
@@ -130,6 +180,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<TQv3DAudio> Scene;
   int Channels = 0;
   int Frequency = 0;
+  bool Offline = false;   // no driver: Engine::render pulls the output
+  std::mutex RenderLock;  // one offline render at a time, so a call's passes follow each other
 
   // Shared by every call; exclusive while the engine takes the scene down.
   std::shared_mutex Life;
@@ -152,6 +204,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex EndsLock;
   std::vector<std::function<void()>> Ends;
 
+  // Offline: every streamed sound decoded as far as a pass of Frames needs.
+  // Caller holds Life (shared).
+  void KeepStreamsUp(int32_t Frames);
   // Sync manager's thread: an emitter reached its end.
   void EmitterEnded(TQv3DCustomEmitter* Emitter);
   // Sync manager's thread: runs the handlers in Ends.
@@ -243,6 +298,12 @@ void Core::EmitterEnded(TQv3DCustomEmitter* Emitter) {
     Rec = Remove(It);
   }
   RunHandler(Rec.OnEnd);
+}
+
+void Core::KeepStreamsUp(int32_t Frames) {
+  std::lock_guard<std::mutex> G(LiveLock);
+  for (SoundData* S : Live)
+    if (S->Stream) (void)S->Stream->KeepUp(Frames);
 }
 
 void Core::RunEnds() {
@@ -400,6 +461,39 @@ private:
   std::shared_ptr<Core> Stranded_;  // under InstanceLock
 };
 
+// Turns the exception being handled into the front's Error, its kind told
+// apart; Prefix names the call and the file ("cannot load x.flac").
+[[noreturn]] void RethrowAsError(const std::string& Prefix) {
+  try {
+    throw;
+  } catch (const Error&) {
+    throw;
+  } catch (const EQvTooLong&) {
+    throw Error(
+        Prefix + ": too long to load whole (at most about 50 minutes at 44.1 kHz); stream it with Engine::stream",
+        ErrorCode::too_long);
+  } catch (const EQvUnplayableFormat& E) {
+    throw Error(Prefix + ": " + E.what(), ErrorCode::unsupported_format);
+  } catch (const ENotAFileError& E) {
+    throw Error(Prefix + ": " + E.what(), ErrorCode::not_a_file);
+  } catch (const ECrStoreLink& E) {
+    throw Error(Prefix + ": " + E.what(), ErrorCode::link_refused);
+  } catch (const std::exception& E) {
+    throw Error(Prefix + ": " + E.what());
+  }
+}
+
+// Opens the file at Path for reading, before any engine lock is taken: a
+// regular file only, so that the open cannot wait (a FIFO with no writer
+// would block it, and whoever waits for the lock with it).
+std::unique_ptr<TFileStream> OpenRegular(const std::string& Path, const std::string& Prefix) {
+  try {
+    return std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite | fmRegularFile);
+  } catch (...) {
+    RethrowAsError(Prefix);
+  }
+}
+
 // The handle's data for a sound made from the file at Path; Verb names
 // the call in its errors.
 std::shared_ptr<SoundData> NewSound(const std::shared_ptr<Core>& Owner, const std::string& Path, const char* Verb) {
@@ -430,6 +524,7 @@ Engine::Engine(const EngineOptions& options) {
     throw Error("frequency must be between 8000 and 384000 Hz, not " + std::to_string(options.frequency));
   if (options.bits != 8 && options.bits != 16 && options.bits != 32)
     throw Error("bits must be 8, 16 or 32, not " + std::to_string(options.bits));
+  detail::RequireAirAbsorption(options.air_absorption);
   {
     std::unique_lock<std::mutex> G(detail::InstanceLock);
     if (detail::InstanceExists && detail::TearingDown) {
@@ -445,32 +540,53 @@ Engine::Engine(const EngineOptions& options) {
   }
   try {
     auto C = std::make_shared<Core>();
-    C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
-        &CrSysUtilsUnit,      // clock selection
-        &CrPersistentUnit,    // class registry
-        &QvWASAPIUnit,        // bridge library, and the driver when it is usable
-        &QvSyncUtilsUnit,     // sync manager thread: the event thread
-        &QvDirectSoundUnit,   // DirectSound driver
-        &QvWAVUnit,           // WAV decoder, probed first
-        &QvMirovexUnit,       // media library and its decoder
-        &CrDataStoreUnit,     // store nodes, for banks
-        &CrMathUnit,          // matrix fast path
-        &Qv3DRingBufferUnit,  // spline fraction table
-    });
-    C->Audio = std::make_unique<TQvAudio>();
-    if (!C->Audio->SetupDriver()) {
-      const std::string Why = C->Audio->LastError();
-      throw Error("no audio output: " + (Why.empty() ? std::string("no driver could be set up") : Why));
+    if (options.offline)
+      // No driver unit: nothing looks for a device or a sound server.
+      C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
+          &CrSysUtilsUnit,      // clock selection
+          &CrPersistentUnit,    // class registry
+          &QvSyncUtilsUnit,     // sync manager thread: the event thread
+          &QvWAVUnit,           // WAV decoder, probed first
+          &QvMirovexUnit,       // media library and its decoder
+          &CrDataStoreUnit,     // store nodes, for banks
+          &CrMathUnit,          // matrix fast path
+          &Qv3DRingBufferUnit,  // spline fraction table
+      });
+    else
+      C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
+          &CrSysUtilsUnit,      // clock selection
+          &CrPersistentUnit,    // class registry
+          &QvWASAPIUnit,        // bridge library, and the driver when it is usable
+          &QvSyncUtilsUnit,     // sync manager thread: the event thread
+          &QvDirectSoundUnit,   // DirectSound driver
+          &QvWAVUnit,           // WAV decoder, probed first
+          &QvMirovexUnit,       // media library and its decoder
+          &CrDataStoreUnit,     // store nodes, for banks
+          &CrMathUnit,          // matrix fast path
+          &Qv3DRingBufferUnit,  // spline fraction table
+      });
+    if (options.offline) {
+      C->Scene = std::make_unique<TQv3DAudio>(nullptr, static_cast<uint8_t>(options.channels), options.frequency,
+                                              options.bits);
+      C->Scene->SetupOffline();
+    } else {
+      C->Audio = std::make_unique<TQvAudio>();
+      if (!C->Audio->SetupDriver()) {
+        const std::string Why = C->Audio->LastError();
+        throw Error("no audio output: " + (Why.empty() ? std::string("no driver could be set up") : Why));
+      }
+      C->Scene = std::make_unique<TQv3DAudio>(C->Audio.get(), static_cast<uint8_t>(options.channels), options.frequency,
+                                              options.bits);
+      if (!C->Scene->Setup())
+        throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
+                    std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
     }
-    C->Scene = std::make_unique<TQv3DAudio>(C->Audio.get(), static_cast<uint8_t>(options.channels), options.frequency,
-                                            options.bits);
-    if (!C->Scene->Setup())
-      throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
-                  std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
+    C->Offline = options.offline;
     C->Channels = options.channels;
     C->Frequency = options.frequency;
     core_ = std::move(C);
     set_listener({0, 0, 0});
+    set_air_absorption(options.air_absorption);
   } catch (const Error&) {
     std::lock_guard<std::mutex> G(detail::InstanceLock);
     detail::InstanceExists = false;
@@ -496,25 +612,20 @@ Engine::~Engine() {
 Sound Engine::load(const std::string& path, const std::function<void(double)>& progress) {
   Core& C = *core_;
   std::shared_ptr<SoundData> D = detail::NewSound(core_, path, "load");
+  const std::string Prefix = "cannot load " + path;
+  std::unique_ptr<TStream> File = detail::OpenRegular(path, Prefix);
+  if (progress) File = std::make_unique<detail::TProgressStream>(std::move(File), progress);
   {
     std::shared_lock<std::shared_mutex> L(C.Life);
-    if (C.Dead || C.Closing.load()) throw Error("cannot load " + path + ": the engine is shutting down");
+    if (C.Dead || C.Closing.load()) throw Error(Prefix + ": the engine is shutting down");
     auto S = std::make_unique<TQvStaticSound>(C.Scene.get());
     S->Name = D->Name;
     try {
-      if (progress) {
-        auto Counted = std::make_unique<detail::TProgressStream>(
-            std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite), progress);
-        S->OpenStream(Counted.get(), true);
-        (void)Counted.release();  // the sound owns it now
-      } else {
-        S->OpenFile(path);
-      }
-      if (!S->Prepare() || S->Sound3D == nullptr) throw Error("cannot load " + path + ": no decoder reads this file");
-    } catch (const Error&) {
-      throw;
-    } catch (const std::exception& E) {
-      throw Error("cannot load " + path + ": " + E.what());
+      S->OpenStream(File.get(), true);
+      (void)File.release();  // the sound owns it now
+      if (!S->Prepare() || S->Sound3D == nullptr) throw Error(Prefix + ": no decoder reads this file");
+    } catch (...) {
+      detail::RethrowAsError(Prefix);
     }
     D->Channels = static_cast<int>(S->Format.Channels);
     D->Frequency = static_cast<int>(S->Format.Frequency);
@@ -530,14 +641,16 @@ Sound Engine::load(const std::string& path, const std::function<void(double)>& p
 Sound Engine::stream(const std::string& path) {
   Core& C = *core_;
   std::shared_ptr<SoundData> D = detail::NewSound(core_, path, "stream");
+  const std::string Prefix = "cannot stream " + path;
+  std::unique_ptr<TFileStream> File = detail::OpenRegular(path, Prefix);
   {
     std::shared_lock<std::shared_mutex> L(C.Life);
-    if (C.Dead || C.Closing.load()) throw Error("cannot stream " + path + ": the engine is shutting down");
+    if (C.Dead || C.Closing.load()) throw Error(Prefix + ": the engine is shutting down");
     auto S = std::make_unique<TQvStreamedSound>(C.Scene.get());
     try {
-      S->Open(path);
-    } catch (const std::exception& E) {
-      throw Error("cannot stream " + path + ": " + E.what());
+      S->Open(path, false, std::move(File));
+    } catch (...) {
+      detail::RethrowAsError(Prefix);
     }
     D->Channels = static_cast<int>(S->Format.Channels);
     D->Frequency = static_cast<int>(S->Format.Frequency);
@@ -549,19 +662,23 @@ Sound Engine::stream(const std::string& path) {
   return Sound(std::move(D));
 }
 
-std::vector<Sound> Engine::load_bank(const std::string& path) {
+std::vector<Sound> Engine::load_bank(const std::string& path, const BankOptions& options) {
   Core& C = *core_;
   std::error_code Ec;
-  if (std::filesystem::is_directory(path, Ec)) throw Error("cannot load the bank " + path + ": it is a directory");
+  const std::string Prefix = "cannot load the bank " + path;
+  if (std::filesystem::is_directory(path, Ec)) throw Error(Prefix + ": it is a directory");
+  std::unique_ptr<TFileStream> File = detail::OpenRegular(path, Prefix);
   std::vector<Sound> Result;
   std::shared_lock<std::shared_mutex> L(C.Life);
-  if (C.Dead || C.Closing.load()) throw Error("cannot load the bank " + path + ": the engine is shutting down");
+  if (C.Dead || C.Closing.load()) throw Error(Prefix + ": the engine is shutting down");
   TQvCuebank List(C.Scene.get());
   try {
-    List.LoadFromFile(path);
-  } catch (const std::exception& E) {
+    // Its links lead into its own folder and those the caller allows, no further.
+    const TCrLinkScope Links(path, options.link_folders);
+    List.LoadFromStream(*File);
+  } catch (...) {
     // The list frees what it loaded before the error.
-    throw Error("cannot load the bank " + path + ": " + E.what());
+    detail::RethrowAsError(Prefix);
   }
   while (List.Count() > 0) {
     std::unique_ptr<TQvStaticSound> S(static_cast<TQvStaticSound*>(List.Extract(List.Items(0))));
@@ -570,7 +687,9 @@ std::vector<Sound> Engine::load_bank(const std::string& path) {
     D->Owner = core_;
     D->Name = S->Name;
     D->Channels = static_cast<int>(S->Format.Channels);
-    D->Frequency = static_cast<int>(S->Format.Frequency);
+    // A stored rate beyond what a sound may have made the sound unplayable
+    // (it has no 3D sound); it reads as 0, as a stored 0 does.
+    D->Frequency = S->Format.Frequency <= QvMaxSoundFrequency ? static_cast<int>(S->Format.Frequency) : 0;
     const int64_t Frame = static_cast<int64_t>(S->Format.Channels) * 4;
     if (S->Samples && Frame > 0 && D->Frequency > 0) {
       const int64_t Frames = S->Samples->Size() / Frame;  // whole frames only
@@ -657,9 +776,50 @@ void Engine::set_listener_gain(float gain) {
   C.Scene->OutputAdapter->Listener->Gain = gain;
 }
 
+void Engine::set_air_absorption(float factor) {
+  detail::RequireAirAbsorption(factor);
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead) return;
+  TQv3DAudioLockScope Lock(*C.Scene);
+  C.Scene->Renderer->Environment->AirAbsorption = factor;
+}
+
 Voice Engine::voice(uint64_t id) const { return Voice(core_, id); }
 int Engine::channels() const { return core_->Channels; }
 int Engine::frequency() const { return core_->Frequency; }
+bool Engine::offline() const { return core_->Offline; }
+
+namespace {
+// The longest pass of an offline render: a pull no longer than devices
+// make, and short enough that a stream's few seconds ahead cover it.
+constexpr std::size_t kOfflinePass = 16384;
+}  // namespace
+
+void Engine::render(float* out, std::size_t frames) {
+  Core& C = *core_;
+  if (!C.Offline) throw Error("render is for offline engines (EngineOptions::offline); this one plays on its device");
+  if (frames == 0) return;
+  if (out == nullptr) throw Error("render needs a buffer for " + std::to_string(frames) + " frames, not null");
+  {
+    std::shared_lock<std::shared_mutex> L(C.Life);
+    if (C.Dead || C.Closing.load()) throw Error("cannot render: the engine is shutting down");
+    std::lock_guard<std::mutex> G(C.RenderLock);
+    const auto channels = static_cast<std::size_t>(C.Channels);
+    for (std::size_t done = 0; done < frames;) {
+      const auto n = static_cast<int32_t>(std::min(frames - done, kOfflinePass));
+      C.KeepStreamsUp(n);
+      C.Scene->OfflineOutput->Render(out + done * channels, static_cast<uint32_t>(n));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The end notices these passes queued have run once this returns (in a
+  // handler it cannot wait: they follow it). Life is free meanwhile: the
+  // handlers take it. With nothing pending (most calls) there is nothing to
+  // wait for, and no round trip to the event thread.
+  TQvSyncMgr* Mgr = SyncMgr.load();
+  if (Mgr != nullptr && Mgr->PendingCount() > 0) SyncMgrFlush();
+}
 
 // ---------------------------------------------------------------------------
 // Sound
@@ -678,6 +838,7 @@ Voice Sound::play(const PlayOptions& options) const {
   detail::RequireFinite(options.position, "a voice's position");
   detail::RequireGain(options.gain);
   detail::RequirePitch(options.pitch);
+  detail::RequireShaping(options);
   std::shared_ptr<Core> C = d_->Owner.lock();
   if (!C) throw Error("cannot play " + d_->Name + ": its engine is gone");
   std::shared_lock<std::shared_mutex> L(C->Life);
@@ -714,6 +875,7 @@ Voice Sound::play(const PlayOptions& options) const {
   E->Gain = options.gain;
   E->SetPitch(options.pitch);
   E->Direct = options.direct;
+  E->Shaping = detail::ShapingOf(options);
   // A looping voice never ends by itself, and its repetitions need no notice.
   if (!options.loop) E->OnEnd = MakeMethod<&Core::EmitterEnded>(C.get());
   const uint64_t Id = detail::NextVoiceId.fetch_add(1, std::memory_order_relaxed);
@@ -727,6 +889,8 @@ Voice Sound::PlayStreamed(Core& C, const PlayOptions& options) const {
   TQvStreamedSound& S = *d_->Stream;
   // Serialises the plays of this sound, which may restart its stream.
   std::lock_guard<std::mutex> G(d_->TwinLock);
+  // A seek asked for before this play is where the play starts.
+  if (!S.SettleSeek()) throw Error("cannot play " + d_->Name + ": " + S.Failure());
   bool Ended, Idle;
   int64_t At;
   {
@@ -747,6 +911,7 @@ Voice Sound::PlayStreamed(Core& C, const PlayOptions& options) const {
   E->Gain = options.gain;
   E->SetPitch(options.pitch);  // the stream's: its voices share one position
   E->Direct = options.direct;
+  E->Shaping = detail::ShapingOf(options);
   // Every voice of a stream ends when the stream does: a looping one only
   // by a failure of its file.
   E->NotifyRepeats = false;
@@ -768,11 +933,12 @@ void Sound::seek(double seconds) {
   std::shared_lock<std::shared_mutex> L(C->Life);
   if (C->Dead || C->Closing.load()) throw Error("cannot seek " + d_->Name + ": its engine is gone");
   if (!d_->Stream) throw Error("cannot seek " + d_->Name + ": only a streamed sound has a position of its own");
-  TQvStreamedSound& S = *d_->Stream;
   const double Frame = std::min(seconds * d_->Frequency, 9.0e15);
-  std::lock_guard<std::mutex> G(d_->TwinLock);
-  if (!S.Seek(static_cast<int64_t>(std::llround(Frame)), S.Loop()))
-    throw Error("cannot seek " + d_->Name + ": " + S.Failure());
+  // The stream's worker seeks; the voices play on at the old place meanwhile.
+  d_->Stream->RequestSeek(static_cast<int64_t>(std::llround(Frame)));
+  // Offline, time is the frames rendered: the seek is done before the next
+  // render, whoever carries it out, so the same calls give the same bits.
+  if (C->Offline) (void)d_->Stream->SettleSeek();
 }
 
 uint64_t Sound::underruns() const {
@@ -819,6 +985,35 @@ void Voice::set_position(const Vec3& position) {
 void Voice::set_gain(float gain) {
   detail::RequireGain(gain);
   WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.Gain = gain; });
+}
+
+void Voice::set_filter(const Filter& filter) {
+  detail::RequireFilter(filter);
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.Shaping.Filter = detail::ToScene(filter); });
+}
+
+void Voice::set_occlusion(float occlusion) {
+  detail::RequireOcclusion(occlusion);
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.Shaping.Occlusion = occlusion; });
+}
+
+void Voice::set_direction(const Vec3& direction) {
+  detail::RequireFinite(direction, "a voice's direction");
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) {
+    E.Shaping.Direction[0] = direction.x;
+    E.Shaping.Direction[1] = direction.y;
+    E.Shaping.Direction[2] = direction.z;
+  });
+}
+
+void Voice::set_cone(float inner_deg, float outer_deg, float outer_gain, float outer_gain_hf) {
+  detail::RequireCone(inner_deg, outer_deg, outer_gain, outer_gain_hf);
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) {
+    E.Shaping.ConeInner = inner_deg;
+    E.Shaping.ConeOuter = outer_deg;
+    E.Shaping.ConeOuterGain = outer_gain;
+    E.Shaping.ConeOuterGainHF = outer_gain_hf;
+  });
 }
 
 void Voice::set_pitch(float pitch) {

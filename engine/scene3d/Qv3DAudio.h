@@ -15,6 +15,7 @@
 #include "foundation/CrPersistent.h"
 #include "foundation/QvTypes.h"
 #include "graph/QvFilterGraph.h"
+#include "graph/QvOfflineOutput.h"
 #include "platform/Classes.h"
 #include "platform/Lists.h"
 #include "platform/MappedMemory.h"
@@ -39,8 +40,13 @@ public:
   // stream driver or that refuses to open; nothing stays built then. May be
   // repeated (it shuts the previous chain down first).
   bool Setup();
-  // Detaches the adapter, then frees output, adapter, stream driver and
-  // renderer in this order.
+  // Builds the chain with an offline output in place of the driver output:
+  // no driver, no device and no audio thread; the caller pulls each pass
+  // with OfflineOutput->Render. The audio object is not needed (it may be
+  // null). May be repeated, as Setup.
+  void SetupOffline();
+  // Detaches the adapter, then frees output (driver or offline), adapter,
+  // stream driver and renderer in this order.
   void Shutdown();
   // The PCM format of the output: Frequency, the renderer's channel count
   // (Channels while there is no renderer), BitDepth; Reserved 0.
@@ -57,6 +63,7 @@ public:
   std::unique_ptr<TQv3DOutputFilterAdapter> OutputAdapter;
   std::unique_ptr<TQvStreamDriver> StreamDriver;
   std::unique_ptr<TQvDriverOutput> DriverOutput;
+  std::unique_ptr<TQvOfflineOutput> OfflineOutput;  // instead of the two above, after SetupOffline
   int32_t Frequency;
   int32_t BitDepth;
   uint8_t Channels;  // 1, 2, 4, 6 or 8 for a speaker layout
@@ -94,7 +101,8 @@ public:
   // Decodes the attached source (state aoOpened) and makes the 3D sound.
   // False, with nothing changed, when no source is attached, there is no
   // output chain to play on, or no registered decoder delivers usable
-  // samples. Exceptions of a decoder or the source pass through.
+  // samples. Exceptions of a decoder or the source pass through, as do
+  // those of DecodeSource.
   bool Prepare() override;
   // Sets aoClosed (notified), then ReleaseSound3D.
   void Close() override;
@@ -103,8 +111,15 @@ public:
   // registration order, that opens it with a usable format (OpenDecoder
   // with UsableFormat); true when it delivered. On success Samples and
   // Format hold the result; otherwise both stay as they were. A source
-  // longer than MaxFrames is refused outright, without asking another class.
+  // longer than MaxFrames raises EQvTooLong, without asking another class:
+  // before decoding when the decoder's stated length says so, else as soon
+  // as the frames decoded pass it. A rate above QvMaxSoundFrequency raises
+  // EQvUnplayableFormat before decoding.
   bool DecodeSource();
+  // The frames the source holds as its container states them (a WAV file's
+  // also bounded by the bytes left in it), a little under rather than over;
+  // -1 when the decoder cannot tell.
+  int64_t StatedFrames(TQvDecoder& Decoder, const TQvAudioParametersEx& Info);
   // Makes Sound3D from Samples and adds it to the renderer. False, making
   // nothing, without samples, channels or renderer, or beyond MaxFrames.
   bool CreateSound3D();
@@ -120,7 +135,8 @@ public:
   // becomes aoPrepared, otherwise it stays aoClosed without one.
   TCrStoreNode* SaveToNode(TCrStoreNode& Parent);
   void LoadFromNode(TCrStoreNode& Node);
-  // Whether a loaded format can be played: a rate above 0, 1 to MaxStoredChannels channels
+  // Whether a loaded format can be played: a rate above 0 and at most
+  // QvMaxSoundFrequency, 1 to MaxStoredChannels channels
   // (what a WAV header can carry), and beyond the 8 of the largest speaker
   // layout only when the samples fill at least one frame. A list file is
   // outside input, and the 3D sound allocates per channel: a small file
@@ -142,6 +158,9 @@ public:
   TQvCuebank* OwnerList = nullptr;  // the sound list that frees this sound, if any
   TQv3DAudio* Audio3D;              // not owned
   bool Decoded = false;             // a decoder delivered the samples
+  // Where damaged data ended the decode (the sound holds the frames before
+  // it, faded out at the end); -1 when the source decoded to its end.
+  int64_t CorruptFrame = -1;
 
 private:
   // The samples found to hold only numbers while they were written: the

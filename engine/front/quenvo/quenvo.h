@@ -79,6 +79,28 @@ QV_API const char* qv_last_error(void);
  *   an engine open already, no output device.
  * Repeat: while an engine is open, NULL; once it is closed, a new engine. */
 QV_API qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error_size);
+/* Starts an engine with no driver and no device, for qv_engine_render:
+ * channels (1, 2, 4, 6 or 8) at frequency Hz (8000 to 384000). It needs no
+ * sound hardware or sound server. Only one engine may be open at a time.
+ * Threads: any. In a handler: no (NULL).
+ * Errors: NULL with the reason: a channel count or frequency out of range,
+ *   an engine open already.
+ * Repeat: while an engine is open, NULL; once it is closed, a new engine. */
+QV_API qv_engine* qv_engine_open_offline(int channels, int frequency, char* error, size_t error_size);
+/* An offline engine renders the next frames frames of its scene into out
+ * (frames * channels interleaved floats, 1 being full scale) as fast as the
+ * machine allows: exactly what the device path plays for the same passes
+ * (a call of up to 16384 frames is one pass), the scene's time following
+ * the frames rendered. Streamed sounds are decoded meanwhile where they are
+ * behind, so they do not underrun. Voices that end in the call no longer
+ * play once it returns.
+ * Threads: any; calls on several threads render one after another.
+ * In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open or not
+ *   offline, and a NULL out while frames is greater than 0; QV_ERROR when
+ *   the engine fails (no memory).
+ * Repeat: each call renders the frames that follow; frames 0 does nothing. */
+QV_API qv_status qv_engine_render(qv_engine* engine, float* out, size_t frames);
 /* Stops the output, ends every voice and frees the engine, once the calls
  * running on it have returned; calls that start later find it closed.
  * Sounds must still be released with qv_sound_release. No handler runs
@@ -107,22 +129,28 @@ QV_API qv_status qv_listener_set_gain(qv_engine* engine, float gain);
 /* Decodes the whole file.
  * Threads: any. In a handler: yes, but the handlers after it wait.
  * Errors: NULL with the reason: an engine that is not open, a NULL path, a
- *   file that is missing, unreadable, a directory or that no decoder reads.
+ *   file that is missing, unreadable, a directory or that no decoder reads;
+ *   a FIFO, socket or device (refused at once, without waiting for a
+ *   writer); a sample rate above 768000 Hz; a file of more than 134,217,727
+ *   frames (refused before it is decoded: stream it with qv_sound_stream).
  * Repeat: each call makes a new sound. */
 QV_API qv_sound* qv_sound_load(qv_engine* engine, const char* path, char* error, size_t error_size);
 /* Opens the file to play as it is decoded, a few seconds ahead of its
  * position, in memory that does not grow with its length. Its voices share
  * one position (see qv_sound_seek) and its pitch and looping.
  * Threads: any. In a handler: yes (it decodes only the first quarter second).
- * Errors: NULL with the reason, as qv_sound_load.
+ * Errors: NULL with the reason, as qv_sound_load (but for the length: a
+ *   stream may be of any length).
  * Repeat: each call opens the file again, as a stream of its own. */
 QV_API qv_sound* qv_sound_stream(qv_engine* engine, const char* path, char* error, size_t error_size);
-/* A streamed sound plays on from seconds into its file.
- * Threads: any. In a handler: yes, but a file the media library decodes is
- *   decoded forward from its start meanwhile, and the handlers after wait.
+/* A streamed sound plays on from seconds into its file. It returns at once:
+ * the stream's worker seeks while its voices play on at the old place, then
+ * they go over to the new one in a 10 ms crossfade.
+ * Threads: any. In a handler: yes.
  * Errors: QV_INVALID_ARGUMENT for a sound that is not live, not streamed
  *   (a closed engine's sounds are not) or a negative or non-finite
- *   position; QV_ERROR when the file cannot be read again (the stream ends).
+ *   position. A file that cannot be read again ends the stream
+ *   (qv_sound_stream_error says why).
  * Repeat: each call moves the stream again. */
 QV_API qv_status qv_sound_seek(qv_sound* sound, double seconds);
 /* A streamed sound's render passes that found no decoded frames and played
@@ -174,6 +202,32 @@ QV_API qv_status qv_voice_set_position(qv_engine* engine, qv_voice voice, const 
 QV_API qv_status qv_voice_set_gain(qv_engine* engine, qv_voice voice, float gain);
 QV_API qv_status qv_voice_set_pitch(qv_engine* engine, qv_voice voice, float pitch);
 QV_API qv_status qv_voice_stop(qv_engine* engine, qv_voice voice);
+/* What stands between a positioned voice and the ear, as in
+ * <quenvo/quenvo.hpp>: its filter (linear gains: overall, 0 or more; at
+ * 5 kHz and above and at 250 Hz and below, 0 to 1), its occlusion (0 to 1:
+ * 6 dB down and the treble a further 24 dB down at 1), the way it faces
+ * (world coordinates; all 0: the same in every direction) and its cone
+ * (full angles in degrees, 0 <= inner <= outer <= 360, and the gain and
+ * treble gain beyond the outer one, 0 to 1). Each change moves there
+ * without clicks, with a time constant of 20 ms.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open, a NULL
+ *   direction, a value that is not finite or out of range, an inner angle
+ *   greater than the outer, whatever the voice's state.
+ * Repeat: the last value holds. On a voice that has ended, 0, an unknown
+ *   voice or one of an earlier engine, these do nothing and return QV_OK. */
+QV_API qv_status qv_voice_set_filter(qv_engine* engine, qv_voice voice, float gain, float gain_hf, float gain_lf);
+QV_API qv_status qv_voice_set_occlusion(qv_engine* engine, qv_voice voice, float occlusion);
+QV_API qv_status qv_voice_set_direction(qv_engine* engine, qv_voice voice, const float direction[3]);
+QV_API qv_status qv_voice_set_cone(qv_engine* engine, qv_voice voice, float inner_deg, float outer_deg,
+                                   float outer_gain, float outer_gain_hf);
+/* Air absorption: positioned voices lose treble with distance, 0.05 dB per
+ * metre at 5 kHz times factor (0 to 10); 0, the default, changes nothing.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open or a factor
+ *   that is not finite or out of range.
+ * Repeat: the last factor holds. */
+QV_API qv_status qv_engine_set_air_absorption(qv_engine* engine, float factor);
 /* 1 while the voice plays; 0 once it has ended, for 0, an unknown voice
  * and an engine that is not open.
  * Threads: any. In a handler: yes. Errors: none. Repeat: the state now. */
