@@ -67,7 +67,10 @@ void RequireGain(float Gain) {
 }
 
 void RequirePitch(float Pitch) {
-  if (!std::isfinite(Pitch) || Pitch <= 0.0f) throw Error("pitch must be finite and greater than 0");
+  // Also what keeps a looping voice's position far from the bound where it
+  // would stop moving (a pitch of 1e9 reaches it within a second).
+  if (!(Pitch >= min_pitch && Pitch <= max_pitch))
+    throw Error("pitch must be a number from 1/256 to 16, not " + std::to_string(Pitch));
 }
 
 TQv3DVector ToScene(const Vec3& V) { return TQv3DVector{V.x, V.y, V.z}; }
@@ -188,6 +191,9 @@ struct Core : std::enable_shared_from_this<Core> {
   // Under the renderer's lock.
   std::unordered_map<uint64_t, VoiceRec> Voices;
   std::unordered_map<const TQv3DCustomEmitter*, uint64_t> ByEmitter;
+  // Stopped voices' emitters while they fade out over a pass, with the
+  // sound they play; freed once the fade is over.
+  std::unordered_map<TQv3DCustomEmitter*, std::shared_ptr<SoundData>> Fading;
 
   // The sounds that still hold samples in the scene.
   std::mutex LiveLock;
@@ -209,6 +215,11 @@ struct Core : std::enable_shared_from_this<Core> {
   void QueueEnd(std::function<void()> Handler);
   // Takes a voice out of the scene; its record comes back. Under the renderer's lock.
   VoiceRec Remove(std::unordered_map<uint64_t, VoiceRec>::iterator It);
+  // Ends a voice early: it no longer plays, and its emitter fades out over
+  // the next pass before EmitterFaded frees it. Under the renderer's lock.
+  VoiceRec Retire(std::unordered_map<uint64_t, VoiceRec>::iterator It);
+  // Sync manager's thread: a retired emitter has faded out.
+  void EmitterFaded(TQv3DCustomEmitter* Emitter);
 };
 
 struct SoundData {
@@ -245,6 +256,29 @@ VoiceRec Core::Remove(std::unordered_map<uint64_t, VoiceRec>::iterator It) {
   delete Rec.Emitter;  // NOLINT(cppcoreguidelines-owning-memory): the sound's emitter list owned it
   Rec.Emitter = nullptr;
   return Rec;
+}
+
+VoiceRec Core::Retire(std::unordered_map<uint64_t, VoiceRec>::iterator It) {
+  VoiceRec Rec = std::move(It->second);
+  Voices.erase(It);
+  ByEmitter.erase(Rec.Emitter);
+  Fading.emplace(Rec.Emitter, Rec.Sound);
+  Rec.Emitter->FadeOut(MakeMethod<&Core::EmitterFaded>(this));
+  Rec.Emitter = nullptr;
+  return Rec;
+}
+
+void Core::EmitterFaded(TQv3DCustomEmitter* Emitter) {
+  std::shared_ptr<SoundData> Sound;  // dropped last, outside every lock
+  std::shared_lock<std::shared_mutex> L(Life);
+  if (Dead || Closing.load()) return;  // the teardown frees it
+  TQv3DAudioLockScope Lock(*Scene);
+  if (SyncMgrCallWithdrawn()) return;
+  auto It = Fading.find(Emitter);
+  if (It == Fading.end()) return;
+  Sound = std::move(It->second);
+  Fading.erase(It);
+  delete Emitter;  // NOLINT(cppcoreguidelines-owning-memory): the sound's emitter list owned it
 }
 
 void Core::EmitterEnded(TQv3DCustomEmitter* Emitter) {
@@ -337,7 +371,8 @@ void Teardown(std::shared_ptr<Core> Owned) noexcept {
   // Handlers that run from now on do nothing; let the one running finish.
   C.Closing.store(true);
   SyncMgrFlush();
-  std::unordered_map<uint64_t, VoiceRec> Gone;  // dropped once Life is free again
+  std::unordered_map<uint64_t, VoiceRec> Gone;                                // dropped once Life is free again
+  std::unordered_map<TQv3DCustomEmitter*, std::shared_ptr<SoundData>> Faded;  // so are these
   {
     std::unique_lock<std::shared_mutex> L(C.Life);
     {
@@ -348,6 +383,8 @@ void Teardown(std::shared_ptr<Core> Owned) noexcept {
       }
       Gone.swap(C.Voices);
       C.ByEmitter.clear();
+      for (auto& [E, Sound] : C.Fading) delete E;  // NOLINT(cppcoreguidelines-owning-memory): as above
+      Faded.swap(C.Fading);
     }
     SyncMgrRemoveObject(&C);
     {
@@ -358,6 +395,7 @@ void Teardown(std::shared_ptr<Core> Owned) noexcept {
     C.Dead = true;
   }
   Gone.clear();
+  Faded.clear();
   // A notice that was waiting for Life has seen Dead; it must be over before
   // the scene it points into goes.
   SyncMgrFlush();
@@ -979,7 +1017,7 @@ void Voice::set_cone(float inner_deg, float outer_deg, float outer_gain, float o
 }
 
 void Voice::set_pitch(float pitch) {
-  if (!std::isfinite(pitch) || pitch <= 0.0f) return;
+  detail::RequirePitch(pitch);
   WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.SetPitch(pitch); });
 }
 
@@ -1000,7 +1038,7 @@ void Voice::stop() {
       TQv3DAudioLockScope Lock(*C->Scene);
       auto It = C->Voices.find(id_);
       if (It == C->Voices.end()) return;
-      Rec = C->Remove(It);
+      Rec = C->Retire(It);  // fades out over the next pass instead of stopping dead
     }
     C->QueueEnd(std::move(Rec.OnEnd));
   }

@@ -222,11 +222,20 @@ void TQv3DStreamEmitter::Advance(long double TimeDelta) {
   PlaybackPosition = sound->Position();
   // Positions within the ring's window, as the view presents it.
   LoopBase = sound->WindowBase() * 65536;
-  const bool end = NotifyRepeats ? sound->EndReached() : sound->Ended();
-  if (end && OnEnd) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
+  const bool over = sound->Ended();
+  bool end = NotifyRepeats ? sound->EndReached() : over;
+  // A stream that is over is told so once, however long the emitter stays.
+  if (over) {
+    end = end && !EndQueued_;
+    EndQueued_ = true;
+  } else {
+    EndQueued_ = false;
+  }
+  if (end && OnEnd && !Fading()) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
 }
 
 void TQv3DStreamEmitter::Rewind(int64_t APosition) noexcept {
+  EndQueued_ = false;
   PlaybackPosition = APosition;
   LoopBase = 0;
   Restart = true;

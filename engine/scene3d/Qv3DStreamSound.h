@@ -133,7 +133,7 @@ public:
   int64_t GetPlaybackPosition() const override { return PlaybackPosition; }
   // Audio thread, under the renderer's lock: takes the sound's position and
   // queues the end notice (OnEnd, on the sync manager's thread) in a pass
-  // that ends a repetition or lies past the end.
+  // that ends a repetition, and once when the stream is over.
   void Advance(long double TimeDelta) override;
   // The sound restarted at APosition: the listener's history of this
   // emitter goes.
@@ -147,6 +147,9 @@ public:
   // stream, as a static emitter's does; when false it comes only once the
   // stream is over (played to its end, or ended by a failure).
   bool NotifyRepeats = true;
+
+private:
+  bool EndQueued_ = false;  // the notice that the stream is over has been queued
 };
 
 // A file played as it is decoded. Open probes the decoders, decodes the

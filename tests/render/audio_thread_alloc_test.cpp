@@ -109,6 +109,15 @@ void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) 
   auto* Listening = new TQv3DStreamEmitter(Streamed);
   Listening->Position = TQv3DVector{-2.0f, 1.0f, 0.0f};
   Listening->OnEnd = MakeMethod<&TEndCounter::Ended>(&Ends);
+  // A sound played to its end, whose emitter stays there and tells of it
+  // once; and an emitter ended early, which fades over the first pass and
+  // tells of that in the next.
+  auto* Once = new TQv3DStaticSound(MonoSamples.data(), kRate / 50, MakeAudioParameters(kRate, 1, 0));
+  Renderer.Sounds->Add(Once);
+  auto* AtItsEnd = new TQv3DStaticEmitter(Once);
+  AtItsEnd->OnEnd = MakeMethod<&TEndCounter::Ended>(&Ends);
+  auto* Stopped = new TQv3DStaticEmitter(Mono);
+  Stopped->FadeOut(MakeMethod<&TEndCounter::Ended>(&Ends));
 }
 
 // One output path: a stream driver over a device the test drives, and the

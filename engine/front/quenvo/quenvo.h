@@ -4,11 +4,14 @@
  * Coordinates are right-handed world coordinates: x to the right, y up and
  * -z forward. Positions and directions are arrays of three floats.
  *
- * Errors: functions that make an object return NULL and write a message
- * into the caller's buffer (error, error_size; truncated to fit and always
- * NUL-terminated; either may be NULL/0 when no message is wanted). The
- * others return a qv_status, or a value that is 0 on failure. No C++
- * exception leaves any of them.
+ * Errors: a function that fails says so in what it returns (NULL, a
+ * qv_status other than QV_OK, or 0 for a voice) and leaves the reason for
+ * qv_last_error on the calling thread; one that succeeds clears it. The
+ * functions that make an object also write the reason into the caller's
+ * buffer (error, error_size; truncated to fit and always NUL-terminated;
+ * either may be NULL/0 when no message is wanted). Queries that cannot fail
+ * (qv_sound_length, qv_voice_playing, ...) leave it as it was. No C++
+ * exception leaves any function.
  *
  * Handles: a qv_engine* or qv_sound* is a handle, not an address. Each one
  * made is new for the process's life, and the library knows which are live:
@@ -20,9 +23,10 @@
  * Threads: every function may be called from any thread, at any time, with
  * any handle. A call holds what its handle names until it returns: a sound
  * released meanwhile goes once the call returns, and qv_engine_close waits
- * for the calls running on its engine. The C API sets no handlers; in a
- * C++ program that also uses <quenvo/quenvo.hpp>, an on_end handler may
- * call every function but qv_engine_open.
+ * for the calls running on its engine. Handlers (qv_voice_on_end, or an
+ * on_end handler of <quenvo/quenvo.hpp> in a C++ program) run on the
+ * engine's one event thread and may call every function but
+ * qv_engine_open.
  *
  * The note above every function ends with its contract, as in
  * <quenvo/quenvo.hpp>: Threads, In a handler, Errors (here, what it
@@ -54,6 +58,19 @@ typedef enum qv_status {
   QV_ERROR = 1,            /* the engine failed: a file that cannot be read again, no memory */
   QV_INVALID_ARGUMENT = 2, /* a handle that is not live, a null pointer or a value out of range */
 } qv_status;
+
+/* A voice's pitch (playback speed factor) lies from QV_PITCH_MIN to
+ * QV_PITCH_MAX (eight octaves down to four up); anything else, NaN and the
+ * infinities among it, is refused. */
+#define QV_PITCH_MIN (1.0f / 256.0f)
+#define QV_PITCH_MAX 16.0f
+
+/* Why the last failing call on this thread failed, in a NUL-terminated
+ * string that stays valid until the next call on this thread; "" when the
+ * last call that can fail succeeded, or none was made.
+ * Threads: any (each thread has its own). In a handler: yes. Errors: none.
+ * Repeat: the same text until another call fails or succeeds. */
+QV_API const char* qv_last_error(void);
 
 /* Starts the engine with channels (1, 2, 4, 6 or 8) at frequency Hz (8000
  * to 384000), 16 bits. Only one engine may be open at a time.
@@ -162,17 +179,18 @@ QV_API int qv_sound_channels(const qv_sound* sound);
 QV_API int qv_sound_frequency(const qv_sound* sound);
 
 /* Starts a voice at position (NULL: at the listener's origin) with gain
- * (>= 0), pitch (> 0) and, when loop is nonzero, repeating until stopped.
- * A sound of more than one channel plays unpanned; position only mono
- * sounds. Returns the voice.
+ * (>= 0), pitch (QV_PITCH_MIN to QV_PITCH_MAX) and, when loop is nonzero,
+ * repeating until stopped. A sound of more than one channel plays
+ * unpanned; position only mono sounds. Returns the voice.
  * Threads: any. In a handler: yes.
- * Errors: 0 for a sound that is not live, a value that is not finite or
- *   out of range, a closed engine, a sound that holds no samples, a stream
- *   that cannot restart.
+ * Errors: 0, with the reason in qv_last_error: a sound that is not live, a
+ *   value that is not finite or out of range, a closed engine, a sound that
+ *   holds no samples, a stream that cannot restart.
  * Repeat: each call starts another voice. */
 QV_API qv_voice qv_sound_play(qv_sound* sound, const float position[3], float gain, float pitch, int loop);
 
-/* A voice's position, gain and pitch (greater than 0), and its end.
+/* A voice's position, gain and pitch (QV_PITCH_MIN to QV_PITCH_MAX), and
+ * its end (stop: a fade over the next render pass, not a click).
  * Threads: any. In a handler: yes.
  * Errors: QV_INVALID_ARGUMENT for an engine that is not open, a NULL
  *   position, a value that is not finite or out of range, whatever the
@@ -214,6 +232,22 @@ QV_API qv_status qv_engine_set_air_absorption(qv_engine* engine, float factor);
  * and an engine that is not open.
  * Threads: any. In a handler: yes. Errors: none. Repeat: the state now. */
 QV_API int qv_voice_playing(qv_engine* engine, qv_voice voice);
+
+/* Called once when a voice ends: engine and voice as given to
+ * qv_voice_on_end, and its user pointer. */
+typedef void (*qv_end_callback)(qv_engine* engine, qv_voice voice, void* user);
+/* Calls callback(engine, voice, user) once when the voice ends (its last
+ * sample was played, or it was stopped), on the engine's event thread, one
+ * handler at a time, never within the call that ended it. The callback may
+ * call every function but qv_engine_open, qv_engine_close of its own engine
+ * too; while it runs, later callbacks wait, the audio does not. Callbacks do
+ * not run once the engine is being closed. NULL takes the callback set away.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open.
+ * Repeat: while the voice plays, the callback replaces the one set before;
+ *   on a voice that has ended, or an unknown one, it runs once, soon, on the
+ *   event thread; for voice 0 it never runs. */
+QV_API qv_status qv_voice_on_end(qv_engine* engine, qv_voice voice, qv_end_callback callback, void* user);
 
 #ifdef __cplusplus
 }

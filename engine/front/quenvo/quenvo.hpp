@@ -100,10 +100,16 @@ struct Filter {
   float gain_lf = 1.0f;
 };
 
+// The range of a voice's pitch (its playback speed factor): eight octaves
+// down to four up. play and set_pitch refuse anything outside it, and a
+// value that is not a number or infinite, alike.
+inline constexpr float min_pitch = 1.0f / 256.0f;
+inline constexpr float max_pitch = 16.0f;
+
 struct PlayOptions {
   Vec3 position = {};  // world coordinates of the voice
   float gain = 1.0f;   // linear; 0 is silent
-  float pitch = 1.0f;  // playback speed factor, greater than 0
+  float pitch = 1.0f;  // playback speed factor, min_pitch to max_pitch
   bool loop = false;   // repeats until stop()
   // Plays unpanned and without distance attenuation. A sound of more than
   // one channel always plays this way: only mono sounds are positioned.
@@ -159,9 +165,9 @@ public:
   // Threads: any.
   // In a handler: yes.
   // Errors: an empty handle; a position that is not finite, a gain that is
-  //   not finite or is negative, a pitch that is not finite or not greater
-  //   than 0, a filter, occlusion, direction or cone that its setter in
-  //   Voice refuses; its engine gone or being destroyed; a sound that holds no
+  //   not finite or is negative, a pitch that is not finite or outside
+  //   min_pitch to max_pitch, a filter, occlusion, direction or cone that
+  //   its setter in Voice refuses; its engine gone or being destroyed; a sound that holds no
   //   samples (from a bank, stored with rate 0) or that cannot play looping
   //   and not looping at once (its samples are not in memory); a streamed
   //   sound whose file cannot be read again to restart it.
@@ -263,11 +269,13 @@ public:
   // The voice's playback speed factor; for a voice of a streamed sound, the
   // stream's (every voice of it).
   // Threads: any. In a handler: yes.
-  // Errors: none: a pitch that is not finite or not greater than 0 is ignored.
+  // Errors: a pitch that is not finite or outside min_pitch to max_pitch,
+  //   whatever the voice's state (the voice keeps its pitch).
   // Repeat: the last pitch holds; nothing once the voice is over.
   void set_pitch(float pitch);
-  // Ends the voice (a looping one too); its on_end handler then runs on the
-  // event thread, not within stop().
+  // Ends the voice (a looping one too): it fades out over the next render
+  // pass rather than stopping dead, which would click. Its on_end handler
+  // then runs on the event thread, not within stop().
   // Threads: any. In a handler: yes, its own voice's too (over already).
   // Errors: none.
   // Repeat: nothing; the handler runs once.
