@@ -89,6 +89,7 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   SpeakerSetup = std::make_unique<TQv3DSpeakerSetup>(Channels);
   Sounds = std::make_unique<TQv3DCuebank>();
   Frequency = AFrequency;
+  Effects = std::make_unique<TQv3DEffectSlots>(AFrequency, SpeakerSetup->ChannelCount);
   MixBuffer.assign(static_cast<size_t>(SpeakerSetup->SpeakerCount), 0.0f);
   SpeakerGains.assign(static_cast<size_t>(SpeakerSetup->SpeakerCount), 0.0f);
   Planar_.assign(static_cast<size_t>(SpeakerSetup->ChannelCount) * kChunkFrames, 0.0f);
@@ -163,6 +164,7 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
   const TGuard guard{this};
   // Audio thread, under the lock: allocates only when the scene has grown.
   Jobs_.clear();
+  Effects->BeginPass();
   try {
     Listener->EmitterProps->BeginPass();
     long double timeDelta = 0.0L;
@@ -193,7 +195,8 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
     if (Written) MixJobs(FrameCount, Buffer);
     throw;
   }
-  if (Written)
+  // A slot's tail plays on when nothing else does.
+  if (Written || Effects->Busy())
     MixJobs(FrameCount, Buffer);
   else
     std::fill_n(Buffer, static_cast<size_t>(FrameCount) * static_cast<size_t>(SpeakerSetup->ChannelCount), 0.0f);
@@ -275,6 +278,11 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
     Place(key, *Listener, *Emitter, *Environment, *SpeakerSetup, flags, placed);
   if (!PanPositional(flags, placed, Record)) return;
   AddPositionalJob(FrameCount, flags, placed, Record, Emitter);
+  // Its sends take its mono signal before the pan.
+  if (Emitter->Sends.Any())
+    Effects->AddSends(Jobs_.size() - 1, Emitter->Sends, Emitter->Gain * Listener->Gain,
+                      placed.Distance * Environment->DistanceScale, Emitter->MaxDistance, Emitter->ReferenceDistance,
+                      *Environment);
 }
 
 bool TQv3DSoundRenderer::PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
@@ -434,6 +442,7 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
       }
       qvkernel::PositionalPlain(job, pan, chunk, 0, frames);
     }
+    Effects->MixChunk(Jobs_, chunk);
     float* out = Buffer + static_cast<size_t>(first) * static_cast<size_t>(channels);
     int32_t done = 0;
     if (interleave != nullptr) done = interleave(out, rows, channels, frames);

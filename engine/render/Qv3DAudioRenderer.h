@@ -23,6 +23,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Lists.h"
 #include "platform/Threads.h"
+#include "render/Qv3DEffectSlots.h"
 #include "render/Qv3DListener.h"
 #include "render/Qv3DRenderRecords.h"
 #include "render/Qv3DSound.h"
@@ -80,6 +81,7 @@ public:
   std::unique_ptr<TQv3DEnvironment> Environment;
   TQv3DGainValues MixBuffer;     // one value per speaker (the kernels keep theirs in registers)
   TQv3DGainValues SpeakerGains;  // target gains of the emitter being prepared
+  std::unique_ptr<TQv3DEffectSlots> Effects;  // effect slots, mixed in after the pan
   std::unique_ptr<TMutex> Mutex;
   bool Written = false;
 

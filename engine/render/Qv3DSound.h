@@ -19,6 +19,7 @@
 #include "foundation/QvUtils.h"
 #include "platform/Lists.h"
 #include "render/Qv3DListener.h"
+#include "render/Qv3DEffectSlots.h"
 #include "render/Qv3DOwningList.h"
 #include "render/Qv3DRenderRecords.h"
 #include "render/Qv3DRingBuffer.h"
@@ -166,6 +167,8 @@ public:
   int64_t LoopBase = 0;   // playback position where the current repetition began
   bool Restart = false;   // drop the listener's history at the next lookup
   const uint64_t Serial;  // unique per emitter over the process's life
+  // Sends to effect slots; they act on positioned emitters only.
+  TQv3DEmitterSends Sends;
 };
 
 // Plays a static sound with a pitch factor, optional repetition and an end

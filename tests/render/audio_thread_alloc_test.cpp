@@ -26,6 +26,7 @@
 #include "foundation/QvUtils.h"
 #include "graph/QvFilterGraph.h"
 #include "render/Qv3DAudioRenderer.h"
+#include "render/Qv3DReverbPresets.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudioFilters.h"
 #include "scene3d/Qv3DStreamSound.h"
@@ -67,7 +68,7 @@ struct TEndCounter {
 
 // What a program keeps playing: looping sounds (so nothing ends), positional
 // and direct emitters, one of them moving and one with an end handler, as
-// cuebank gives every emitter.
+// cuebank gives every emitter, and two sending to a reverb.
 void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) {
   const std::vector<float> MonoSamples = Tone(kRate / 5, 1), StereoSamples = Tone(kRate * 3 / 10, 2);
   // The renderer's sound list owns the sounds, each sound's list its emitters.
@@ -84,6 +85,11 @@ void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) 
   auto* Moving = new TQv3DStaticEmitter(Mono);
   Moving->OnUpdate = MakeMethod<&TOrbit::Update>(&Orbit);
   Moving->SetPitch(1.25f);
+  // A reverb slot fed by both: once it is made, neither it nor the sends
+  // allocate.
+  TQv3DEffectSlot* Room = Renderer.Effects->Adopt(Renderer.Effects->Make(Qv3DFindReverbPreset("HALLWAY")->Params));
+  Still->Sends.Set(Room, 0.5f, 1.0f, 1.0f);
+  Moving->Sends.Set(Room, 0.8f, 1.0f, 1.0f);
   auto* Direct = new TQv3DStaticEmitter(Mono);
   Direct->Direct = true;
   Direct->Gain = 0.5f;

@@ -1,0 +1,112 @@
+#include "render/Qv3DEffectSlots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "render/Qv3DRenderKernels.h"
+
+TQv3DEffectSlot::TQv3DEffectSlot(uint32_t AId, uint32_t Frequency, int32_t Channels, const TQv3DReverbParams& Params)
+    : Id(AId), Reverb(Frequency, Params), Output(TQv3DReverbOutput::ForChannels(Channels)) {
+  Bus.assign(static_cast<size_t>(qvkernel::kChunkFrames), 0.0f);
+}
+
+bool TQv3DEmitterSends::Set(TQv3DEffectSlot* Slot, float Gain, float GainHF, float GainLF) noexcept {
+  TQv3DSend* free = nullptr;
+  for (TQv3DSend& s : Items) {
+    if (s.Slot == Slot) {
+      s.Gain = Gain, s.GainHF = GainHF, s.GainLF = GainLF;
+      s.Closing = Gain == 0.0f;
+      return true;
+    }
+    if (s.Slot == nullptr && free == nullptr) free = &s;
+  }
+  if (Gain == 0.0f) return true;  // nothing to take away
+  if (free == nullptr) return false;
+  *free = TQv3DSend{Slot, Gain, GainHF, GainLF, 0.0f, false, false};
+  ++Count;
+  return true;
+}
+
+const TQv3DSend* TQv3DEmitterSends::Find(const TQv3DEffectSlot* Slot) const noexcept {
+  for (const TQv3DSend& s : Items)
+    if (s.Slot == Slot && Slot != nullptr) return &s;
+  return nullptr;
+}
+
+TQv3DEffectSlots::TQv3DEffectSlots(uint32_t Frequency, int32_t Channels) : Frequency_(Frequency), Channels_(Channels) {
+  Block_.assign(static_cast<size_t>(qvkernel::kChunkFrames), 0.0f);
+}
+
+TQv3DEffectSlots::~TQv3DEffectSlots() = default;
+
+std::unique_ptr<TQv3DEffectSlot> TQv3DEffectSlots::Make(const TQv3DReverbParams& Params) {
+  return std::make_unique<TQv3DEffectSlot>(NextId_++, Frequency_, Channels_, Params);
+}
+
+TQv3DEffectSlot* TQv3DEffectSlots::Adopt(std::unique_ptr<TQv3DEffectSlot> Slot) {
+  Items_.push_back(std::move(Slot));
+  // Room for every send of a pass that sends from each emitter to each
+  // slot grows with the scene; a first few are kept ready.
+  if (Sends_.capacity() < 64) Sends_.reserve(64);
+  return Items_.back().get();
+}
+
+TQv3DEffectSlot* TQv3DEffectSlots::Find(uint32_t Id) const noexcept {
+  for (const auto& s : Items_)
+    if (s->Id == Id) return s.get();
+  return nullptr;
+}
+
+bool TQv3DEffectSlots::Busy() const noexcept {
+  if (!Sends_.empty()) return true;
+  return std::any_of(Items_.begin(), Items_.end(),
+                     [](const auto& S) { return !S->Reverb.Silent() || S->Reverb.Blending(); });
+}
+
+void TQv3DEffectSlots::AddSends(size_t Job, TQv3DEmitterSends& Sends, float Gain, float Metres, float MaxDistance,
+                                float ReferenceDistance, const TQv3DEnvironment& Environment) {
+  // Audio thread, under the lock: allocates only for more sends than any
+  // pass before.
+  for (TQv3DSend& s : Sends.Items) {
+    if (s.Slot == nullptr) continue;
+    const float rolloff = s.Slot->Reverb.Target().RoomRolloffFactor;
+    float g = Environment.DistanceGain(Metres, MaxDistance, rolloff, ReferenceDistance) * Gain * s.Gain;
+    if (!std::isfinite(g) || s.Closing) g = 0.0f;
+    // A new send starts at its level, as a new voice does.
+    const float g0 = s.Started ? s.Last : g;
+    s.Started = true;
+    s.Last = g;
+    if (g0 != 0.0f || g != 0.0f) Sends_.push_back(TSendJob{Job, s.Slot, g0, g});
+    if (s.Closing && g0 == 0.0f) {
+      s = TQv3DSend{};
+      --Sends.Count;
+    }
+  }
+}
+
+void TQv3DEffectSlots::MixChunk(const std::vector<qvkernel::TJob>& Jobs, const qvkernel::TChunk& Chunk) noexcept {
+  // Audio thread: no allocation, no blocking.
+  if (Items_.empty()) return;
+  const int32_t frames = Chunk.Frames;
+  size_t last = static_cast<size_t>(-1);
+  for (const TSendJob& s : Sends_) {
+    if (s.Job != last) {
+      // The emitter's mono signal as its pan reads it, for all its sends.
+      const qvkernel::TJob& job = Jobs[s.Job];
+      for (int32_t i = 0; i < frames; ++i)
+        Block_[static_cast<size_t>(i)] = qvkernel::FetchSample(job.Source, 0, job.Cur0 + (Chunk.First + i) * job.Step);
+      last = s.Job;
+    }
+    TQv3DEffectSlot& slot = *s.Slot;
+    if (!slot.Fed) std::fill_n(slot.Bus.begin(), frames, 0.0f);
+    slot.Fed = true;
+    float* bus = slot.Bus.data();
+    for (int32_t i = 0; i < frames; ++i)
+      bus[i] = bus[i] + Block_[static_cast<size_t>(i)] * (Chunk.OneMinusT[i] * s.G0 + Chunk.T[i] * s.G1);
+  }
+  for (const auto& slot : Items_) {
+    slot->Reverb.Process(slot->Fed ? slot->Bus.data() : nullptr, frames, Chunk.Rows, slot->Output);
+    slot->Fed = false;
+  }
+}
