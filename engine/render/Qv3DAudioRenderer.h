@@ -79,8 +79,8 @@ public:
   uint32_t Frequency = 0;
   std::unique_ptr<TQv3DCuebank> Sounds;
   std::unique_ptr<TQv3DEnvironment> Environment;
-  TQv3DGainValues MixBuffer;     // one value per speaker (the kernels keep theirs in registers)
-  TQv3DGainValues SpeakerGains;  // target gains of the emitter being prepared
+  TQv3DGainValues MixBuffer;                  // one value per speaker (the kernels keep theirs in registers)
+  TQv3DGainValues SpeakerGains;               // target gains of the emitter being prepared
   std::unique_ptr<TQv3DEffectSlots> Effects;  // effect slots, mixed in after the pan
   std::unique_ptr<TMutex> Mutex;
   bool Written = false;

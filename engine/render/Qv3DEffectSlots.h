@@ -11,6 +11,7 @@
 // made, before it joins the renderer: the audio thread allocates only
 // when a pass has more sends than any before.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,9 +44,9 @@ struct TQv3DSend {
   TQv3DEffectSlot* Slot = nullptr;  // none: the entry is free
   float Gain = 1.0f;                // linear, the send filter's overall gain included
   float GainHF = 1.0f, GainLF = 1.0f;
-  float Last = 0.0f;      // the gain the last pass ended at
-  bool Started = false;   // a pass has run it
-  bool Closing = false;   // fading out, then freed
+  float Last = 0.0f;     // the gain the last pass ended at
+  bool Started = false;  // a pass has run it
+  bool Closing = false;  // fading out, then freed
 };
 
 struct TQv3DEmitterSends {
@@ -67,8 +68,8 @@ public:
   TQv3DEffectSlots(const TQv3DEffectSlots&) = delete;
   TQv3DEffectSlots& operator=(const TQv3DEffectSlots&) = delete;
 
-  // A new slot for the renderer; allocates, so make it outside the lock
-  // and Adopt it under it.
+  // A new slot for the renderer with an id of its own; allocates, so make
+  // it outside the lock (any thread) and Adopt it under it.
   std::unique_ptr<TQv3DEffectSlot> Make(const TQv3DReverbParams& Params);
   TQv3DEffectSlot* Adopt(std::unique_ptr<TQv3DEffectSlot> Slot);
   TQv3DEffectSlot* Find(uint32_t Id) const noexcept;
@@ -95,7 +96,7 @@ private:
   };
   uint32_t Frequency_;
   int32_t Channels_;
-  uint32_t NextId_ = 1;
+  std::atomic<uint32_t> NextId_{1};
   std::vector<std::unique_ptr<TQv3DEffectSlot>> Items_;
   std::vector<TSendJob> Sends_;  // this pass's, in job order
   std::vector<float> Block_;     // one job's mono signal over a chunk

@@ -29,7 +29,9 @@ constexpr double kEarlyTapSeconds[4] = {0.0, 0.0023, 0.0059, 0.0097};
 constexpr double kEarlyDiffSeconds[4] = {0.0013, 0.0021, 0.0029, 0.0037};
 // How the input enters the lines.
 constexpr float kInSign[TQv3DReverb::kLines] = {1, -1, 1, 1, -1, 1, -1, -1};
-constexpr float kOutSign[TQv3DReverb::kLines] = {1, 1, -1, 1, -1, -1, 1, -1};
+// Chosen with kInSign so that the input's first pass reaches the six feeds
+// (Hadamard rows 1 to 6) in equal parts: every layout hears the same field.
+constexpr float kOutSign[TQv3DReverb::kLines] = {1, -1, 1, -1, -1, -1, 1, -1};
 // The most a delay may slide per frame: 5 % in pitch while it moves.
 constexpr float kMaxSlew = 0.05f;
 // Air's speed, for the HF decay limit.
@@ -163,12 +165,11 @@ TQv3DReverbOutput TQv3DReverbOutput::ForChannels(int32_t Channels) noexcept {
   const int8_t* feeds = nullptr;
   int32_t used = 0;
   switch (Channels) {
-    case 1: {
-      const float g = std::sqrt(0.5f);
-      o.Weights[0][0] = g;
-      o.Weights[0][1] = g;
+    case 1:
+      // Two uncorrelated feeds at unit weight: the energy of the pair.
+      o.Weights[0][0] = 1.0f;
+      o.Weights[0][1] = 1.0f;
       return o;
-    }
     case 2: feeds = kTwo, used = 2; break;
     case 4: feeds = kFour, used = 2; break;
     case 6: feeds = kSix, used = 4; break;
@@ -325,7 +326,7 @@ inline void Hadamard8(float* V) noexcept {
       }
 }
 
-constexpr float kQuietLevel = 1e-9f;  // -180 dB of full scale
+constexpr float kQuietLevel = 1e-7f;  // -140 dB of full scale: below a 24-bit output's last step
 
 }  // namespace
 

@@ -80,7 +80,7 @@ public:
   // says. In may be nullptr: silence in, the tail plays on.
   // Audio thread: no allocation, no blocking.
   void Process(const float* In, int32_t Frames, float* const* Rows, const TQv3DReverbOutput& Out) noexcept;
-  // Whether the tail has died away (all state below -150 dB of full
+  // Whether the tail has died away (all of it below -140 dB of full
   // scale): Process of silence may then be skipped.
   bool Silent() const noexcept { return Quiet_; }
   // Clears the tail.
