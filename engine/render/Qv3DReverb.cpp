@@ -29,9 +29,10 @@ constexpr double kEarlyTapSeconds[4] = {0.0, 0.0023, 0.0059, 0.0097};
 constexpr double kEarlyDiffSeconds[4] = {0.0013, 0.0021, 0.0029, 0.0037};
 // How the input enters the lines.
 constexpr float kInSign[TQv3DReverb::kLines] = {1, -1, 1, 1, -1, 1, -1, -1};
-// Chosen with kInSign so that the input's first pass reaches the six feeds
-// (Hadamard rows 1 to 6) in equal parts: every layout hears the same field.
-constexpr float kOutSign[TQv3DReverb::kLines] = {1, -1, 1, -1, -1, -1, 1, -1};
+// The same as kInSign: the input's first pass then sums into Hadamard row
+// 0, which no feed takes, and reaches the six feeds only through the lines,
+// alike in each: every layout hears the same field.
+constexpr float kOutSign[TQv3DReverb::kLines] = {1, -1, 1, 1, -1, 1, -1, -1};
 // The most a delay may slide per frame: 5 % in pitch while it moves.
 constexpr float kMaxSlew = 0.05f;
 // Air's speed, for the HF decay limit.
@@ -41,6 +42,8 @@ constexpr double kSpeedOfSound = 343.3;
 double LengthScale(float Density) { return 0.4 + 0.6 * static_cast<double>(Density); }
 
 bool Within(float V, float Lo, float Hi) { return V >= Lo && V <= Hi; }  // false for NaN
+
+constexpr double kThirdOctaveBelow = 0.8908987181403393;  // 2^(-1/6)
 
 // A high shelf of the audio cookbook (slope 1) at W0 radians per sample,
 // Db decibels above its corner, scaled by G: B0 B1 B2 over 1 - A1 - A2.
@@ -67,17 +70,18 @@ double MagnitudeDb(const TShelf& F, double W) {
   return 20.0 * std::log10(std::abs(h));
 }
 
-// The loss of one pass round a line: G1 at low and mid frequencies, G2 at
-// and above WHf (radians per sample). A shelf an octave below WHf, whose
-// gain is solved so that it is exact at WHf: flat over the band above it,
-// where the HF decay is heard, and still flat through most of the mid band.
+// The loss of one pass round a line: G1 at low and mid frequencies, G2 over
+// the third of an octave round WHf (radians per sample) and above. A shelf
+// an octave below WHf, whose gain is solved so that it is exact at the
+// third octave's lower edge: flat from there up, where the HF decay is
+// heard, and still flat through most of the mid band.
 TShelf LineLoss(double G1, double G2, double WHf) {
-  const double target = 20.0 * std::log10(G2 / G1);
+  const double target = 20.0 * std::log10(G2 / G1), edge = WHf * kThirdOctaveBelow;
   if (std::fabs(target) < 1e-6) return TShelf{G1, 0, 0, 0, 0};
   double db = target;
   TShelf f = HighShelf(WHf * 0.5, db, G1);
   for (int32_t i = 0; i < 3; ++i) {
-    db *= target / (MagnitudeDb(f, WHf) - 20.0 * std::log10(G1));
+    db *= target / (MagnitudeDb(f, edge) - 20.0 * std::log10(G1));
     // Never above unity gain anywhere, which the shelf reaches at Nyquist.
     db = std::min(db, -20.0 * std::log10(G1) - 0.001);
     f = HighShelf(WHf * 0.5, db, G1);
@@ -300,7 +304,12 @@ void TQv3DReverb::Configure(const TQv3DReverbParams& P) noexcept {
   const double pre = static_cast<double>(P.ReflectionsDelay) * Rate_;
   for (int32_t k = 0; k < 4; ++k)
     EarlyTap_[k].Target = static_cast<float>(std::max(1.0, std::round(pre + kEarlyTapSeconds[k] * scale * Rate_)));
-  LateTap_.Target = static_cast<float>(std::max(1.0, std::round(pre + static_cast<double>(P.LateReverbDelay) * Rate_)));
+  // The late reverb is first heard one line's length after its input, so
+  // the input is taken that much earlier, where the reflections delay
+  // leaves room.
+  const double firstLine = std::round(kLineSeconds[0] * scale * Rate_) + LineDiffLen_[0];
+  LateTap_.Target =
+      static_cast<float>(std::max(1.0, std::round(pre + static_cast<double>(P.LateReverbDelay) * Rate_ - firstLine)));
 }
 
 namespace {
@@ -359,8 +368,7 @@ void TQv3DReverb::Late(float X, float* Feeds, float Frame) noexcept {
   }
   // The feedback is the normalised Hadamard matrix: lossless, and every
   // line reaches every other in equal parts on each pass. The feeds take
-  // what enters the lines, so the late reverb starts at its delay, not a
-  // line's length later.
+  // what enters the lines.
   Hadamard8(y);
   const float norm = 0.35355339f;  // 1 / sqrt(8)
   for (int32_t i = 0; i < kLines; ++i) {

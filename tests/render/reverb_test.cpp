@@ -170,14 +170,17 @@ TEST(EffectSlots, ASlotMixesIntoEveryLayoutAsADiffuseField) {
     double total = 0;
     for (size_t c = 0; c < e.size(); ++c) {
       total += e[c];
-      if (l.Hears[c])
+      if (l.Hears[c]) {
         EXPECT_GT(e[c], 0.1) << "channel " << c;
-      else
+      } else {
         EXPECT_EQ(e[c], 0.0) << "channel " << c;
+      }
     }
     // Every layout hears the field at about the same loudness.
     if (l.Channels == 2) total2 = total;
-    if (total2 > 0) EXPECT_NEAR(10 * std::log10(total / total2), 0.0, 1.0);
+    if (total2 > 0) {
+      EXPECT_NEAR(10 * std::log10(total / total2), 0.0, 1.0);
+    }
   }
 }
 
