@@ -221,6 +221,10 @@ TQv3DReverb::TQv3DReverb(uint32_t Frequency, const TQv3DReverbParams& Params) {
     LineDiffLen_[i] = static_cast<uint32_t>(std::max<size_t>(frames(kLineDiffSeconds[i]), 1));
     LineDiff_[i].Init(LineDiffLen_[i]);
     Lines_[i].Init(frames(kLineSeconds[i]) + 4);
+    LineData_[i] = Lines_[i].Data.data();
+    LineMask_[i] = Lines_[i].Mask;
+    DiffData_[i] = LineDiff_[i].Data.data();
+    DiffMask_[i] = LineDiff_[i].Mask;
   }
   QuietNeeded_ =
       static_cast<int64_t>(Pre_.Data.size() + Lines_[kLines - 1].Data.size() + LineDiff_[kLines - 1].Data.size());
@@ -240,7 +244,8 @@ void TQv3DReverb::Reset() noexcept {
   for (auto& d : EarlyDiff_) clear(d);
   for (auto& d : Lines_) clear(d);
   for (auto& d : LineDiff_) clear(d);
-  for (auto& l : Loss_) l.S1 = l.S2 = 0;
+  Loss_.S1.fill(0);
+  Loss_.S2.fill(0);
   LfY_.fill(0);
   Out_.fill(0);
   Tone_.Y = 0;
@@ -326,13 +331,22 @@ inline float AllPass(std::vector<float>& Data, uint32_t Mask, uint32_t Pos, uint
 // The eight-point Walsh-Hadamard transform in place: orthogonal mixes of
 // the lines, so the feeds it gives are mutually decorrelated.
 inline void Hadamard8(float* V) noexcept {
-  for (int32_t h = 1; h < 8; h *= 2)
-    for (int32_t i = 0; i < 8; i += 2 * h)
-      for (int32_t j = i; j < i + h; ++j) {
-        const float a = V[j], b = V[j + h];
-        V[j] = a + b;
-        V[j + h] = a - b;
-      }
+  // Written out in halves, quarters and pairs, so it becomes a few
+  // vector adds and shuffles.
+  float a[8], b[8];
+  for (int32_t j = 0; j < 4; ++j) {
+    a[j] = V[j] + V[j + 4];
+    a[j + 4] = V[j] - V[j + 4];
+  }
+  for (int32_t q = 0; q < 8; q += 4)
+    for (int32_t j = 0; j < 2; ++j) {
+      b[q + j] = a[q + j] + a[q + j + 2];
+      b[q + j + 2] = a[q + j] - a[q + j + 2];
+    }
+  for (int32_t j = 0; j < 8; j += 2) {
+    V[j] = b[j] + b[j + 1];
+    V[j + 1] = b[j] - b[j + 1];
+  }
 }
 
 constexpr float kQuietLevel = 1e-7f;  // -140 dB of full scale: below a 24-bit output's last step
@@ -352,75 +366,130 @@ void TQv3DReverb::Step(int32_t Frames) noexcept {
   Tone_.B = C_.ToneB;
   Tone_.A = C_.ToneA;
   for (int32_t i = 0; i < kLines; ++i) {
-    Loss_[i].K = C_.Loss[i];
+    Loss_.B0[i] = C_.Loss[i].B0;
+    Loss_.B1[i] = C_.Loss[i].B1;
+    Loss_.B2[i] = C_.Loss[i].B2;
+    Loss_.A1[i] = C_.Loss[i].A1;
+    Loss_.A2[i] = C_.Loss[i].A2;
   }
 }
 
-void TQv3DReverb::Late(float X, float* Feeds, float Frame) noexcept {
-  float y[kLines];
-  for (int32_t i = 0; i < kLines; ++i) {
-    float v = Loss_[i].Run(Lines_[i].At(Pos_, LineLen_[i].Now + LineLen_[i].Step * Frame));
-    if (C_.UseLf) {
-      LfY_[i] = C_.LfA * LfY_[i] + (1.0f - C_.LfA) * v;
-      v = v + C_.LfK[i] * LfY_[i];
-    }
-    y[i] = v;
+// Inlined into the block loop: it runs once a frame.
+[[gnu::always_inline]] inline float TQv3DReverb::Late(float X, uint32_t Pos, float Frame, bool Settled,
+                                                      float* Feeds) noexcept {
+  float x[kLines], y[kLines];
+  if (Settled) {
+    for (int32_t i = 0; i < kLines; ++i) x[i] = LineData_[i][(Pos - LineWhole_[i]) & LineMask_[i]];
+  } else {
+    for (int32_t i = 0; i < kLines; ++i) x[i] = Lines_[i].At(Pos, LineLen_[i].Now + LineLen_[i].Step * Frame);
   }
+  // The eight losses side by side (transposed form II).
+  TLossBank& L = Loss_;
+  for (int32_t i = 0; i < kLines; ++i) {
+    y[i] = L.B0[i] * x[i] + L.S1[i];
+    L.S1[i] = L.B1[i] * x[i] + L.A1[i] * y[i] + L.S2[i];
+    L.S2[i] = L.B2[i] * x[i] + L.A2[i] * y[i];
+  }
+  if (C_.UseLf)
+    for (int32_t i = 0; i < kLines; ++i) {
+      LfY_[i] = C_.LfA * LfY_[i] + (1.0f - C_.LfA) * y[i];
+      y[i] = y[i] + C_.LfK[i] * LfY_[i];
+    }
   // The feedback is the normalised Hadamard matrix: lossless, and every
   // line reaches every other in equal parts on each pass. The feeds take
   // what enters the lines.
   Hadamard8(y);
   const float norm = 0.35355339f;  // 1 / sqrt(8)
+  float d[kLines];
+  for (int32_t i = 0; i < kLines; ++i) d[i] = DiffData_[i][(Pos - LineDiffLen_[i]) & DiffMask_[i]];
+  const float g = C_.LineDiff;
+  float peak = 0.0f;
   for (int32_t i = 0; i < kLines; ++i) {
     const float u = y[i] * norm + X * kInSign[i];
-    TDelay& d = LineDiff_[i];
-    y[i] = AllPass(d.Data, d.Mask, Pos_, LineDiffLen_[i], C_.LineDiff, u);
-    Lines_[i].Data[Pos_ & Lines_[i].Mask] = y[i];
-    // Signs of their own before the output mix, or it would undo the
-    // feedback's and give each feed one line.
-    y[i] = y[i] * kOutSign[i];
+    const float w = u + g * d[i];
+    x[i] = w;
+    y[i] = d[i] - g * w;  // the line's allpass
+    peak = std::max(peak, std::fabs(y[i]));
   }
+  for (int32_t i = 0; i < kLines; ++i) {
+    DiffData_[i][Pos & DiffMask_[i]] = x[i];
+    LineData_[i][Pos & LineMask_[i]] = y[i];
+  }
+  // Signs of their own before the output mix, or it would undo the
+  // feedback's and give each feed one line.
+  for (int32_t i = 0; i < kLines; ++i) y[i] = y[i] * kOutSign[i];
   Hadamard8(y);
   for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) Feeds[f] = y[f + 1];
+  return peak;
+}
+
+namespace {
+
+// Whether a glide rests on a whole frame for the block: plain reads then.
+bool Resting(float Now, float Step) { return Step == 0.0f && Now == std::floor(Now); }
+
+}  // namespace
+
+void TQv3DReverb::Taps(TGlide& Tap, float* Out, int32_t Frames) const noexcept {
+  if (Resting(Tap.Now, Tap.Step)) {
+    const auto whole = static_cast<uint32_t>(Tap.Now);
+    for (int32_t n = 0; n < Frames; ++n) Out[n] = Pre_.AtInt(Pos_ + static_cast<uint32_t>(n), whole);
+  } else {
+    for (int32_t n = 0; n < Frames; ++n)
+      Out[n] = Pre_.At(Pos_ + static_cast<uint32_t>(n), Tap.Now + Tap.Step * static_cast<float>(n));
+  }
 }
 
 void TQv3DReverb::RunBlock(const float* In, int32_t Frames, float* const* Rows, const TQv3DReverbOutput& Out) noexcept {
   Step(Frames);
-  const float inv = 1.0f / static_cast<float>(Frames);
-  const float e0 = EarlyNow_, de = (C_.Early - e0) * inv, l0 = LateNow_, dl = (C_.LateG - l0) * inv;
-  float peak = 0.0f;
+  // The input's tone, into the pre-delay; the stages after it read only
+  // frames already written.
   bool heard = false;
   for (int32_t n = 0; n < Frames; ++n) {
-    const float frame = static_cast<float>(n);
     float x = In != nullptr ? In[n] : 0.0f;
     heard = heard || x != 0.0f;
     InLf_ = C_.LfA * InLf_ + (1.0f - C_.LfA) * x;
     x = Tone_.Run(x + C_.InLfK * InLf_);
-    Pre_.Data[Pos_ & Pre_.Mask] = x;
-    float early[4];
-    for (int32_t k = 0; k < 4; ++k) {
-      const float tap = Pre_.At(Pos_, EarlyTap_[k].Now + EarlyTap_[k].Step * frame);
-      TDelay& d = EarlyDiff_[k];
-      early[k] = AllPass(d.Data, d.Mask, Pos_, EarlyDiffLen_[k], C_.EarlyDiff, tap);
-    }
-    float li = Pre_.At(Pos_, LateTap_.Now + LateTap_.Step * frame);
-    for (int32_t k = 0; k < 4; ++k) {
-      TDelay& d = InDiff_[k];
-      li = AllPass(d.Data, d.Mask, Pos_, InDiffLen_[k], C_.InDiff[k], li);
-    }
+    Pre_.Data[(Pos_ + static_cast<uint32_t>(n)) & Pre_.Mask] = x;
+  }
+  // Early reflections: four taps, each through its allpass.
+  float early[4][kBlock];
+  for (int32_t k = 0; k < 4; ++k) {
+    Taps(EarlyTap_[k], early[k], Frames);
+    TDelay& d = EarlyDiff_[k];
+    for (int32_t n = 0; n < Frames; ++n)
+      early[k][n] =
+          AllPass(d.Data, d.Mask, Pos_ + static_cast<uint32_t>(n), EarlyDiffLen_[k], C_.EarlyDiff, early[k][n]);
+  }
+  // The late reverb's input through its diffusers.
+  float li[kBlock];
+  Taps(LateTap_, li, Frames);
+  for (int32_t k = 0; k < 4; ++k) {
+    TDelay& d = InDiff_[k];
+    for (int32_t n = 0; n < Frames; ++n)
+      li[n] = AllPass(d.Data, d.Mask, Pos_ + static_cast<uint32_t>(n), InDiffLen_[k], C_.InDiff[k], li[n]);
+  }
+  bool settled = true;
+  for (int32_t i = 0; i < kLines; ++i) {
+    settled = settled && Resting(LineLen_[i].Now, LineLen_[i].Step);
+    LineWhole_[i] = static_cast<uint32_t>(LineLen_[i].Now);
+  }
+  const float inv = 1.0f / static_cast<float>(Frames);
+  const float e0 = EarlyNow_, de = (C_.Early - e0) * inv, l0 = LateNow_, dl = (C_.LateG - l0) * inv;
+  float peak = 0.0f;
+  for (int32_t n = 0; n < Frames; ++n) {
+    const float frame = static_cast<float>(n);
     float late[Qv3DReverbFeeds];
-    Late(li, late, frame);
+    peak = std::max(peak, Late(li[n], Pos_ + static_cast<uint32_t>(n), frame, settled, late));
     const float eg = e0 + de * frame, lg = l0 + dl * frame;
     // Early reflections alternate in sign between neighbours, so the
     // pairs hear them apart.
     for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) {
-      const float e = (f & 1) != 0 ? -early[(f + 1) & 3] : early[f & 3];
-      const float v = late[f] * lg + e * eg;
-      Feeds_[f][n] = v;
-      peak = std::max(peak, std::fabs(late[f]) + std::fabs(e));
+      const float e = (f & 1) != 0 ? -early[(f + 1) & 3][n] : early[f & 3][n];
+      Feeds_[f][n] = late[f] * lg + e * eg;
     }
-    ++Pos_;
   }
+  Pos_ += static_cast<uint32_t>(Frames);
   EarlyNow_ = C_.Early;
   LateNow_ = C_.LateG;
   for (auto& g : LineLen_) g.Now += g.Step * static_cast<float>(Frames);

@@ -106,22 +106,18 @@ private:
   struct TBiquadCoefs {
     float B0 = 1, B1 = 0, B2 = 0, A1 = 0, A2 = 0;  // y = B x + A y (transposed form II)
   };
-  struct TBiquad {
-    TBiquadCoefs K;
-    float S1 = 0, S2 = 0;
-    float Run(float X) noexcept {
-      const float y = K.B0 * X + S1;
-      S1 = K.B1 * X + K.A1 * y + S2;
-      S2 = K.B2 * X + K.A2 * y;
-      return y;
-    }
+  struct TLossBank {  // the lines' losses side by side, transposed form II
+    std::array<float, kLines> B0{}, B1{}, B2{}, A1{}, A2{}, S1{}, S2{};
   };
   struct TCoefs;
 
   void Configure(const TQv3DReverbParams& P) noexcept;  // coefficients and delay targets
   void Step(int32_t Frames) noexcept;                   // one block's parameters
   void RunBlock(const float* In, int32_t Frames, float* const* Rows, const TQv3DReverbOutput& Out) noexcept;
-  void Late(float X, float* Feeds, float Frame) noexcept;
+  // One frame of the lines at Pos, their input X; the feeds into Feeds.
+  // Returns the largest value it wrote into a line.
+  float Late(float X, uint32_t Pos, float Frame, bool Settled, float* Feeds) noexcept;
+  void Taps(TGlide& Tap, float* Out, int32_t Frames) const noexcept;  // one block of a pre-delay tap
 
   double Rate_ = 48000.0;
   TQv3DReverbParams From_, To_, Now_;
@@ -150,7 +146,11 @@ private:
   };
   TCoefs C_;
   float EarlyNow_ = 0, LateNow_ = 0;
-  std::array<TBiquad, kLines> Loss_;
+  TLossBank Loss_;
+  std::array<uint32_t, kLines> LineWhole_{};  // the lines' lengths while they rest
+  // The lines' and their allpasses' buffers, at hand for the inner loop.
+  std::array<float*, kLines> LineData_{}, DiffData_{};
+  std::array<uint32_t, kLines> LineMask_{}, DiffMask_{};
   std::array<float, kLines> LfY_{};
   TOnePole Tone_;
   float InLf_ = 0;
