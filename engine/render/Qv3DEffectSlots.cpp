@@ -23,7 +23,11 @@ bool TQv3DEmitterSends::Set(TQv3DEffectSlot* Slot, float Gain, float GainHF, flo
   }
   if (Gain == 0.0f) return true;  // nothing to take away
   if (free == nullptr) return false;
-  *free = TQv3DSend{Slot, Gain, GainHF, GainLF, 0.0f, false, false};
+  *free = TQv3DSend{};
+  free->Slot = Slot;
+  free->Gain = Gain;
+  free->GainHF = GainHF;
+  free->GainLF = GainLF;
   ++Count;
   return true;
 }
@@ -64,10 +68,11 @@ bool TQv3DEffectSlots::Busy() const noexcept {
                      [](const auto& S) { return !S->Reverb.Silent() || S->Reverb.Blending(); });
 }
 
-void TQv3DEffectSlots::AddSends(size_t Job, TQv3DEmitterSends& Sends, float Gain, float Metres, float MaxDistance,
-                                float ReferenceDistance, const TQv3DEnvironment& Environment) {
+bool TQv3DEffectSlots::AddSends(size_t Job, TQv3DEmitterSends& Sends, float Gain, float Metres, float MaxDistance,
+                                float ReferenceDistance, const TQv3DEnvironment& Environment, int32_t Frames) {
   // Audio thread, under the lock: allocates only for more sends than any
   // pass before.
+  bool any = false;
   for (TQv3DSend& s : Sends.Items) {
     if (s.Slot == nullptr) continue;
     const float rolloff = s.Slot->Reverb.Target().RoomRolloffFactor;
@@ -77,36 +82,43 @@ void TQv3DEffectSlots::AddSends(size_t Job, TQv3DEmitterSends& Sends, float Gain
     const float g0 = s.Started ? s.Last : g;
     s.Started = true;
     s.Last = g;
-    if (g0 != 0.0f || g != 0.0f) Sends_.push_back(TSendJob{Job, s.Slot, g0, g});
     if (s.Closing && g0 == 0.0f) {
       s = TQv3DSend{};
       --Sends.Count;
+      continue;
     }
+    s.Filter.Begin(TQv3DFilterGains{1.0f, s.GainHF, s.GainLF}, static_cast<double>(Frequency_), Frames);
+    if (g0 == 0.0f && g == 0.0f) continue;
+    Sends_.push_back(TSendJob{Job, &s, g0, g});
+    any = true;
   }
+  return any;
 }
 
-void TQv3DEffectSlots::MixChunk(const std::vector<qvkernel::TJob>& Jobs, const qvkernel::TChunk& Chunk) noexcept {
+void TQv3DEffectSlots::Feed(size_t Job, const float* Mono, const qvkernel::TChunk& Chunk) noexcept {
   // Audio thread: no allocation, no blocking.
-  if (Items_.empty()) return;
   const int32_t frames = Chunk.Frames;
-  size_t last = static_cast<size_t>(-1);
-  for (const TSendJob& s : Sends_) {
-    if (s.Job != last) {
-      // The emitter's mono signal as its pan reads it, for all its sends.
-      const qvkernel::TJob& job = Jobs[s.Job];
-      for (int32_t i = 0; i < frames; ++i)
-        Block_[static_cast<size_t>(i)] = qvkernel::FetchSample(job.Source, 0, job.Cur0 + (Chunk.First + i) * job.Step);
-      last = s.Job;
+  while (Cursor_ < Sends_.size() && Sends_[Cursor_].Job < Job) ++Cursor_;
+  for (; Cursor_ < Sends_.size() && Sends_[Cursor_].Job == Job; ++Cursor_) {
+    const TSendJob& s = Sends_[Cursor_];
+    const float* in = Mono;
+    if (s.Send->Filter.Active()) {
+      s.Send->Filter.Process(Mono, Block_.data(), frames);
+      in = Block_.data();
     }
-    TQv3DEffectSlot& slot = *s.Slot;
+    TQv3DEffectSlot& slot = *s.Send->Slot;
     if (!slot.Fed) std::fill_n(slot.Bus.begin(), frames, 0.0f);
     slot.Fed = true;
     float* bus = slot.Bus.data();
     for (int32_t i = 0; i < frames; ++i)
-      bus[i] = bus[i] + Block_[static_cast<size_t>(i)] * (Chunk.OneMinusT[i] * s.G0 + Chunk.T[i] * s.G1);
+      bus[i] = bus[i] + in[i] * (Chunk.OneMinusT[i] * s.G0 + Chunk.T[i] * s.G1);
   }
+}
+
+void TQv3DEffectSlots::MixChunk(const qvkernel::TChunk& Chunk) noexcept {
+  // Audio thread: no allocation, no blocking.
   for (const auto& slot : Items_) {
-    slot->Reverb.Process(slot->Fed ? slot->Bus.data() : nullptr, frames, Chunk.Rows, slot->Output);
+    slot->Reverb.Process(slot->Fed ? slot->Bus.data() : nullptr, Chunk.Frames, Chunk.Rows, slot->Output);
     slot->Fed = false;
   }
 }

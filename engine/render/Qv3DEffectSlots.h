@@ -19,6 +19,7 @@
 
 #include "render/Qv3DListener.h"
 #include "render/Qv3DReverb.h"
+#include "render/Qv3DVoiceFilter.h"
 
 namespace qvkernel {
 struct TJob;
@@ -47,6 +48,7 @@ struct TQv3DSend {
   float Last = 0.0f;     // the gain the last pass ended at
   bool Started = false;  // a pass has run it
   bool Closing = false;  // fading out, then freed
+  TQv3DVoiceFilter Filter;  // the send's shelves, ramped as a voice's are
 };
 
 struct TQv3DEmitterSends {
@@ -79,19 +81,23 @@ public:
   void BeginPass() noexcept { Sends_.clear(); }
   // Whether the pass has anything to mix: a send, or a tail still playing.
   bool Busy() const noexcept;
-  // The sends of the emitter whose job is Jobs[Job]: each one's gain for
-  // the pass from the emitter's Gain (its own times the listener's), its
-  // distance in metres under the slot's room rolloff, and the send's own.
-  void AddSends(size_t Job, TQv3DEmitterSends& Sends, float Gain, float Metres, float MaxDistance,
-                float ReferenceDistance, const TQv3DEnvironment& Environment);
-  // One chunk: the sends' mono signals into the buses, every slot's
-  // output onto the chunk's rows.
-  void MixChunk(const std::vector<qvkernel::TJob>& Jobs, const qvkernel::TChunk& Chunk) noexcept;
+  // The sends of the emitter whose job is Jobs[Job], for a pass of Frames
+  // frames: each one's gain from the emitter's Gain (its own times the
+  // listener's), its distance in metres under the slot's room rolloff, and
+  // the send's own. Whether any of them is heard in this pass.
+  bool AddSends(size_t Job, TQv3DEmitterSends& Sends, float Gain, float Metres, float MaxDistance,
+                float ReferenceDistance, const TQv3DEnvironment& Environment, int32_t Frames);
+  // One chunk: BeginChunk, then Feed for every job with sends, in job
+  // order, with its mono signal after its filter (Chunk.Frames values),
+  // then MixChunk adds every slot's output onto the chunk's rows.
+  void BeginChunk() noexcept { Cursor_ = 0; }
+  void Feed(size_t Job, const float* Mono, const qvkernel::TChunk& Chunk) noexcept;
+  void MixChunk(const qvkernel::TChunk& Chunk) noexcept;
 
 private:
   struct TSendJob {
     size_t Job;
-    TQv3DEffectSlot* Slot;
+    TQv3DSend* Send;
     float G0, G1;
   };
   uint32_t Frequency_;
@@ -99,5 +105,6 @@ private:
   std::atomic<uint32_t> NextId_{1};
   std::vector<std::unique_ptr<TQv3DEffectSlot>> Items_;
   std::vector<TSendJob> Sends_;  // this pass's, in job order
-  std::vector<float> Block_;     // one job's mono signal over a chunk
+  size_t Cursor_ = 0;            // the next of Sends_ a chunk feeds
+  std::vector<float> Block_;     // one send's filtered signal over a chunk
 };
