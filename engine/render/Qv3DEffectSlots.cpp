@@ -110,8 +110,7 @@ void TQv3DEffectSlots::Feed(size_t Job, const float* Mono, const qvkernel::TChun
     if (!slot.Fed) std::fill_n(slot.Bus.begin(), frames, 0.0f);
     slot.Fed = true;
     float* bus = slot.Bus.data();
-    for (int32_t i = 0; i < frames; ++i)
-      bus[i] = bus[i] + in[i] * (Chunk.OneMinusT[i] * s.G0 + Chunk.T[i] * s.G1);
+    for (int32_t i = 0; i < frames; ++i) bus[i] = bus[i] + in[i] * (Chunk.OneMinusT[i] * s.G0 + Chunk.T[i] * s.G1);
   }
 }
 

@@ -45,9 +45,9 @@ struct TQv3DSend {
   TQv3DEffectSlot* Slot = nullptr;  // none: the entry is free
   float Gain = 1.0f;                // linear, the send filter's overall gain included
   float GainHF = 1.0f, GainLF = 1.0f;
-  float Last = 0.0f;     // the gain the last pass ended at
-  bool Started = false;  // a pass has run it
-  bool Closing = false;  // fading out, then freed
+  float Last = 0.0f;        // the gain the last pass ended at
+  bool Started = false;     // a pass has run it
+  bool Closing = false;     // fading out, then freed
   TQv3DVoiceFilter Filter;  // the send's shelves, ramped as a voice's are
 };
 
