@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
@@ -24,6 +25,7 @@
 #include "SoundLoader.h"
 #include "foundation/QvMessages.h"
 #include "foundation/QvSyncUtils.h"
+#include "render/Qv3DReverbPresets.h"
 
 #include <algorithm>
 #include <chrono>
@@ -196,6 +198,17 @@ void TForm1::BuildButtons() {
   CheckBox1->setObjectName("CheckBox1");
   CheckBox1->setGeometry(8, 39, 97, 17);
   CheckBox1->setChecked(false);
+
+  // The selected row's room preset; each row's "Room" box is the check in
+  // its name cell. Clicked, not tabbed to: the form's tab order stays.
+  ComboBox1 = new QComboBox(this);
+  ComboBox1->setObjectName("ComboBox1");
+  ComboBox1->setGeometry(332, 8, 86, 25);
+  ComboBox1->setFocusPolicy(Qt::ClickFocus);
+  ComboBox1->setToolTip(
+      "Room preset of the selected row: ticked in its name cell, its new instances play in this room (mono sounds)");
+  for (int32_t i = 0; i < Qv3DReverbPresetCount(); ++i)
+    ComboBox1->addItem(QString::fromUtf8(Qv3DReverbPresetAt(i).Name));
 }
 
 void TForm1::BuildProgress() {
@@ -264,6 +277,20 @@ void TForm1::BindControls() {
   connect(Button3, &QPushButton::clicked, this, [this] { Guarded([this] { Button3Click(); }); });
   connect(Button4, &QPushButton::clicked, this, [this] { Guarded([this] { Button4Click(); }); });
   connect(CheckBox1, &QCheckBox::toggled, this, [this](bool Checked) { LoopChecked_.store(Checked); });
+  connect(ListView1, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* Item) {
+    if (Item->column() != 0 || !List || Item->row() >= List->Count()) return;
+    Rooms_[List->Items(Item->row())].On = Item->checkState() == Qt::Checked;
+  });
+  connect(ComboBox1, &QComboBox::currentIndexChanged, this, [this](int Index) {
+    const int Row = ListView1->currentRow();
+    if (List && Row >= 0 && Row < List->Count() && Index >= 0) Rooms_[List->Items(Row)].Preset = Index;
+  });
+  connect(ListView1, &QTableWidget::itemSelectionChanged, this, [this] {
+    const int Row = ListView1->currentRow();
+    if (!List || Row < 0 || Row >= List->Count()) return;
+    const QSignalBlocker Quiet(ComboBox1);  // showing the row's preset is no choice of the user's
+    ComboBox1->setCurrentIndex(RoomPreset(Row));
+  });
 }
 
 template <class F>
@@ -381,6 +408,7 @@ void TForm1::Button4Click() {
   if (Loader) Loader->Cancel();
   List->Clear();
   Problems_.clear();
+  Rooms_.clear();
   RefreshList();
   UpdateBusy();
 }
@@ -478,7 +506,40 @@ void TForm1::WriteRows(int32_t First) {
       if (!R.Problem.isEmpty()) Cells[c]->setToolTip(R.Problem);
       ListView1->setItem(Row, c, Cells[c].release());
     }
+    WriteRoomCell(Row, List->Items(Row));
   }
+}
+
+void TForm1::WriteRoomCell(int Row, const TQvStaticSound* Sound) {
+  QTableWidgetItem* Name = ListView1->item(Row, 0);
+  const auto Room = Rooms_.find(Sound);
+  const QSignalBlocker Quiet(ListView1);  // a rebuilt row is no change of the user's
+  Name->setFlags(Name->flags() | Qt::ItemIsUserCheckable);
+  Name->setCheckState(Room != Rooms_.end() && Room->second.On ? Qt::Checked : Qt::Unchecked);
+}
+
+bool TForm1::RoomChecked(int Row) const {
+  const QTableWidgetItem* Name = ListView1->item(Row, 0);
+  return Name != nullptr && Name->checkState() == Qt::Checked;
+}
+
+int TForm1::RoomPreset(int Row) const {
+  if (!List || Row < 0 || Row >= List->Count()) return 0;
+  const auto Room = Rooms_.find(List->Items(Row));
+  return Room != Rooms_.end() ? Room->second.Preset : 0;
+}
+
+TQv3DEffectSlot* TForm1::RoomSlot(int Preset) {
+  if (RoomSlots_.empty()) RoomSlots_.assign(static_cast<size_t>(Qv3DReverbPresetCount()), nullptr);
+  TQv3DEffectSlot*& Slot = RoomSlots_[static_cast<size_t>(Preset)];
+  if (Slot == nullptr) {
+    // Made before the lock, so the audio thread never waits for its buffers.
+    TQv3DEffectSlots& Slots = *Audio3D->Renderer->Effects;
+    std::unique_ptr<TQv3DEffectSlot> Made = Slots.Make(Qv3DReverbPresetAt(Preset).Params);
+    const TQv3DAudioLockScope Scene(*Audio3D);
+    Slot = Slots.Adopt(std::move(Made));
+  }
+  return Slot;
 }
 
 void TForm1::ListBox1DblClick() {
@@ -494,12 +555,14 @@ void TForm1::ListBox1DblClick() {
                            .arg(QString::fromStdString(List->Items(Row)->Name), Problem(Row)));
     return;
   }
+  TQv3DEffectSlot* Room = RoomChecked(Row) ? RoomSlot(RoomPreset(Row)) : nullptr;
   int32_t Instances;
   {
     TQv3DAudioLockScope Scene(*Audio3D);
     // The emitter belongs to the sound's emitter list from its creation on.
     auto Emitter = std::make_unique<TQv3DStaticEmitter>(Snd);
     Emitter->OnEnd = MakeMethod<&TForm1::EmitterFinished>(this);
+    if (Room != nullptr) Emitter->Sends.Set(Room, 1.0f, 1.0f, 1.0f);
     (void)Emitter.release();
     Snd->SetLoop(LoopChecked_.load());
     Instances = Snd->Emitters->Count();

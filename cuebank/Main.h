@@ -2,6 +2,11 @@
 // The main window of cuebank: a list of sound files with their length and
 // the number of instances playing, buttons to load files and to save, load
 // and clear the whole list, and a "Loop" box for sounds started from then on.
+// Each row has a "Room" box (the check in its name cell) and a reverb
+// preset (chosen for the selected row beside the buttons): an instance
+// started while it is ticked sends to a reverb slot of that preset (one slot
+// per preset, made the first time it is heard); mono sounds only, as every
+// send.
 //
 // Threads: everything here runs on the window's thread except
 // EmitterFinished, which the sync manager's thread calls, and the loader
@@ -25,6 +30,8 @@
 #include "scene3d/Qv3DAudio.h"
 
 class QCheckBox;
+class QComboBox;
+class TQv3DEffectSlot;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -54,6 +61,7 @@ public:
   QPushButton* Button3;  // "Load list"
   QPushButton* Button4;  // "Clear list"
   QCheckBox* CheckBox1;  // "Loop"
+  QComboBox* ComboBox1;  // the selected row's room preset
   QTableWidget* ListView1;
   QIcon ImageList1;            // image 0, at the start of every row
   QIcon ImageList1Unplayable;  // image 1, for a row whose sound cannot play
@@ -97,6 +105,10 @@ public:
   void ListBox1DblClick();
   // OnEnd of every emitter the window starts. Sync manager's thread.
   void EmitterFinished(TQv3DCustomEmitter* Emitter);
+
+  // The "Room" box and the preset of row Row, as a double click reads them.
+  bool RoomChecked(int Row) const;
+  int RoomPreset(int Row) const;  // an index of Qv3DReverbPresetAt
 
   // Rebuilds every row from List: row i shows sound i.
   void RefreshList();
@@ -154,4 +166,14 @@ private:
   // the window's thread; one queued call serves all noted before it runs.
   std::mutex NotedLock_;
   std::vector<const TQv3DStaticSound*> Noted_;
+  // Each sound's "Room" box and preset, kept across rebuilt rows.
+  struct TRoom {
+    bool On = false;
+    int Preset = 0;
+  };
+  std::unordered_map<const TQvStaticSound*, TRoom> Rooms_;
+  // The slot of each preset, made the first time a row sends to it.
+  std::vector<TQv3DEffectSlot*> RoomSlots_;
+  TQv3DEffectSlot* RoomSlot(int Preset);
+  void WriteRoomCell(int Row, const TQvStaticSound* Sound);
 };

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -38,6 +39,7 @@
 #include "SoundLoader.h"
 #include "foundation/CrMessages.h"
 #include "foundation/QvMessages.h"
+#include "render/Qv3DReverbPresets.h"
 
 namespace {
 
@@ -748,4 +750,35 @@ int main(int argc, char** argv) {
   std::filesystem::remove(DiskFile);
   std::filesystem::remove(LongFlacPath());
   return Result;
+}
+
+TEST_F(Window, ARowsRoomSendsItsNewInstancesToAReverbOfItsPreset) {
+  LoadFiles({Sine("dry.wav", 2.0), Sine("wet.wav", 2.0)});
+  QTableWidget* L = Form->ListView1;
+  // The row's preset is chosen while it is selected; its box is the check
+  // in its name cell.
+  L->setCurrentCell(1, 0);
+  ASSERT_EQ(Form->ComboBox1->count(), Qv3DReverbPresetCount());
+  Form->ComboBox1->setCurrentIndex(Form->ComboBox1->findText("CONCERTHALL"));
+  L->item(1, 0)->setCheckState(Qt::Checked);
+  EXPECT_TRUE(Form->RoomChecked(1));
+  EXPECT_FALSE(Form->RoomChecked(0));
+  EXPECT_EQ(Form->RoomPreset(0), 0);
+  L->setCurrentCell(0, 0);
+  EXPECT_EQ(Form->ComboBox1->currentText(), "GENERIC");
+  DoubleClickRow(0);
+  DoubleClickRow(1);
+  DoubleClickRow(1);
+  TQv3DAudioLockScope Scene(*Form->Audio3D);
+  // One slot for the preset, shared by both instances of the ticked row.
+  ASSERT_EQ(Form->Audio3D->Renderer->Effects->Count(), 1);
+  const TQv3DEffectSlot* Slot = Form->Audio3D->Renderer->Effects->Find(1);
+  ASSERT_NE(Slot, nullptr);
+  EXPECT_FLOAT_EQ(Slot->Reverb.Target().DecayTime, Qv3DFindReverbPreset("CONCERTHALL")->Params.DecayTime);
+  const TQv3DStaticSound* Dry = Form->List->Items(0)->Sound3D;
+  const TQv3DStaticSound* Wet = Form->List->Items(1)->Sound3D;
+  ASSERT_EQ(Dry->Emitters->Count(), 1);
+  ASSERT_EQ(Wet->Emitters->Count(), 2);
+  EXPECT_FALSE(Dry->Emitters->Items(0)->Sends.Any());
+  for (int i = 0; i < 2; ++i) EXPECT_NE(Wet->Emitters->Items(i)->Sends.Find(Slot), nullptr);
 }
