@@ -13,6 +13,8 @@ TQv3DEffectSlot::TQv3DEffectSlot(uint32_t AId, uint32_t Frequency, int32_t Chann
 
 bool TQv3DEmitterSends::Set(TQv3DEffectSlot* Slot, float Gain, float GainHF, float GainLF) noexcept {
   TQv3DSend* free = nullptr;
+  TQv3DSend* fading = nullptr;
+  int32_t live = 0;
   for (TQv3DSend& s : Items) {
     if (s.Slot == Slot) {
       s.Gain = Gain, s.GainHF = GainHF, s.GainLF = GainLF;
@@ -20,9 +22,17 @@ bool TQv3DEmitterSends::Set(TQv3DEffectSlot* Slot, float Gain, float GainHF, flo
       return true;
     }
     if (s.Slot == nullptr && free == nullptr) free = &s;
+    if (s.Slot != nullptr && s.Closing && fading == nullptr) fading = &s;
+    if (s.Slot != nullptr && !s.Closing) ++live;
   }
   if (Gain == 0.0f) return true;  // nothing to take away
-  if (free == nullptr) return false;
+  if (live >= Qv3DMaxSends) return false;
+  // Sends that fade out keep their entries until they have; should every
+  // entry be taken, a fading one is cut short.
+  if (free == nullptr) {
+    free = fading;
+    --Count;
+  }
   *free = TQv3DSend{};
   free->Slot = Slot;
   free->Gain = Gain;

@@ -52,12 +52,13 @@ struct TQv3DSend {
 };
 
 struct TQv3DEmitterSends {
-  std::array<TQv3DSend, Qv3DMaxSends> Items;
-  int32_t Count = 0;  // entries in use
+  // Up to Qv3DMaxSends live sends, and as many again fading out.
+  std::array<TQv3DSend, 2 * Qv3DMaxSends> Items;
+  int32_t Count = 0;  // entries in use, fading ones too
 
   bool Any() const noexcept { return Count > 0; }
   // Sets the send to Slot (Gain 0 takes it away once it has faded); false
-  // when the emitter has four sends to other slots already.
+  // when the emitter has four live sends to other slots already.
   bool Set(TQv3DEffectSlot* Slot, float Gain, float GainHF, float GainLF) noexcept;
   // The send to Slot, or nullptr.
   const TQv3DSend* Find(const TQv3DEffectSlot* Slot) const noexcept;
