@@ -1061,6 +1061,7 @@ ReverbParams ReverbParams::preset(const std::string& name) {
 
 std::vector<std::string> reverb_presets() {
   std::vector<std::string> Names;
+  Names.reserve(static_cast<size_t>(Qv3DReverbPresetCount()));
   for (int32_t i = 0; i < Qv3DReverbPresetCount(); ++i) Names.emplace_back(Qv3DReverbPresetAt(i).Name);
   return Names;
 }

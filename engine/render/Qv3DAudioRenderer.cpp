@@ -399,7 +399,6 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
   float* rows[256];
   for (int32_t c = 0; c < channels; ++c) rows[c] = Planar_.data() + static_cast<size_t>(c) * kChunkFrames;
   const TPanMatrix pan{SpeakerSetup->SpeakerCount, channels, PanWeights_.data()};
-  const qvkernel::TPositionalKernel kernel = Kernels_->Positional;
   const qvkernel::TInterleaveKernel interleave = Kernels_->Interleave;
   // The ramp n / FrameCount and 1 minus it, shared by every emitter and
   // kept while passes keep their length. Correctly rounded to single: exact
@@ -435,35 +434,7 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
     for (int32_t c = 0; c < channels; ++c) std::fill_n(rows[c], frames, 0.0f);
     const TChunk chunk{first, frames, tRow, omRow, rows, channels};
     Effects->BeginChunk();
-    for (size_t j = 0; j < Jobs_.size(); ++j) {
-      const qvkernel::TJob& job = Jobs_[j];
-      if (job.Direct) {
-        qvkernel::DirectPlain(job, chunk, Scratch_.data(), Scratch_.size());
-        continue;
-      }
-      if (pan.Speakers == 0) continue;
-      if (job.Sends) {
-        // Its sends take the mono signal after the filter, before the pan.
-        Effects->Feed(j, qvkernel::MonoBlock(job, chunk, *Kernels_, Mono_.data()), chunk);
-        qvkernel::PanBlock(job, pan, chunk, *Kernels_, Mono_.data());
-        continue;
-      }
-      if (job.Filter != nullptr) {
-        qvkernel::FilteredJob(job, pan, chunk, *Kernels_, Mono_.data());
-        continue;
-      }
-      if (kernel != nullptr && job.Fast) {
-        // The vector kernel takes the whole run of jobs it can take.
-        size_t end = j + 1;
-        while (end < Jobs_.size() && !Jobs_[end].Direct && Jobs_[end].Fast && Jobs_[end].Filter == nullptr &&
-               !Jobs_[end].Sends)
-          ++end;
-        kernel(&job, static_cast<int32_t>(end - j), pan, chunk);
-        j = end - 1;
-        continue;
-      }
-      qvkernel::PositionalPlain(job, pan, chunk, 0, frames);
-    }
+    MixChunkJobs(chunk, pan);
     Effects->MixChunk(chunk);
     float* out = Buffer + static_cast<size_t>(first) * static_cast<size_t>(channels);
     int32_t done = 0;
@@ -474,5 +445,38 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
       qvkernel::Interleave(out + static_cast<size_t>(done) * static_cast<size_t>(channels), tail, channels,
                            frames - done);
     }
+  }
+}
+
+void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel::TPanMatrix& M) {
+  // Audio thread: no allocation, no blocking.
+  for (size_t j = 0; j < Jobs_.size(); ++j) {
+    const qvkernel::TJob& job = Jobs_[j];
+    if (job.Direct) {
+      qvkernel::DirectPlain(job, C, Scratch_.data(), Scratch_.size());
+      continue;
+    }
+    if (M.Speakers == 0) continue;
+    if (job.Sends) {
+      // Its sends take the mono signal after the filter, before the pan.
+      Effects->Feed(j, qvkernel::MonoBlock(job, C, *Kernels_, Mono_.data()), C);
+      qvkernel::PanBlock(job, M, C, *Kernels_, Mono_.data());
+      continue;
+    }
+    if (job.Filter != nullptr) {
+      qvkernel::FilteredJob(job, M, C, *Kernels_, Mono_.data());
+      continue;
+    }
+    if (Kernels_->Positional != nullptr && job.Fast) {
+      // The vector kernel takes the whole run of jobs it can take.
+      size_t end = j + 1;
+      while (end < Jobs_.size() && !Jobs_[end].Direct && Jobs_[end].Fast && Jobs_[end].Filter == nullptr &&
+             !Jobs_[end].Sends)
+        ++end;
+      Kernels_->Positional(&job, static_cast<int32_t>(end - j), M, C);
+      j = end - 1;
+      continue;
+    }
+    qvkernel::PositionalPlain(job, M, C, 0, C.Frames);
   }
 }

@@ -32,6 +32,8 @@
 namespace qvkernel {
 struct TJob;
 struct TKernelSet;
+struct TChunk;
+struct TPanMatrix;
 }  // namespace qvkernel
 
 // ---------------------------------------------------------------------------
@@ -107,6 +109,8 @@ private:
   void RenderDirect(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
                     TQv3DCustomEmitter* Emitter);
   void MixJobs(int32_t FrameCount, float* Buffer);
+  // One chunk of every job, onto the chunk's rows; the sends fed on the way.
+  void MixChunkJobs(const qvkernel::TChunk& C, const qvkernel::TPanMatrix& M);
 
   std::vector<TJob> Jobs_;                         // this pass's emitters, rendered after the scene has been walked
   std::vector<float> Planar_;                      // one chunk of frames per output channel

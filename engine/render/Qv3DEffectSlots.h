@@ -53,7 +53,7 @@ struct TQv3DSend {
 
 struct TQv3DEmitterSends {
   // Up to Qv3DMaxSends live sends, and as many again fading out.
-  std::array<TQv3DSend, 2 * Qv3DMaxSends> Items;
+  std::array<TQv3DSend, static_cast<size_t>(2 * Qv3DMaxSends)> Items;
   int32_t Count = 0;  // entries in use, fading ones too
 
   bool Any() const noexcept { return Count > 0; }
