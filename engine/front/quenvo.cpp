@@ -1116,7 +1116,9 @@ void Voice::set_send(const EffectSlot& slot, float gain, const Filter& filter) {
   if (slot.id_ == 0) throw Error("a send needs an effect slot; this one is empty");
   std::shared_ptr<Core> C = core_.lock();
   std::shared_ptr<Core> Of = slot.core_.lock();
-  if (C && Of && C != Of) throw Error("the effect slot belongs to another engine");
+  // Ids count from 1 in every engine: a slot whose engine is gone must not
+  // name a slot of this one.
+  if (C && C != Of) throw Error("the effect slot belongs to another engine");
   bool Full = false;
   WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) {
     TQv3DEffectSlot* S = C->Scene->Renderer->Effects->Find(slot.id_);

@@ -702,4 +702,9 @@ TEST_F(Front, ReverbSlotsAndSendsRefuseBadValuesWithAClearError) {
   engine.reset();
   EXPECT_NO_THROW(room.set_params({}));  // its engine gone: harmless
   EXPECT_THROW(room.set_params(quenvo::ReverbParams{.decay_time = 0}), quenvo::Error);
+  // A slot of an engine that is gone names none of the next one's.
+  quenvo::Engine again;
+  again.add_reverb();
+  quenvo::Voice w = again.load(Short).play({.position = {1, 0, -1}, .gain = 0.1f, .loop = true});
+  EXPECT_NE(message([&] { w.set_send(room, 0.5f); }).find("another engine"), std::string::npos);
 }

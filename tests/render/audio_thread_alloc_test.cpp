@@ -101,7 +101,7 @@ void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) 
   // allocate.
   TQv3DEffectSlot* Room = Renderer.Effects->Adopt(Renderer.Effects->Make(Qv3DFindReverbPreset("HALLWAY")->Params));
   Still->Sends.Set(Room, 0.5f, 1.0f, 1.0f);
-  Moving->Sends.Set(Room, 0.8f, 1.0f, 1.0f);
+  Moving->Sends.Set(Room, 0.8f, 0.5f, 1.0f);  // through a send filter
   auto* Direct = new TQv3DStaticEmitter(Mono);
   Direct->Direct = true;
   Direct->Gain = 0.5f;
