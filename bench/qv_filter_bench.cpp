@@ -171,10 +171,12 @@ double Zipper(const std::function<void(TQv3DStaticEmitter&, float)>& Change) {
   return Sidebands(out, kHz);
 }
 
+// Changes of 0..1 that jump anywhere (Random), or that follow a triangle
+// from 0 to 1 and back in two seconds (a game updating an obstacle as it
+// moves past).
 void Zippers() {
   const double floor = Zipper({});
-  const double occlusion = Zipper([](TQv3DStaticEmitter& E, float R) { E.Shaping.Occlusion = R; });
-  const double cone = Zipper([](TQv3DStaticEmitter& E, float R) {
+  auto cone = [](TQv3DStaticEmitter& E, float R) {
     // The listener lies at +y from the voice; R turns the voice 0..180 degrees away.
     const double a = R * kPi;
     E.Shaping.Direction[0] = static_cast<float>(std::sin(a));
@@ -183,9 +185,23 @@ void Zippers() {
     E.Shaping.ConeOuter = 240.0f;
     E.Shaping.ConeOuterGain = 0.2f;
     E.Shaping.ConeOuterGainHF = 0.1f;
-  });
-  std::printf("zipper occlusion changes_per_s=10 sidebands_db=%.1f floor_db=%.1f\n", occlusion, floor);
-  std::printf("zipper cone changes_per_s=10 sidebands_db=%.1f floor_db=%.1f\n", cone, floor);
+  };
+  auto occlusion = [](TQv3DStaticEmitter& E, float R) { E.Shaping.Occlusion = R; };
+  for (const bool random : {false, true}) {
+    const char* kind = random ? "random" : "sweep";
+    int step = 0;
+    auto value = [&step, random](float R) {
+      if (random) return R;
+      const int k = step++ % 20;
+      return static_cast<float>(k <= 10 ? k : 20 - k) / 10.0f;
+    };
+    step = 0;
+    const double o = Zipper([&](TQv3DStaticEmitter& E, float R) { occlusion(E, value(R)); });
+    step = 0;
+    const double c = Zipper([&](TQv3DStaticEmitter& E, float R) { cone(E, value(R)); });
+    std::printf("zipper occlusion %s changes_per_s=10 sidebands_db=%.1f floor_db=%.1f\n", kind, o, floor);
+    std::printf("zipper cone %s changes_per_s=10 sidebands_db=%.1f floor_db=%.1f\n", kind, c, floor);
+  }
 }
 
 // ---------------------------------------------------------------------------

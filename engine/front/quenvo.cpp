@@ -33,6 +33,7 @@
 #include "foundation/CrUnits.h"
 #include "foundation/QvSyncUtils.h"
 #include "platform/Classes.h"
+#include "platform/Exceptions.h"
 #include "render/Qv3DReverbPresets.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
@@ -40,6 +41,7 @@
 #include "store/CrDataStore.h"
 
 namespace quenvo {
+static_assert(kMaxSoundFrequency == static_cast<int>(QvMaxSoundFrequency));
 namespace detail {
 
 namespace {
@@ -422,6 +424,39 @@ private:
   std::shared_ptr<Core> Stranded_;  // under InstanceLock
 };
 
+// Turns the exception being handled into the front's Error, its kind told
+// apart; Prefix names the call and the file ("cannot load x.flac").
+[[noreturn]] void RethrowAsError(const std::string& Prefix) {
+  try {
+    throw;
+  } catch (const Error&) {
+    throw;
+  } catch (const EQvTooLong&) {
+    throw Error(
+        Prefix + ": too long to load whole (at most about 50 minutes at 44.1 kHz); stream it with Engine::stream",
+        ErrorCode::too_long);
+  } catch (const EQvUnplayableFormat& E) {
+    throw Error(Prefix + ": " + E.what(), ErrorCode::unsupported_format);
+  } catch (const ENotAFileError& E) {
+    throw Error(Prefix + ": " + E.what(), ErrorCode::not_a_file);
+  } catch (const ECrStoreLink& E) {
+    throw Error(Prefix + ": " + E.what(), ErrorCode::link_refused);
+  } catch (const std::exception& E) {
+    throw Error(Prefix + ": " + E.what());
+  }
+}
+
+// Opens the file at Path for reading, before any engine lock is taken: a
+// regular file only, so that the open cannot wait (a FIFO with no writer
+// would block it, and whoever waits for the lock with it).
+std::unique_ptr<TFileStream> OpenRegular(const std::string& Path, const std::string& Prefix) {
+  try {
+    return std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite | fmRegularFile);
+  } catch (...) {
+    RethrowAsError(Prefix);
+  }
+}
+
 // The handle's data for a sound made from the file at Path; Verb names
 // the call in its errors.
 std::shared_ptr<SoundData> NewSound(const std::shared_ptr<Core>& Owner, const std::string& Path, const char* Verb) {
@@ -540,25 +575,20 @@ Engine::~Engine() {
 Sound Engine::load(const std::string& path, const std::function<void(double)>& progress) {
   Core& C = *core_;
   std::shared_ptr<SoundData> D = detail::NewSound(core_, path, "load");
+  const std::string Prefix = "cannot load " + path;
+  std::unique_ptr<TStream> File = detail::OpenRegular(path, Prefix);
+  if (progress) File = std::make_unique<detail::TProgressStream>(std::move(File), progress);
   {
     std::shared_lock<std::shared_mutex> L(C.Life);
-    if (C.Dead || C.Closing.load()) throw Error("cannot load " + path + ": the engine is shutting down");
+    if (C.Dead || C.Closing.load()) throw Error(Prefix + ": the engine is shutting down");
     auto S = std::make_unique<TQvStaticSound>(C.Scene.get());
     S->Name = D->Name;
     try {
-      if (progress) {
-        auto Counted = std::make_unique<detail::TProgressStream>(
-            std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite), progress);
-        S->OpenStream(Counted.get(), true);
-        (void)Counted.release();  // the sound owns it now
-      } else {
-        S->OpenFile(path);
-      }
-      if (!S->Prepare() || S->Sound3D == nullptr) throw Error("cannot load " + path + ": no decoder reads this file");
-    } catch (const Error&) {
-      throw;
-    } catch (const std::exception& E) {
-      throw Error("cannot load " + path + ": " + E.what());
+      S->OpenStream(File.get(), true);
+      (void)File.release();  // the sound owns it now
+      if (!S->Prepare() || S->Sound3D == nullptr) throw Error(Prefix + ": no decoder reads this file");
+    } catch (...) {
+      detail::RethrowAsError(Prefix);
     }
     D->Channels = static_cast<int>(S->Format.Channels);
     D->Frequency = static_cast<int>(S->Format.Frequency);
@@ -574,14 +604,16 @@ Sound Engine::load(const std::string& path, const std::function<void(double)>& p
 Sound Engine::stream(const std::string& path) {
   Core& C = *core_;
   std::shared_ptr<SoundData> D = detail::NewSound(core_, path, "stream");
+  const std::string Prefix = "cannot stream " + path;
+  std::unique_ptr<TFileStream> File = detail::OpenRegular(path, Prefix);
   {
     std::shared_lock<std::shared_mutex> L(C.Life);
-    if (C.Dead || C.Closing.load()) throw Error("cannot stream " + path + ": the engine is shutting down");
+    if (C.Dead || C.Closing.load()) throw Error(Prefix + ": the engine is shutting down");
     auto S = std::make_unique<TQvStreamedSound>(C.Scene.get());
     try {
-      S->Open(path);
-    } catch (const std::exception& E) {
-      throw Error("cannot stream " + path + ": " + E.what());
+      S->Open(path, false, std::move(File));
+    } catch (...) {
+      detail::RethrowAsError(Prefix);
     }
     D->Channels = static_cast<int>(S->Format.Channels);
     D->Frequency = static_cast<int>(S->Format.Frequency);
@@ -593,19 +625,23 @@ Sound Engine::stream(const std::string& path) {
   return Sound(std::move(D));
 }
 
-std::vector<Sound> Engine::load_bank(const std::string& path) {
+std::vector<Sound> Engine::load_bank(const std::string& path, const BankOptions& options) {
   Core& C = *core_;
   std::error_code Ec;
-  if (std::filesystem::is_directory(path, Ec)) throw Error("cannot load the bank " + path + ": it is a directory");
+  const std::string Prefix = "cannot load the bank " + path;
+  if (std::filesystem::is_directory(path, Ec)) throw Error(Prefix + ": it is a directory");
+  std::unique_ptr<TFileStream> File = detail::OpenRegular(path, Prefix);
   std::vector<Sound> Result;
   std::shared_lock<std::shared_mutex> L(C.Life);
-  if (C.Dead || C.Closing.load()) throw Error("cannot load the bank " + path + ": the engine is shutting down");
+  if (C.Dead || C.Closing.load()) throw Error(Prefix + ": the engine is shutting down");
   TQvCuebank List(C.Scene.get());
   try {
-    List.LoadFromFile(path);
-  } catch (const std::exception& E) {
+    // Its links lead into its own folder and those the caller allows, no further.
+    const TCrLinkScope Links(path, options.link_folders);
+    List.LoadFromStream(*File);
+  } catch (...) {
     // The list frees what it loaded before the error.
-    throw Error("cannot load the bank " + path + ": " + E.what());
+    detail::RethrowAsError(Prefix);
   }
   while (List.Count() > 0) {
     std::unique_ptr<TQvStaticSound> S(static_cast<TQvStaticSound*>(List.Extract(List.Items(0))));
@@ -614,7 +650,9 @@ std::vector<Sound> Engine::load_bank(const std::string& path) {
     D->Owner = core_;
     D->Name = S->Name;
     D->Channels = static_cast<int>(S->Format.Channels);
-    D->Frequency = static_cast<int>(S->Format.Frequency);
+    // A stored rate beyond what a sound may have made the sound unplayable
+    // (it has no 3D sound); it reads as 0, as a stored 0 does.
+    D->Frequency = S->Format.Frequency <= QvMaxSoundFrequency ? static_cast<int>(S->Format.Frequency) : 0;
     const int64_t Frame = static_cast<int64_t>(S->Format.Channels) * 4;
     if (S->Samples && Frame > 0 && D->Frequency > 0) {
       const int64_t Frames = S->Samples->Size() / Frame;  // whole frames only
@@ -814,6 +852,8 @@ Voice Sound::PlayStreamed(Core& C, const PlayOptions& options) const {
   TQvStreamedSound& S = *d_->Stream;
   // Serialises the plays of this sound, which may restart its stream.
   std::lock_guard<std::mutex> G(d_->TwinLock);
+  // A seek asked for before this play is where the play starts.
+  if (!S.SettleSeek()) throw Error("cannot play " + d_->Name + ": " + S.Failure());
   bool Ended, Idle;
   int64_t At;
   {
@@ -856,11 +896,12 @@ void Sound::seek(double seconds) {
   std::shared_lock<std::shared_mutex> L(C->Life);
   if (C->Dead || C->Closing.load()) throw Error("cannot seek " + d_->Name + ": its engine is gone");
   if (!d_->Stream) throw Error("cannot seek " + d_->Name + ": only a streamed sound has a position of its own");
-  TQvStreamedSound& S = *d_->Stream;
   const double Frame = std::min(seconds * d_->Frequency, 9.0e15);
-  std::lock_guard<std::mutex> G(d_->TwinLock);
-  if (!S.Seek(static_cast<int64_t>(std::llround(Frame)), S.Loop()))
-    throw Error("cannot seek " + d_->Name + ": " + S.Failure());
+  // The stream's worker seeks; the voices play on at the old place meanwhile.
+  d_->Stream->RequestSeek(static_cast<int64_t>(std::llround(Frame)));
+  // Offline, time is the frames rendered: the seek is done before the next
+  // render, whoever carries it out, so the same calls give the same bits.
+  if (C->Offline) (void)d_->Stream->SettleSeek();
 }
 
 uint64_t Sound::underruns() const {

@@ -314,8 +314,18 @@ qv_status qv_listener_set_gain(qv_engine* engine, float gain) {
 }
 
 qv_sound* qv_sound_load(qv_engine* engine, const char* path, char* error, size_t error_size) {
-  return MakeSound(engine, path, error, error_size, "qv_sound_load",
-                   [](quenvo::Engine& E, const std::string& P) { return E.load(P); });
+  return MakeSound(engine, path, error, error_size, "qv_sound_load", [](quenvo::Engine& E, const std::string& P) {
+    try {
+      return E.load(P);
+    } catch (const quenvo::Error& Err) {
+      // The C name of the call that plays it.
+      if (Err.code() != quenvo::ErrorCode::too_long) throw;
+      throw quenvo::Error("cannot load " + P +
+                              ": too long to load whole (at most about 50 minutes at 44.1 kHz); stream it with "
+                              "qv_sound_stream",
+                          Err.code());
+    }
+  });
 }
 
 qv_sound* qv_sound_stream(qv_engine* engine, const char* path, char* error, size_t error_size) {

@@ -281,12 +281,13 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   if (!placed.Known || std::memcmp(&key, &placed.Key, sizeof key) != 0)
     Place(key, *Listener, *Emitter, *Environment, *SpeakerSetup, flags, placed);
   if (!PanPositional(flags, placed, Record)) return;
+  const bool fresh = Record.Gains.empty();
   AddPositionalJob(FrameCount, flags, placed, Record, Emitter);
   // The voice's filter (occlusion, cone, air), where it has one.
   const float position[3] = {Emitter->Position.x, Emitter->Position.y, Emitter->Position.z};
   Jobs_.back().Filter =
       Qv3DPrepareVoiceFilter(Record.Filter, Emitter->Shaping, position, Listener->Matrix, Environment->AirAbsorption,
-                             placed.Distance * Environment->DistanceScale, Frequency, FrameCount);
+                             placed.Distance * Environment->DistanceScale, Frequency, FrameCount, fresh);
   // Its sends take its mono signal before the pan.
   if (Emitter->Sends.Any())
     Jobs_.back().Sends = Effects->AddSends(Jobs_.size() - 1, Emitter->Sends, Emitter->Gain * Listener->Gain,

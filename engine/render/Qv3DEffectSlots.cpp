@@ -88,8 +88,9 @@ bool TQv3DEffectSlots::AddSends(size_t Job, TQv3DEmitterSends& Sends, float Gain
     const float rolloff = s.Slot->Reverb.Target().RoomRolloffFactor;
     float g = Environment.DistanceGain(Metres, MaxDistance, rolloff, ReferenceDistance) * Gain * s.Gain;
     if (!std::isfinite(g) || s.Closing) g = 0.0f;
-    // A new send starts at its level, as a new voice does.
+    // A new send starts at its level and its filter, as a new voice does.
     const float g0 = s.Started ? s.Last : g;
+    if (!s.Started) s.Filter.Begin(TQv3DFilterGains{1.0f, s.GainHF, s.GainLF}, static_cast<double>(Frequency_), 0);
     s.Started = true;
     s.Last = g;
     if (s.Closing && g0 == 0.0f) {

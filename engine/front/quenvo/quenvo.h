@@ -112,22 +112,28 @@ QV_API qv_status qv_listener_set_gain(qv_engine* engine, float gain);
 /* Decodes the whole file.
  * Threads: any. In a handler: yes, but the handlers after it wait.
  * Errors: NULL with the reason: an engine that is not open, a NULL path, a
- *   file that is missing, unreadable, a directory or that no decoder reads.
+ *   file that is missing, unreadable, a directory or that no decoder reads;
+ *   a FIFO, socket or device (refused at once, without waiting for a
+ *   writer); a sample rate above 768000 Hz; a file of more than 134,217,727
+ *   frames (refused before it is decoded: stream it with qv_sound_stream).
  * Repeat: each call makes a new sound. */
 QV_API qv_sound* qv_sound_load(qv_engine* engine, const char* path, char* error, size_t error_size);
 /* Opens the file to play as it is decoded, a few seconds ahead of its
  * position, in memory that does not grow with its length. Its voices share
  * one position (see qv_sound_seek) and its pitch and looping.
  * Threads: any. In a handler: yes (it decodes only the first quarter second).
- * Errors: NULL with the reason, as qv_sound_load.
+ * Errors: NULL with the reason, as qv_sound_load (but for the length: a
+ *   stream may be of any length).
  * Repeat: each call opens the file again, as a stream of its own. */
 QV_API qv_sound* qv_sound_stream(qv_engine* engine, const char* path, char* error, size_t error_size);
-/* A streamed sound plays on from seconds into its file.
- * Threads: any. In a handler: yes, but a file the media library decodes is
- *   decoded forward from its start meanwhile, and the handlers after wait.
+/* A streamed sound plays on from seconds into its file. It returns at once:
+ * the stream's worker seeks while its voices play on at the old place, then
+ * they go over to the new one in a 10 ms crossfade.
+ * Threads: any. In a handler: yes.
  * Errors: QV_INVALID_ARGUMENT for a sound that is not live, not streamed
  *   (a closed engine's sounds are not) or a negative or non-finite
- *   position; QV_ERROR when the file cannot be read again (the stream ends).
+ *   position. A file that cannot be read again ends the stream
+ *   (qv_sound_stream_error says why).
  * Repeat: each call moves the stream again. */
 QV_API qv_status qv_sound_seek(qv_sound* sound, double seconds);
 /* A streamed sound's render passes that found no decoded frames and played
@@ -184,8 +190,8 @@ QV_API qv_status qv_voice_stop(qv_engine* engine, qv_voice voice);
  * 6 dB down and the treble a further 24 dB down at 1), the way it faces
  * (world coordinates; all 0: the same in every direction) and its cone
  * (full angles in degrees, 0 <= inner <= outer <= 360, and the gain and
- * treble gain beyond the outer one, 0 to 1). Each change moves there over
- * one render pass.
+ * treble gain beyond the outer one, 0 to 1). Each change moves there
+ * without clicks, with a time constant of 20 ms.
  * Threads: any. In a handler: yes.
  * Errors: QV_INVALID_ARGUMENT for an engine that is not open, a NULL
  *   direction, a value that is not finite or out of range, an inner angle

@@ -41,11 +41,34 @@ struct Core;
 struct SoundData;
 }  // namespace detail
 
-// What every failing call throws; what() is the engine's message.
+// The kind of failure an Error reports, for a program that acts on it
+// rather than showing what() alone.
+enum class ErrorCode {
+  other = 0,           // anything not named below
+  too_long,            // load: more frames than a sound held in memory may
+                       //   have (134,217,727): Engine::stream plays it
+  not_a_file,          // a FIFO, socket or device where a file was expected
+  unsupported_format,  // a format the engine cannot play, such as a sample
+                       //   rate above kMaxSoundFrequency
+  link_refused,        // load_bank: a link outside the folders allowed, a
+                       //   cycle of links, or links nested too deep
+};
+
+// What every failing call throws; what() is the engine's message and
+// code() its kind.
 class Error : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, ErrorCode code = ErrorCode::other) : std::runtime_error(what), code_(code) {}
+  explicit Error(const char* what, ErrorCode code = ErrorCode::other) : std::runtime_error(what), code_(code) {}
+  ErrorCode code() const noexcept { return code_; }
+
+private:
+  ErrorCode code_;
 };
+
+// The highest sample rate a sound may have, in Hz: a file that declares
+// more is refused when it is loaded or streamed.
+inline constexpr int kMaxSoundFrequency = 768000;
 
 struct Vec3 {
   float x = 0.0f, y = 0.0f, z = 0.0f;
@@ -121,6 +144,13 @@ struct PlayOptions {
   float cone_outer_gain = 0.0f, cone_outer_gain_hf = 1.0f;  // beyond the outer cone, 0 to 1
 };
 
+// How a bank is loaded (Engine::load_bank).
+struct BankOptions {
+  // Folders beyond the bank's own that its link nodes may lead into
+  // (with their subfolders).
+  std::vector<std::string> link_folders;
+};
+
 class Voice;
 class EffectSlot;
 
@@ -171,15 +201,22 @@ public:
   // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
   bool streamed() const;
   // Streamed sounds: plays on from seconds into the file (past the end: the
-  // stream ends), exact to the frame. A WAV file seeks at once; a file the
-  // media library decodes is decoded forward from its start, on the calling
-  // thread, as long as loading the file up to there.
+  // stream ends), exact to the frame. It returns at once, whatever the
+  // target: the stream's worker seeks (with the container's index, then
+  // decoding forward to the frame) while the voices play on at the old
+  // place, then they go over to the new place in a 10 ms crossfade, with
+  // no silence between. A play() soon after starts where the seek goes.
+  // On an offline engine the seek is carried out before it returns (the
+  // next render crossfades), so that a render's bits never depend on the
+  // machine's speed.
   // Threads: any.
-  // In a handler: yes, but the handlers after it wait while it decodes.
+  // In a handler: yes.
   // Errors: an empty handle; seconds not finite or negative; its engine
-  //   gone or being destroyed; a sound that is not streamed; a file that
-  //   cannot be read again (the stream then ends with its voices).
-  // Repeat: each call moves the stream again.
+  //   gone or being destroyed; a sound that is not streamed. A file that
+  //   cannot be read again ends the stream with its voices (stream_error()
+  //   says why).
+  // Repeat: each call moves the stream again; one made before the worker
+  //   carried out the previous one replaces it.
   void seek(double seconds);
   // Streamed sounds: the render passes that found no decoded frames and
   // played silence (the stream then waits and plays on at its pitch); 0
@@ -220,8 +257,9 @@ public:
   // Repeat: the last gain holds; nothing once the voice is over.
   void set_gain(float gain);
   // The voice's filter (see Filter). Like every change below, it moves
-  // there over one render pass, without clicks. Positioned voices only; a
-  // voice that plays direct (unpanned) keeps it for nothing.
+  // there without clicks, with a time constant of 20 ms (99 % there after
+  // 0.1 s). Positioned voices only; a voice that plays direct (unpanned)
+  // keeps it for nothing.
   // Threads: any. In a handler: yes.
   // Errors: gain not finite or negative; gain_hf or gain_lf not finite or
   //   outside 0 to 1; whatever the voice's state.
@@ -385,11 +423,20 @@ public:
   Engine& operator=(const Engine&) = delete;
 
   // Decodes the whole file. progress, if given, is told the fraction
-  // decoded so far (0 to 1) on the calling thread.
+  // decoded so far (0 to 1) on the calling thread. A sound in memory holds
+  // at most 134,217,727 frames (50.7 minutes at 44.1 kHz, 46.6 at 48 kHz);
+  // a longer file is refused before it is decoded when its container says
+  // how long it is, else as soon as the frames decoded pass the limit.
+  // A decoder error in the middle of the file ends the sound at the last
+  // good frame, with a short fade.
   // Threads: any.
   // In a handler: yes, but the handlers after it wait while it decodes.
   // Errors: naming the file and the reason: missing, unreadable, a
-  //   directory, no decoder reads it; the engine being destroyed.
+  //   directory, no decoder reads it; a FIFO, socket or device (code()
+  //   not_a_file, refused at once, without waiting for a writer); longer
+  //   than a sound in memory may be (code() too_long: stream it); a sample
+  //   rate above kMaxSoundFrequency (code() unsupported_format); the engine
+  //   being destroyed.
   // Repeat: each call decodes the file again, into a sound of its own.
   Sound load(const std::string& path, const std::function<void(double)>& progress = {});
 
@@ -399,17 +446,22 @@ public:
   // cannot be saved in a bank.
   // Threads: any.
   // In a handler: yes (it decodes only the first quarter second).
-  // Errors: as load.
+  // Errors: as load, but for too_long: a stream may be of any length.
   // Repeat: each call opens the file again, as a stream of its own.
   Sound stream(const std::string& path);
 
   // The sounds of a sound list file (the format cuebank saves as list.qcb),
-  // in order.
+  // in order. Link nodes in it (store files pulled in by name) are followed
+  // only into the bank's own folder and its subfolders, and into the
+  // folders options.link_folders names; each file is read at most once per
+  // load (a second link to it is left out).
   // Threads: any. In a handler: yes, but the handlers after it wait.
-  // Errors: naming the file: a directory, or the store's message when it
-  //   cannot be read; the engine being destroyed.
+  // Errors: naming the file: a directory; a FIFO, socket or device (code()
+  //   not_a_file); a link that leads elsewhere, a cycle of links, or links
+  //   nested more than 8 files deep (code() link_refused); the store's
+  //   message when it cannot be read; the engine being destroyed.
   // Repeat: each call loads the sounds again, as sounds of their own.
-  std::vector<Sound> load_bank(const std::string& path);
+  std::vector<Sound> load_bank(const std::string& path, const BankOptions& options = {});
   // Writes sounds to a sound list file. The file is replaced only once the
   // whole list is written: a failed save leaves the previous file intact.
   // The sounds may be playing meanwhile.
@@ -423,7 +475,7 @@ public:
   // Air absorption: every positioned voice loses treble with its distance,
   // 0.05 dB per metre at 5 kHz times factor (1 is ordinary air, the
   // treble 5 dB down at 100 m); 0, the default, changes nothing. It adds
-  // to each voice's own filter and moves there over one render pass.
+  // to each voice's own filter and moves there as its changes do.
   // Threads: any. In a handler: yes.
   // Errors: a factor that is not finite or outside 0 to 10.
   // Repeat: the last factor holds.
