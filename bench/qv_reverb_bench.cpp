@@ -9,7 +9,7 @@
 //
 // One line: the preset, ns per frame of our slot, its share of one core,
 // then OpenAL Soft's figures and the ratio (above 1: ours is faster). Each
-// figure is the best of R runs (3 unless told).
+// figure is the best of R runs (5 unless told), the four kinds taking turns.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -199,19 +199,12 @@ double RunOpenAL(const TQv3DReverbParams& P, bool Send, int Passes) {
   return result;
 }
 
-template <class F>
-double Best(int Repeat, F&& Run) {
-  double best = 1e30;
-  for (int i = 0; i < Repeat; ++i) best = std::min(best, Run());
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string preset = "GENERIC";
   double seconds = 10;
-  int repeat = 3;
+  int repeat = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--preset" && i + 1 < argc)
@@ -232,14 +225,19 @@ int main(int argc, char** argv) {
   }
   TCrUnitSequence units{&CrMathUnit, &Qv3DRingBufferUnit};
   const int passes = std::max(1, static_cast<int>(seconds * kRate / kPass));
-  const double dry = Best(repeat, [&] { return RunOurs(p->Params, false, passes); });
-  const double wet = Best(repeat, [&] { return RunOurs(p->Params, true, passes); });
+  // Each run of one kind is followed by one of every other, so that a
+  // machine whose load changes meanwhile weighs on all four alike.
+  double dry = 1e30, wet = 1e30, theirDry = 1e30, theirWet = 1e30;
+  for (int r = 0; r < repeat; ++r) {
+    dry = std::min(dry, RunOurs(p->Params, false, passes));
+    wet = std::min(wet, RunOurs(p->Params, true, passes));
+    theirDry = std::min(theirDry, RunOpenAL(p->Params, false, passes));
+    theirWet = std::min(theirWet, RunOpenAL(p->Params, true, passes));
+  }
   const double ours = wet - dry;
   std::printf(
       "reverb preset=%s rate=%u channels=6 slot_ns_per_frame=%.1f core_pct=%.3f (voice alone %.1f, with send %.1f)",
       p->Name, kRate, ours, ours * kRate * 1e-9 * 100.0, dry, wet);
-  const double theirDry = Best(repeat, [&] { return RunOpenAL(p->Params, false, passes); });
-  const double theirWet = Best(repeat, [&] { return RunOpenAL(p->Params, true, passes); });
   if (theirDry > 0 && theirWet > 0) {
     const double theirs = theirWet - theirDry;
     std::printf(" openal_slot_ns_per_frame=%.1f (source alone %.1f, with send %.1f) ratio=%.2f", theirs, theirDry,
