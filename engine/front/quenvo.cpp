@@ -34,6 +34,7 @@
 #include "foundation/QvSyncUtils.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
+#include "render/Qv3DReverbPresets.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
 #include "scene3d/Qv3DStreamSound.h"
@@ -1060,6 +1061,149 @@ void Voice::on_end(std::function<void()> handler) {
   }
   // Over already: the handler still runs, once, where handlers run.
   C->QueueEnd(std::move(handler));
+}
+
+}  // namespace quenvo
+
+// ---------------------------------------------------------------------------
+// Effect slots and sends
+
+namespace quenvo {
+namespace {
+
+TQv3DReverbParams ToEngine(const ReverbParams& P) {
+  TQv3DReverbParams r;
+  r.Density = P.density;
+  r.Diffusion = P.diffusion;
+  r.Gain = P.gain;
+  r.GainHF = P.gain_hf;
+  r.GainLF = P.gain_lf;
+  r.DecayTime = P.decay_time;
+  r.DecayHFRatio = P.decay_hf_ratio;
+  r.DecayLFRatio = P.decay_lf_ratio;
+  r.ReflectionsGain = P.reflections_gain;
+  r.ReflectionsDelay = P.reflections_delay;
+  r.LateReverbGain = P.late_reverb_gain;
+  r.LateReverbDelay = P.late_reverb_delay;
+  r.AirAbsorptionGainHF = P.air_absorption_gain_hf;
+  r.RoomRolloffFactor = P.room_rolloff_factor;
+  r.HFReference = P.hf_reference;
+  r.LFReference = P.lf_reference;
+  r.DecayHFLimit = P.decay_hf_limit;
+  if (const char* Why = r.Check()) throw Error(Why);
+  return r;
+}
+
+ReverbParams FromEngine(const TQv3DReverbParams& R) {
+  ReverbParams p;
+  p.density = R.Density;
+  p.diffusion = R.Diffusion;
+  p.gain = R.Gain;
+  p.gain_hf = R.GainHF;
+  p.gain_lf = R.GainLF;
+  p.decay_time = R.DecayTime;
+  p.decay_hf_ratio = R.DecayHFRatio;
+  p.decay_lf_ratio = R.DecayLFRatio;
+  p.reflections_gain = R.ReflectionsGain;
+  p.reflections_delay = R.ReflectionsDelay;
+  p.late_reverb_gain = R.LateReverbGain;
+  p.late_reverb_delay = R.LateReverbDelay;
+  p.air_absorption_gain_hf = R.AirAbsorptionGainHF;
+  p.room_rolloff_factor = R.RoomRolloffFactor;
+  p.hf_reference = R.HFReference;
+  p.lf_reference = R.LFReference;
+  p.decay_hf_limit = R.DecayHFLimit;
+  return p;
+}
+
+// How long set_params glides: short, yet long enough not to click.
+constexpr double kParamGlide = 0.05;
+
+// Runs F on the slot under the renderer's lock, while its engine lives.
+template <class F>
+void WithSlot(const std::weak_ptr<detail::Core>& Owner, uint32_t Id, F&& Fn) {
+  std::shared_ptr<detail::Core> C = Owner.lock();
+  if (!C) return;
+  std::shared_lock<std::shared_mutex> L(C->Life);
+  if (C->Dead || C->Closing.load()) return;
+  TQv3DAudioLockScope Lock(*C->Scene);
+  if (TQv3DEffectSlot* S = C->Scene->Renderer->Effects->Find(Id)) Fn(*S);
+}
+
+}  // namespace
+
+ReverbParams ReverbParams::preset(const std::string& name) {
+  const TQv3DReverbPreset* P = Qv3DFindReverbPreset(name);
+  if (P == nullptr) throw Error("no reverb preset is named \"" + name + "\"");
+  return FromEngine(P->Params);
+}
+
+std::vector<std::string> reverb_presets() {
+  std::vector<std::string> Names;
+  Names.reserve(static_cast<size_t>(Qv3DReverbPresetCount()));
+  for (int32_t i = 0; i < Qv3DReverbPresetCount(); ++i) Names.emplace_back(Qv3DReverbPresetAt(i).Name);
+  return Names;
+}
+
+void EffectSlot::set_params(const ReverbParams& params) { blend_to(params, kParamGlide); }
+
+void EffectSlot::blend_to(const ReverbParams& params, double seconds) {
+  const TQv3DReverbParams P = ToEngine(params);
+  if (!std::isfinite(seconds) || seconds < 0.0) throw Error("a blend's time must be finite and not negative");
+  if (id_ == 0) throw Error("the effect slot is empty");
+  WithSlot(core_, id_, [&](TQv3DEffectSlot& S) { S.Reverb.BlendTo(P, std::min(seconds, 3600.0)); });
+}
+
+void EffectSlot::blend_to(const std::string& preset, double seconds) {
+  blend_to(ReverbParams::preset(preset), seconds);
+}
+
+ReverbParams EffectSlot::params() const {
+  ReverbParams Result;
+  WithSlot(core_, id_, [&](TQv3DEffectSlot& S) { Result = FromEngine(S.Reverb.Target()); });
+  return Result;
+}
+
+EffectSlot Engine::add_reverb(const ReverbParams& params) {
+  const TQv3DReverbParams P = ToEngine(params);
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead || C.Closing.load()) throw Error("cannot add a reverb: the engine is shutting down");
+  TQv3DEffectSlots& Slots = *C.Scene->Renderer->Effects;
+  // The buffers are made before the lock, so the audio thread never waits for them.
+  std::unique_ptr<TQv3DEffectSlot> Made = Slots.Make(P);
+  const uint32_t Id = Made->Id;
+  TQv3DAudioLockScope Lock(*C.Scene);
+  Slots.Adopt(std::move(Made));
+  return EffectSlot(core_, Id);
+}
+
+EffectSlot Engine::slot(uint32_t id) const {
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead || C.Closing.load() || id == 0) return {};
+  TQv3DAudioLockScope Lock(*C.Scene);
+  return C.Scene->Renderer->Effects->Find(id) != nullptr ? EffectSlot(core_, id) : EffectSlot();
+}
+
+void Voice::set_send(const EffectSlot& slot, float gain, const Filter& filter) {
+  if (!std::isfinite(gain) || gain < 0.0f) throw Error("a send's gain must be finite and not negative");
+  if (!std::isfinite(filter.gain) || filter.gain < 0.0f)
+    throw Error("a send filter's gain must be finite and not negative");
+  if (!(filter.gain_hf >= 0.0f && filter.gain_hf <= 1.0f) || !(filter.gain_lf >= 0.0f && filter.gain_lf <= 1.0f))
+    throw Error("a send filter's gain_hf and gain_lf must be numbers from 0 to 1");
+  if (slot.id_ == 0) throw Error("a send needs an effect slot; this one is empty");
+  std::shared_ptr<Core> C = core_.lock();
+  std::shared_ptr<Core> Of = slot.core_.lock();
+  // Ids count from 1 in every engine: a slot whose engine is gone must not
+  // name a slot of this one.
+  if (C && C != Of) throw Error("the effect slot belongs to another engine");
+  bool Full = false;
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) {
+    TQv3DEffectSlot* S = C->Scene->Renderer->Effects->Find(slot.id_);
+    if (S != nullptr) Full = !E.Sends.Set(S, gain * filter.gain, filter.gain_hf, filter.gain_lf);
+  });
+  if (Full) throw Error("a voice has at most 4 sends");
 }
 
 }  // namespace quenvo

@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "quenvo/quenvo.h"
 #include "quenvo/quenvo.hpp"
@@ -260,6 +261,48 @@ qv_sound* MakeSound(const qv_engine* Engine, const char* Path, char* Error, size
   }
 }
 
+quenvo::ReverbParams FromC(const qv_reverb_params& P) {
+  quenvo::ReverbParams r;
+  r.density = P.density;
+  r.diffusion = P.diffusion;
+  r.gain = P.gain;
+  r.gain_hf = P.gain_hf;
+  r.gain_lf = P.gain_lf;
+  r.decay_time = P.decay_time;
+  r.decay_hf_ratio = P.decay_hf_ratio;
+  r.decay_lf_ratio = P.decay_lf_ratio;
+  r.reflections_gain = P.reflections_gain;
+  r.reflections_delay = P.reflections_delay;
+  r.late_reverb_gain = P.late_reverb_gain;
+  r.late_reverb_delay = P.late_reverb_delay;
+  r.air_absorption_gain_hf = P.air_absorption_gain_hf;
+  r.room_rolloff_factor = P.room_rolloff_factor;
+  r.hf_reference = P.hf_reference;
+  r.lf_reference = P.lf_reference;
+  r.decay_hf_limit = P.decay_hf_limit != 0;
+  return r;
+}
+
+qv_reverb_params ToC(const quenvo::ReverbParams& P) {
+  return qv_reverb_params{P.density,
+                          P.diffusion,
+                          P.gain,
+                          P.gain_hf,
+                          P.gain_lf,
+                          P.decay_time,
+                          P.decay_hf_ratio,
+                          P.decay_lf_ratio,
+                          P.reflections_gain,
+                          P.reflections_delay,
+                          P.late_reverb_gain,
+                          P.late_reverb_delay,
+                          P.air_absorption_gain_hf,
+                          P.room_rolloff_factor,
+                          P.hf_reference,
+                          P.lf_reference,
+                          P.decay_hf_limit ? 1 : 0};
+}
+
 }  // namespace
 
 extern "C" {
@@ -473,6 +516,62 @@ qv_status qv_voice_set_cone(qv_engine* engine, qv_voice voice, float inner_deg, 
 
 qv_status qv_engine_set_air_absorption(qv_engine* engine, float factor) {
   return OnEngine(engine, [&](quenvo::Engine& E) { E.set_air_absorption(factor); });
+}
+
+int qv_reverb_preset_count(void) {
+  try {
+    return static_cast<int>(quenvo::reverb_presets().size());
+  } catch (...) {
+    return 0;
+  }
+}
+
+const char* qv_reverb_preset_name(int index) {
+  // The names live as long as the library: the C++ list's strings do not.
+  static const std::vector<std::string> Names = [] {
+    try {
+      return quenvo::reverb_presets();
+    } catch (...) {
+      return std::vector<std::string>();
+    }
+  }();
+  if (index < 0 || static_cast<size_t>(index) >= Names.size()) return nullptr;
+  return Names[static_cast<size_t>(index)].c_str();
+}
+
+qv_status qv_reverb_preset(const char* name, qv_reverb_params* params) {
+  if (name == nullptr || params == nullptr) return QV_INVALID_ARGUMENT;
+  try {
+    *params = ToC(quenvo::ReverbParams::preset(name));
+    return QV_OK;
+  } catch (const quenvo::Error&) {
+    return QV_INVALID_ARGUMENT;
+  } catch (...) {
+    return QV_ERROR;
+  }
+}
+
+qv_slot qv_engine_add_reverb(qv_engine* engine, const qv_reverb_params* params) {
+  if (params == nullptr) return 0;
+  qv_slot Slot = 0;
+  OnEngine(engine, [&](quenvo::Engine& E) { Slot = E.add_reverb(FromC(*params)).id(); });
+  return Slot;
+}
+
+qv_status qv_slot_set_params(qv_engine* engine, qv_slot slot, const qv_reverb_params* params) {
+  if (params == nullptr) return QV_INVALID_ARGUMENT;
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.slot(slot).set_params(FromC(*params)); });
+}
+
+qv_status qv_slot_blend_to(qv_engine* engine, qv_slot slot, const qv_reverb_params* params, double seconds) {
+  if (params == nullptr) return QV_INVALID_ARGUMENT;
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.slot(slot).blend_to(FromC(*params), seconds); });
+}
+
+qv_status qv_voice_set_send(qv_engine* engine, qv_voice voice, qv_slot slot, float gain, float gain_hf, float gain_lf) {
+  return OnEngine(engine, [&](quenvo::Engine& E) {
+    E.voice(voice).set_send(E.slot(slot), gain, quenvo::Filter{1.0f, gain_hf, gain_lf});
+  });
 }
 
 int qv_voice_playing(qv_engine* engine, qv_voice voice) {

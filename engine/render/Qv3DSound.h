@@ -18,6 +18,7 @@
 #include "foundation/QvTypes.h"
 #include "foundation/QvUtils.h"
 #include "platform/Lists.h"
+#include "render/Qv3DEffectSlots.h"
 #include "render/Qv3DListener.h"
 #include "render/Qv3DOwningList.h"
 #include "render/Qv3DRenderRecords.h"
@@ -177,6 +178,8 @@ public:
   const uint64_t Serial;  // unique per emitter over the process's life
   // Filter, occlusion and cone; they act on positioned voices only.
   TQv3DVoiceShaping Shaping;
+  // Sends to effect slots; they act on positioned emitters only.
+  TQv3DEmitterSends Sends;
 
 private:
   enum class TFade : uint8_t { None, Asked, Fading, Told };

@@ -421,4 +421,49 @@ TEST_F(CApi, RendersOfflineAndRefusesBadRenders) {
   qv_engine_close(device);
 }
 
+TEST_F(CApi, ReverbSlotsAndSendsAnswerWithAStatus) {
+  qv_reverb_params p;
+  EXPECT_EQ(qv_reverb_preset("no such room", &p), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_reverb_preset(nullptr, &p), QV_INVALID_ARGUMENT);
+  ASSERT_EQ(qv_reverb_preset("Arena", &p), QV_OK);
+  EXPECT_FLOAT_EQ(p.decay_time, 7.24f);
+  ASSERT_GT(qv_reverb_preset_count(), 0);
+  EXPECT_STREQ(qv_reverb_preset_name(0), "GENERIC");
+  EXPECT_EQ(qv_reverb_preset_name(qv_reverb_preset_count()), nullptr);
+  EXPECT_EQ(qv_reverb_preset_name(-1), nullptr);
+  EXPECT_EQ(qv_engine_add_reverb(nullptr, &p), 0u);
+
+  char error[256];
+  qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  const qv_slot slot = qv_engine_add_reverb(e, &p);
+  ASSERT_NE(slot, 0u);
+  qv_reverb_params bad = p;
+  bad.decay_time = 0.0f;
+  EXPECT_EQ(qv_engine_add_reverb(e, &bad), 0u);
+  EXPECT_EQ(qv_engine_add_reverb(e, nullptr), 0u);
+  EXPECT_EQ(qv_slot_set_params(e, slot, &bad), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_slot_set_params(e, slot + 100, &p), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_slot_blend_to(e, slot, &p, -1.0), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_slot_blend_to(e, slot, &p, 0.5), QV_OK);
+
+  qv_sound* s = qv_sound_load(e, Mono.c_str(), error, sizeof error);
+  ASSERT_NE(s, nullptr) << error;
+  const float at[3] = {1, 0, -1};
+  const qv_voice v = qv_sound_play(s, at, 0.1f, 1.0f, 1);
+  ASSERT_NE(v, 0u);
+  EXPECT_EQ(qv_voice_set_send(e, v, slot, 0.5f, 0.7f, 1.0f), QV_OK);
+  EXPECT_EQ(qv_voice_set_send(e, v, slot, -0.5f, 1.0f, 1.0f), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_voice_set_send(e, v, slot, NAN, 1.0f, 1.0f), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_voice_set_send(e, v, slot, 0.5f, 1.5f, 1.0f), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_voice_set_send(e, v, slot + 100, 0.5f, 1.0f, 1.0f), QV_INVALID_ARGUMENT);
+  qv_slot more[4];
+  for (qv_slot& m : more) m = qv_engine_add_reverb(e, &p);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(qv_voice_set_send(e, v, more[i], 0.5f, 1.0f, 1.0f), QV_OK);
+  EXPECT_EQ(qv_voice_set_send(e, v, more[3], 0.5f, 1.0f, 1.0f), QV_INVALID_ARGUMENT);  // a fifth
+  qv_sound_release(s);
+  qv_engine_close(e);
+  EXPECT_EQ(qv_slot_set_params(e, slot, &p), QV_INVALID_ARGUMENT);
+}
+
 }  // namespace

@@ -760,3 +760,72 @@ TEST_F(Front, AStreamCutShortEndsWithAReason) {
   EXPECT_EQ(ends.load(), 1);
   EXPECT_NE(why.find("cut short"), std::string::npos) << why;
 }
+
+TEST_F(Front, ReverbSlotsAndSendsRefuseBadValuesWithAClearError) {
+  auto engine = std::make_unique<quenvo::Engine>();
+  quenvo::EffectSlot room = engine->add_reverb(quenvo::ReverbParams::preset("stoneroom"));
+  ASSERT_TRUE(room);
+  EXPECT_FLOAT_EQ(room.params().decay_time, 2.31f);
+  EXPECT_EQ(engine->slot(room.id()).id(), room.id());
+  EXPECT_FALSE(engine->slot(999));
+  EXPECT_EQ(quenvo::reverb_presets().front(), "GENERIC");
+  auto message = [](auto&& Call) {
+    try {
+      Call();
+    } catch (const quenvo::Error& E) {
+      return std::string(E.what());
+    }
+    return std::string("(nothing thrown)");
+  };
+  const struct {
+    const char* Says;
+    void (*Spoil)(quenvo::ReverbParams&);
+  } bad[] = {
+      {"decay time", [](quenvo::ReverbParams& P) { P.decay_time = 0; }},
+      {"decay time", [](quenvo::ReverbParams& P) { P.decay_time = NAN; }},
+      {"reverb gain", [](quenvo::ReverbParams& P) { P.gain = -1; }},
+      {"density", [](quenvo::ReverbParams& P) { P.density = 2; }},
+      {"late reverb delay", [](quenvo::ReverbParams& P) { P.late_reverb_delay = INFINITY; }},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.Says);
+    quenvo::ReverbParams p;
+    b.Spoil(p);
+    EXPECT_NE(message([&] { engine->add_reverb(p); }).find(b.Says), std::string::npos);
+    EXPECT_NE(message([&] { room.set_params(p); }).find(b.Says), std::string::npos);
+    EXPECT_NE(message([&] { room.blend_to(p, 1.0); }).find(b.Says), std::string::npos);
+  }
+  EXPECT_FLOAT_EQ(room.params().decay_time, 2.31f);  // refused values change nothing
+  EXPECT_THROW(room.blend_to("NO SUCH ROOM", 1.0), quenvo::Error);
+  EXPECT_THROW(room.blend_to("HANGAR", -1.0), quenvo::Error);
+  EXPECT_THROW(room.blend_to("HANGAR", NAN), quenvo::Error);
+  EXPECT_THROW(quenvo::EffectSlot().set_params({}), quenvo::Error);
+  room.blend_to("HANGAR", 0.5);
+  EXPECT_FLOAT_EQ(room.params().decay_time, 10.05f);
+
+  quenvo::Voice v = engine->load(Short).play({.position = {1, 0, -1}, .gain = 0.1f, .loop = true});
+  for (const float g : {-1.0f, NAN, INFINITY}) EXPECT_THROW(v.set_send(room, g), quenvo::Error);
+  EXPECT_THROW(v.set_send(room, 1.0f, {1.0f, 2.0f, 1.0f}), quenvo::Error);
+  EXPECT_THROW(v.set_send(room, 1.0f, {-1.0f, 1.0f, 1.0f}), quenvo::Error);
+  EXPECT_NE(message([&] { v.set_send(quenvo::EffectSlot(), 1.0f); }).find("empty"), std::string::npos);
+  // Four sends, each to a slot of its own; a second call to one changes it.
+  std::vector<quenvo::EffectSlot> slots = {room};
+  for (int i = 0; i < 4; ++i) slots.push_back(engine->add_reverb());
+  for (int i = 0; i < 4; ++i) v.set_send(slots[static_cast<size_t>(i)], 0.5f);
+  v.set_send(room, 0.25f, {1.0f, 0.5f, 1.0f});
+  EXPECT_NE(message([&] { v.set_send(slots[4], 0.5f); }).find("at most 4"), std::string::npos);
+  v.set_send(slots[1], 0.0f);  // takes one away
+  EXPECT_NO_THROW(v.set_send(slots[4], 0.5f));
+  v.stop();
+  EXPECT_NO_THROW(v.set_send(room, 1.0f));  // a voice that is over: nothing
+  EXPECT_THROW(v.set_send(room, -1.0f), quenvo::Error);
+
+  engine.reset();
+  EXPECT_NO_THROW(room.set_params({}));  // its engine gone: harmless
+  EXPECT_THROW(room.set_params(quenvo::ReverbParams{.decay_time = 0}), quenvo::Error);
+  // A slot of an engine that is gone names none of the next one's.
+  quenvo::Engine again;
+  again.add_reverb();
+  quenvo::Voice w = again.load(Short).play({.position = {1, 0, -1}, .gain = 0.1f, .loop = true});
+  EXPECT_NE(message([&] { w.set_send(room, 0.5f); }).find("another engine"), std::string::npos);
+}

@@ -228,6 +228,55 @@ QV_API qv_status qv_voice_set_cone(qv_engine* engine, qv_voice voice, float inne
  *   that is not finite or out of range.
  * Repeat: the last factor holds. */
 QV_API qv_status qv_engine_set_air_absorption(qv_engine* engine, float factor);
+/* Effect slots: reverbs that voices send to, mixed into every output
+ * layout, as in <quenvo/quenvo.hpp> (ReverbParams, EffectSlot). A slot is
+ * nonzero, counted from 1 per engine; 0 means none. */
+typedef uint32_t qv_slot;
+/* A reverb's parameters and their ranges: as quenvo::ReverbParams. */
+typedef struct qv_reverb_params {
+  float density, diffusion, gain, gain_hf, gain_lf;
+  float decay_time, decay_hf_ratio, decay_lf_ratio;
+  float reflections_gain, reflections_delay, late_reverb_gain, late_reverb_delay;
+  float air_absorption_gain_hf, room_rolloff_factor, hf_reference, lf_reference;
+  int decay_hf_limit; /* nonzero: on */
+} qv_reverb_params;
+/* The standard environments: how many, the name of one (index 0 to count
+ * - 1, "GENERIC" first; NULL outside), and the parameters of the one of
+ * this name (any case) into params.
+ * Threads: any. In a handler: yes.
+ * Errors: NULL for an index outside; QV_INVALID_ARGUMENT for a NULL
+ *   pointer or an unknown name.
+ * Repeat: the same values. */
+QV_API int qv_reverb_preset_count(void);
+QV_API const char* qv_reverb_preset_name(int index);
+QV_API qv_status qv_reverb_preset(const char* name, qv_reverb_params* params);
+/* Adds a slot with a reverb of params; returns it, 0 on failure.
+ * Threads: any. In a handler: yes.
+ * Errors: 0 for an engine that is not open, a NULL params, a parameter
+ *   that is not a number or is out of range.
+ * Repeat: each call adds another slot. */
+QV_API qv_slot qv_engine_add_reverb(qv_engine* engine, const qv_reverb_params* params);
+/* Moves the slot's reverb to params over 50 ms (set_params), or over
+ * seconds (blend_to), without a click.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open, an unknown
+ *   slot, a NULL params, a parameter out of range, seconds not finite or
+ *   negative.
+ * Repeat: the last call's parameters are where it goes. */
+QV_API qv_status qv_slot_set_params(qv_engine* engine, qv_slot slot, const qv_reverb_params* params);
+QV_API qv_status qv_slot_blend_to(qv_engine* engine, qv_slot slot, const qv_reverb_params* params, double seconds);
+/* Sends a positioned voice's sound to slot with gain (>= 0; 0 takes the
+ * send away) through a filter (gain_hf and gain_lf, 0 to 1); at most 4
+ * sends per voice.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open, an unknown
+ *   slot, a value that is not finite or out of range, whatever the voice's
+ *   state; a fifth send of a playing voice.
+ * Repeat: the last gain and filter hold. On a voice that has ended, 0, an
+ *   unknown voice or one of an earlier engine, it does nothing and returns
+ *   QV_OK. */
+QV_API qv_status qv_voice_set_send(qv_engine* engine, qv_voice voice, qv_slot slot, float gain, float gain_hf,
+                                   float gain_lf);
 /* 1 while the voice plays; 0 once it has ended, for 0, an unknown voice
  * and an engine that is not open.
  * Threads: any. In a handler: yes. Errors: none. Repeat: the state now. */

@@ -106,6 +106,37 @@ struct Filter {
 inline constexpr float min_pitch = 1.0f / 256.0f;
 inline constexpr float max_pitch = 16.0f;
 
+// A reverb's parameters, those of the common effects extension's reverb,
+// each with its range; the defaults are its "GENERIC" environment.
+struct ReverbParams {
+  float density = 1.0f;                    // 0..1: modal density; lower is more coloured
+  float diffusion = 1.0f;                  // 0..1: how soon the echoes merge into a dense tail
+  float gain = 0.3162f;                    // 0..1: the effect's level
+  float gain_hf = 0.8913f;                 // 0..1: its level at hf_reference
+  float gain_lf = 1.0f;                    // 0..1: its level at lf_reference
+  float decay_time = 1.49f;                // 0.1..20 s: the tail falls by 60 dB in this time
+  float decay_hf_ratio = 0.83f;            // 0.1..2: decay time at hf_reference over decay_time
+  float decay_lf_ratio = 1.0f;             // 0.1..2: decay time at lf_reference over decay_time
+  float reflections_gain = 0.05f;          // 0..3.16: early reflections' level
+  float reflections_delay = 0.007f;        // 0..0.3 s: the first reflection after the sound
+  float late_reverb_gain = 1.2589f;        // 0..10: the late reverb's level
+  float late_reverb_delay = 0.011f;        // 0..0.1 s: the late reverb after the first reflection
+  float air_absorption_gain_hf = 0.9943f;  // 0.892..1: HF gain per metre of air (for decay_hf_limit)
+  float room_rolloff_factor = 0.0f;        // 0..10: what voices send falls with distance by this rolloff
+  float hf_reference = 5000.0f;            // 1000..20000 Hz
+  float lf_reference = 250.0f;             // 20..1000 Hz
+  bool decay_hf_limit = true;              // the HF decays no longer than air absorption lets it
+
+  // The standard environment of this name, any case ("concerthall",
+  // "STONEROOM"; the list is reverb_presets()).
+  // Threads: any. In a handler: yes. Errors: an unknown name. Repeat: the same values.
+  static ReverbParams preset(const std::string& name);
+};
+
+// The names of the standard environments, in the published order.
+// Threads: any. In a handler: yes. Errors: none. Repeat: the same list.
+std::vector<std::string> reverb_presets();
+
 struct PlayOptions {
   Vec3 position = {};  // world coordinates of the voice
   float gain = 1.0f;   // linear; 0 is silent
@@ -131,6 +162,7 @@ struct BankOptions {
 };
 
 class Voice;
+class EffectSlot;
 
 // A sound decoded completely into memory (Engine::load, Engine::load_bank),
 // or streamed from its file (Engine::stream). A shared handle: copies refer
@@ -266,6 +298,21 @@ public:
   //   voice's state.
   // Repeat: the last cone holds; nothing once the voice is over.
   void set_cone(float inner_deg, float outer_deg, float outer_gain, float outer_gain_hf = 1.0f);
+  // Sends the voice's sound, after its filter and before its pan, to slot
+  // with a linear gain and a filter of its own; a gain of 0 takes the send
+  // away (it fades out over one render pass). A voice has at most 4 sends,
+  // one per slot; a second call for the same slot changes that send, over
+  // one pass. What a voice sends is its own gain, the listener's and
+  // gain, and falls with distance under the slot's room_rolloff_factor (0:
+  // not at all). Positioned voices only: a voice that plays direct keeps
+  // its sends for nothing.
+  // Threads: any. In a handler: yes.
+  // Errors: an empty slot or one of another engine; gain not finite or
+  //   negative; filter.gain not finite or negative, filter.gain_hf or
+  //   gain_lf not finite or outside 0 to 1; a fifth send; whatever the
+  //   voice's state (a fifth send only while it plays).
+  // Repeat: the last gain and filter hold; nothing once the voice is over.
+  void set_send(const EffectSlot& slot, float gain, const Filter& filter = {});
   // The voice's playback speed factor; for a voice of a streamed sound, the
   // stream's (every voice of it).
   // Threads: any. In a handler: yes.
@@ -306,6 +353,48 @@ private:
   Voice(std::weak_ptr<detail::Core> core, uint64_t id) : core_(std::move(core)), id_(id) {}
   std::weak_ptr<detail::Core> core_;
   uint64_t id_ = 0;
+};
+
+// An effect slot of an engine (Engine::add_reverb): a reverb that voices
+// send to (Voice::set_send) and whose output is mixed into every output
+// layout as a diffuse field. It lives as long as its engine; a handle, like
+// a Voice, stays harmless once the engine is gone.
+class EffectSlot {
+public:
+  // A handle that names no slot (id 0).
+  // Threads: any. In a handler: yes. Errors: none. Repeat: -.
+  EffectSlot() = default;
+
+  // Moves the reverb to params over 50 ms.
+  // Threads: any. In a handler: yes.
+  // Errors: a parameter that is not a number or is out of its range (the
+  //   message names it); an empty handle.
+  // Repeat: the last parameters hold; nothing once the engine is gone.
+  void set_params(const ReverbParams& params);
+  // Glides from where the reverb is to params (or the preset of that name)
+  // over seconds, every parameter together, without a click. A new blend
+  // starts from where the last one had got to.
+  // Threads: any. In a handler: yes.
+  // Errors: as set_params; seconds not finite or negative; an unknown preset.
+  // Repeat: each call starts a new blend; nothing once the engine is gone.
+  void blend_to(const ReverbParams& params, double seconds);
+  void blend_to(const std::string& preset, double seconds);
+  // The parameters the slot is set to (the end of a blend); the defaults
+  // for an empty handle and once the engine is gone.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
+  ReverbParams params() const;
+  // Nonzero for a slot that was added; ids count from 1 per engine.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
+  uint32_t id() const { return id_; }
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
+  explicit operator bool() const { return id_ != 0; }
+
+private:
+  friend class Engine;
+  friend class Voice;
+  EffectSlot(std::weak_ptr<detail::Core> core, uint32_t id) : core_(std::move(core)), id_(id) {}
+  std::weak_ptr<detail::Core> core_;
+  uint32_t id_ = 0;
 };
 
 // The engine: starts the engine's units, picks the output driver and device
@@ -417,6 +506,19 @@ public:
   // Errors: a gain that is not finite or is negative.
   // Repeat: the last gain holds.
   void set_listener_gain(float gain);
+
+  // A new effect slot with a reverb of these parameters, heard in every
+  // output layout once a voice sends to it (binaural output: as a diffuse
+  // stereo field). Its buffers are made here, not on the audio thread.
+  // Threads: any. In a handler: yes.
+  // Errors: a parameter that is not a number or is out of its range (the
+  //   message names it); the engine being destroyed.
+  // Repeat: each call adds another slot.
+  EffectSlot add_reverb(const ReverbParams& params = {});
+  // A handle to the slot with this id (see EffectSlot::id); an unknown id
+  // gives an empty handle.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: an equal handle.
+  EffectSlot slot(uint32_t id) const;
 
   // A handle to the voice with this id (see Voice::id); an unknown id
   // (0, a voice that has ended, one of an earlier engine) gives a handle
