@@ -21,6 +21,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +307,15 @@ TEST_F(Window, EveryKindOfFileThatCannotPlaySaysWhyAsItIsAdded) {
     EXPECT_TRUE(Form->Status->text().contains(C.Name)) << Form->Status->text().toStdString();
     EXPECT_TRUE(Form->Status->text().contains(C.Says)) << Form->Status->text().toStdString();
   }
+  // A FIFO with no writer would hold the loader in open() for ever: it is
+  // refused as not a file, and the list goes on.
+  const std::string Pipe = Dir + "/pipe.wav";
+  ASSERT_EQ(mkfifo(Pipe.c_str(), 0600), 0);
+  const int Before = Form->ListView1->rowCount();
+  LoadFiles({QString::fromStdString(Pipe)});
+  ASSERT_EQ(Form->ListView1->rowCount(), Before + 1);
+  EXPECT_EQ(Form->ListView1->item(Before, 1)->text(), "unreadable");
+  EXPECT_TRUE(Form->Problem(Before).contains("not a regular file")) << Form->Problem(Before).toStdString();
 
   // Too long to load whole, as the header states it and the file holds
   // (sparse: no room taken), told from the header alone; loading such a file
