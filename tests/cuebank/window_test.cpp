@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -40,6 +41,7 @@
 #include "SoundLoader.h"
 #include "foundation/CrMessages.h"
 #include "foundation/QvMessages.h"
+#include "render/Qv3DReverbPresets.h"
 
 namespace {
 
@@ -641,8 +643,9 @@ TEST_F(Window, TabMovesThroughTheControlsInTheFormsOrderAndTheListFollowsTheWind
   Form->resize(60, 60);
   EXPECT_TRUE(WaitFor([&] { return Form->size() == Form->minimumSize(); }, 2000))
       << Form->width() << "x" << Form->height();
-  for (QWidget* W : std::initializer_list<QWidget*>{Form->Button2, Form->Button1, Form->Button3, Form->Button4,
-                                                    Form->Button5, Form->CheckBox1, Form->ListView1, Form->Status})
+  for (QWidget* W :
+       std::initializer_list<QWidget*>{Form->Button2, Form->Button1, Form->Button3, Form->Button4, Form->Button5,
+                                       Form->CheckBox1, Form->ComboBox1, Form->ListView1, Form->Status})
     EXPECT_TRUE(Form->rect().contains(W->geometry())) << W->objectName().toStdString();
   EXPECT_GE(Form->ListView1->height(), 100);
 }
@@ -677,6 +680,7 @@ TEST_F(Window, WithoutAnOutputDeviceTheWindowSaysWhyAndStillLoadsAndSavesItsList
   // What needs an output is disabled; what works on the list itself is not.
   EXPECT_FALSE(Form->Button2->isEnabled());
   EXPECT_FALSE(Form->CheckBox1->isEnabled());
+  EXPECT_FALSE(Form->ComboBox1->isEnabled());
   for (QAbstractButton* B : {Form->Button1, Form->Button3, Form->Button4, Form->Button5})
     EXPECT_TRUE(B->isEnabled()) << B->text().toStdString();
   const int Dialogs = DialogCalls;
@@ -930,6 +934,100 @@ TEST_F(Window, SaveRemovesOnlyTemporaryFilesOfThisListWhoseSaveDied) {
   EXPECT_TRUE(std::filesystem::exists(Dir + "/list.qcb"));
   for (const auto& Case : Cases) EXPECT_EQ(std::filesystem::exists(Dir + "/" + Case.Name), !Case.Removed) << Case.Name;
   EXPECT_TRUE(std::filesystem::is_directory(Folder));
+}
+
+// A row's "Room" box is the check in its name cell, its preset chosen while
+// it is selected; both outlive rebuilt rows and go with Clear list. Each
+// preset has one slot, shared by every instance started in it; a streamed
+// row sends as a loaded one does, a stereo one plays without its room.
+TEST_F(Window, ARowsRoomSendsItsNewInstancesToAReverbOfItsPreset) {
+  const int64_t Frames = int64_t{TQvStaticSound::MaxFrames} + 44100;
+  const std::string Hour = Dir + "/hour.wav";
+  WriteBytes(Hour, Wave(1, 1, 44100, 8, "", Frames));
+  std::filesystem::resize_file(Hour, 44 + Frames);
+  LoadFiles(
+      {Sine("dry.wav", 2.0), Sine("wet.wav", 2.0), Sine("stereo.wav", 2.0, 44100, 2), QString::fromStdString(Hour)});
+  ASSERT_EQ(Form->ListView1->rowCount(), 4);
+  QTableWidget* L = Form->ListView1;
+  QComboBox* Room = Form->ComboBox1;
+  ASSERT_EQ(Room->count(), Qv3DReverbPresetCount());
+  const auto Choose = [&](int Row, const char* Preset) {
+    L->setCurrentCell(Row, 0);
+    EXPECT_TRUE(Room->isEnabled());
+    Room->setCurrentIndex(Room->findText(Preset));
+    L->item(Row, 0)->setCheckState(Qt::Checked);
+  };
+  Choose(1, "CONCERTHALL");
+  Choose(2, "CAVE");
+  Choose(3, "CAVE");
+  EXPECT_FALSE(Form->RoomChecked(0));
+  EXPECT_EQ(Form->RoomPreset(0), 0);
+  L->setCurrentCell(0, 0);
+  EXPECT_EQ(Room->currentText(), "GENERIC");
+  Form->RefreshList();
+  EXPECT_TRUE(Form->RoomChecked(1));
+  EXPECT_EQ(L->item(1, 0)->checkState(), Qt::Checked);
+  EXPECT_EQ(L->item(0, 0)->checkState(), Qt::Unchecked);
+  L->setCurrentCell(1, 0);
+  EXPECT_EQ(Room->currentText(), "CONCERTHALL");
+
+  DoubleClickRow(0);
+  DoubleClickRow(1);
+  DoubleClickRow(1);
+  DoubleClickRow(2);
+  EXPECT_TRUE(Form->Status->text().contains("stereo.wav")) << Form->Status->text().toStdString();
+  EXPECT_TRUE(Form->Status->text().contains("without its room")) << Form->Status->text().toStdString();
+  QTest::keyClick(L, Qt::Key_Down);
+  QTest::keyClick(L, Qt::Key_Return);  // the streamed row
+  EXPECT_EQ(Column(2), QStringList({"1", "2", "1", "1"}));
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+  const TQv3DEffectSlot *Hall, *Cave;
+  {
+    TQv3DAudioLockScope Scene(*Form->Audio3D);
+    // One slot a preset, made as it is first heard: the stereo row made none.
+    ASSERT_EQ(Form->Audio3D->Renderer->Effects->Count(), 2);
+    Hall = Form->Audio3D->Renderer->Effects->Find(1);
+    Cave = Form->Audio3D->Renderer->Effects->Find(2);
+  }
+  ASSERT_NE(Hall, nullptr);
+  ASSERT_NE(Cave, nullptr);
+  EXPECT_FLOAT_EQ(Hall->Reverb.Target().DecayTime, Qv3DFindReverbPreset("CONCERTHALL")->Params.DecayTime);
+  EXPECT_FLOAT_EQ(Cave->Reverb.Target().DecayTime, Qv3DFindReverbPreset("CAVE")->Params.DecayTime);
+  // Every send of the ticked rows is heard: a pass ran it at a level above
+  // zero, and the hall's reverb took the sine in.
+  const auto Heard = [](const TQv3DCustomSound* S, const TQv3DEffectSlot* Slot) {
+    for (int32_t i = 0; i < S->Emitters->Count(); ++i) {
+      const TQv3DSend* Send = S->Emitters->Items(i)->Sends.Find(Slot);
+      if (Send == nullptr || !Send->Started || !(Send->Last > 0.0f)) return false;
+    }
+    return S->Emitters->Count() > 0;
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        TQv3DAudioLockScope Scene(*Form->Audio3D);
+        const TQv3DCustomSound* Stream = nullptr;
+        for (int32_t i = 0; i < Form->Audio3D->Renderer->Sounds->Count(); ++i)
+          if (dynamic_cast<const TQv3DStreamSound*>(Form->Audio3D->Renderer->Sounds->Items(i)))
+            Stream = Form->Audio3D->Renderer->Sounds->Items(i);
+        return Stream != nullptr && Heard(Form->List->Items(1)->Sound3D, Hall) && Heard(Stream, Cave) &&
+               !Hall->Reverb.Silent();
+      },
+      5000));
+  {
+    TQv3DAudioLockScope Scene(*Form->Audio3D);
+    for (const int Row : {0, 2}) {
+      const TQv3DStaticSound* S = Form->List->Items(Row)->Sound3D;
+      ASSERT_EQ(S->Emitters->Count(), 1) << Row;
+      EXPECT_FALSE(S->Emitters->Items(0)->Sends.Any()) << Row;
+    }
+  }
+
+  // Clear list forgets the boxes, whatever address a new sound takes.
+  Click(Form->Button4);
+  LoadFiles({Sine("after.wav", 0.1)});
+  EXPECT_FALSE(Form->RoomChecked(0));
+  EXPECT_EQ(Form->RoomPreset(0), 0);
+  EXPECT_EQ(L->item(0, 0)->checkState(), Qt::Unchecked);
 }
 
 TEST(LengthCell, MinutesAndSecondsAndHoursFromAnHourOn) {
