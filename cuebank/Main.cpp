@@ -598,7 +598,7 @@ void TForm1::WriteRows(int32_t First) {
       const TQvStreamedSound* Stream = StreamOf(i);
       const TQv3DCustomSound* S =
           Stream ? static_cast<const TQv3DCustomSound*>(Stream->Sound3D) : List->Items(i)->Sound3D;
-      if (S != nullptr) Rows[static_cast<size_t>(i - First)].Instances = S->Emitters->Count();
+      if (S != nullptr) Rows[static_cast<size_t>(i - First)].Instances = Playing(*S);
     }
   }
   const QLocale Locale = QLocale::system();
@@ -689,7 +689,7 @@ bool TForm1::PlayRow(int Row) {
     bool Idle;
     {
       TQv3DAudioLockScope Scene(*Audio3D);
-      Idle = Stream->Sound3D->Emitters->Count() == 0;
+      Idle = Playing(*Stream->Sound3D) == 0;
     }
     Stream->SetLoop(LoopChecked_.load());
     if (!Idle) return true;
@@ -758,11 +758,32 @@ void TForm1::StopRows(const std::vector<int>& Rows) {
       TQv3DCustomSound* Snd = Stream ? static_cast<TQv3DCustomSound*>(Stream->Sound3D) : List->Items(Row)->Sound3D;
       if (Snd == nullptr) continue;
       // Each leaves the sound's emitters, and its pending end call with it.
-      while (Snd->Emitters->Count() > 0) delete Snd->Emitters->Items(Snd->Emitters->Count() - 1);
+      // Each fades out over the next pass rather than stopping with a
+      // click, and is freed on the sync manager's thread once silent.
+      for (int32_t e = 0; e < Snd->Emitters->Count(); ++e) {
+        TQv3DCustomEmitter* Emitter = Snd->Emitters->Items(e);
+        if (!Emitter->Fading()) Emitter->FadeOut(MakeMethod<&TForm1::EmitterFaded>(this));
+      }
       Stopped.push_back(Snd);
     }
   }
   for (const TQv3DCustomSound* S : Stopped) UpdateInstances(S);
+}
+
+int32_t TForm1::Playing(const TQv3DCustomSound& Sound) {
+  int32_t N = 0;
+  for (int32_t e = 0; e < Sound.Emitters->Count(); ++e) N += Sound.Emitters->Items(e)->Fading() ? 0 : 1;
+  return N;
+}
+
+void TForm1::EmitterFaded(TQv3DCustomEmitter* Emitter) {
+  // Sync manager's thread; takes the renderer's lock. A stopped instance
+  // was counted off when it was stopped: here it only leaves the scene.
+  if (Closing_.load() || !Audio3D || !Audio3D->Renderer) return;
+  TQv3DAudioLockScope Scene(*Audio3D);
+  // Cleared with its sound meanwhile (which withdraws this call), or gone.
+  if (SyncMgrCallWithdrawn() || !Audio3D->Renderer->HasEmitter(Emitter)) return;
+  delete Emitter;  // leaves its sound's emitters
 }
 
 void TForm1::EmitterFinished(TQv3DCustomEmitter* Emitter) {
@@ -817,6 +838,6 @@ void TForm1::UpdateInstances(const TQv3DCustomSound* Sound3D) {
     const TQv3DCustomSound* S =
         Stream ? static_cast<const TQv3DCustomSound*>(Stream->Sound3D) : List->Items(i)->Sound3D;
     if (S == nullptr || S != Sound3D) continue;
-    if (QTableWidgetItem* Cell = ListView1->item(i, 2)) Cell->setText(QString::number(S->Emitters->Count()));
+    if (QTableWidgetItem* Cell = ListView1->item(i, 2)) Cell->setText(QString::number(Playing(*S)));
   }
 }

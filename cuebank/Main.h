@@ -120,6 +120,11 @@ public:
   bool ListView1KeyPress(int Key);
   // OnEnd of every emitter the window starts. Sync manager's thread.
   void EmitterFinished(TQv3DCustomEmitter* Emitter);
+  // Done of an instance that Stop faded out: frees it. Sync manager's thread.
+  void EmitterFaded(TQv3DCustomEmitter* Emitter);
+  // The instances of Sound that play on: those not fading out after a Stop.
+  // Under the renderer's lock.
+  static int32_t Playing(const TQv3DCustomSound& Sound);
 
   // The "Room" box and the preset of row Row, as a start reads them.
   bool RoomChecked(int Row) const;

@@ -122,6 +122,11 @@ protected:
     const TQv3DStaticSound* S = Form->List->Items(Sound)->Sound3D;
     return S ? S->Emitters->Count() : -1;
   }
+  // Stopped instances fade out over a pass and then leave the scene.
+  bool EmittersGoneSoon(int Sound) {
+    for (int i = 0; i < 200 && Emitters(Sound) != 0; ++i) QTest::qWait(10);
+    return Emitters(Sound) == 0;
+  }
   int32_t SoundsInScene() {
     TQv3DAudioLockScope Scene(*Form->Audio3D);
     return Form->Audio3D->Renderer->Sounds->Count();
@@ -402,8 +407,8 @@ TEST_F(Window, EnterPlaysTheSelectedRowsAndSpaceOrStopEndsThem) {
   L->selectionModel()->select(L->model()->index(0, 0), QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
   QTest::keyClick(L, Qt::Key_Space);
   EXPECT_EQ(Column(2), QStringList({"3", "0", "0"}));
-  EXPECT_EQ(Emitters(1), 0);
-  EXPECT_EQ(Emitters(2), 0);
+  EXPECT_TRUE(EmittersGoneSoon(1));
+  EXPECT_TRUE(EmittersGoneSoon(2));
   EXPECT_EQ(Form->SelectedRows(), std::vector<int>({1, 2}));
 
   L->clearSelection();
@@ -411,7 +416,7 @@ TEST_F(Window, EnterPlaysTheSelectedRowsAndSpaceOrStopEndsThem) {
   EXPECT_EQ(Instances(0), "4");
   Click(Form->Button5);
   EXPECT_EQ(Column(2), QStringList({"0", "0", "0"}));
-  EXPECT_EQ(Emitters(0), 0);
+  EXPECT_TRUE(EmittersGoneSoon(0));
   QTest::qWait(100);  // no end notice of a stopped instance touches anything
   EXPECT_EQ(Column(2), QStringList({"0", "0", "0"}));
   EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
@@ -819,16 +824,26 @@ TEST_F(Window, ClearOrLoadListWhileLoadingGivesUpWhatIsStillLoading) {
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.What);
-    Chosen = {First, Long, After};
-    Click(Form->Button2);
-    // Under way: the first file is in, the long one is being decoded.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          const TLoadProgress P = Form->Loader->Progress();
-          return P.TasksDone == 1 && P.Fraction > 0.05;
-        },
-        60000));
-    EXPECT_LT(Form->Loader->Progress().Fraction, 0.9);
+    // Under way: the first file is in, the long one is being decoded. On a
+    // busy machine the window may not look before the decode is nearly
+    // done; then the load is cleared and tried again.
+    bool MidWay = false;
+    for (int Attempt = 0; Attempt < 5 && !MidWay; ++Attempt) {
+      if (Attempt > 0) {
+        WaitLoaded();
+        Click(Form->Button4);
+      }
+      Chosen = {First, Long, After};
+      Click(Form->Button2);
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            const TLoadProgress P = Form->Loader->Progress();
+            return P.TasksDone == 1 && P.Fraction > 0.05;
+          },
+          60000));
+      MidWay = Form->Loader->Progress().Fraction < 0.9;
+    }
+    ASSERT_TRUE(MidWay) << "the long file was never seen half-way through its decode";
     Click(Case.Button);
     WaitLoaded();
     // Nothing of what was given up is left: not in the list, not in the
