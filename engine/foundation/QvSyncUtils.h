@@ -75,8 +75,8 @@ private:
   TCriticalSection ItemsLock_;          // guards the lists and the two fields below; never held during a call
   TQvSyncCall* CurrentItem_ = nullptr;  // the call being run, none between calls
   bool CurrentRemoved_ = false;         // RemoveObject deleted CurrentItem_ while it ran
-  // Counted once per queued call, so that an idle manager sleeps until
-  // there is work instead of waking every millisecond. A condition variable
+  // Counted once per queued call (and once by the destructor), so that an
+  // idle manager sleeps until there is work, on no timer. A condition variable
   // rather than std::counting_semaphore, whose timed wait (libstdc++ 12)
   // wakes about fifty times a second while nothing comes.
   std::mutex WakeLock_;

@@ -392,6 +392,8 @@ Engine::Engine(const EngineOptions& options) {
     throw Error("frequency must be between 8000 and 384000 Hz, not " + std::to_string(options.frequency));
   if (options.bits != 8 && options.bits != 16 && options.bits != 32)
     throw Error("bits must be 8, 16 or 32, not " + std::to_string(options.bits));
+  if (options.latency_ms < 10 || options.latency_ms > 500)
+    throw Error("latency_ms must be between 10 and 500, not " + std::to_string(options.latency_ms));
   {
     std::unique_lock<std::mutex> G(detail::InstanceLock);
     if (detail::InstanceExists && detail::TearingDown) {
@@ -426,6 +428,7 @@ Engine::Engine(const EngineOptions& options) {
     }
     C->Scene = std::make_unique<TQv3DAudio>(C->Audio.get(), static_cast<uint8_t>(options.channels), options.frequency,
                                             options.bits);
+    C->Scene->LatencyMs = static_cast<uint32_t>(options.latency_ms);
     if (!C->Scene->Setup())
       throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
                   std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
@@ -622,6 +625,13 @@ void Engine::set_listener_gain(float gain) {
 Voice Engine::voice(uint64_t id) const { return Voice(core_, id); }
 int Engine::channels() const { return core_->Channels; }
 int Engine::frequency() const { return core_->Frequency; }
+
+double Engine::output_latency() const {
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead || !C.Scene->StreamDriver) return 0.0;
+  return static_cast<double>(C.Scene->StreamDriver->OutputLatencyUs()) / 1000.0;
+}
 
 // ---------------------------------------------------------------------------
 // Sound

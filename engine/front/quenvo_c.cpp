@@ -218,22 +218,37 @@ qv_sound* MakeSound(const qv_engine* Engine, const char* Path, char* Error, size
   }
 }
 
+qv_engine* OpenEngine(const quenvo::EngineOptions& O, char* Error, size_t Size) {
+  try {
+    const uintptr_t N = THandles::Get().AddEngine(std::make_unique<TEngineEntry>(O));
+    Report(Error, Size, "");
+    return HandleOf<qv_engine>(N);
+  } catch (...) {
+    ReportCurrent(Error, Size);
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 extern "C" {
 
 qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error_size) {
-  try {
-    quenvo::EngineOptions O;
-    O.channels = channels;
-    O.frequency = frequency;
-    const uintptr_t N = THandles::Get().AddEngine(std::make_unique<TEngineEntry>(O));
-    Report(error, error_size, "");
-    return HandleOf<qv_engine>(N);
-  } catch (...) {
-    ReportCurrent(error, error_size);
-    return nullptr;
+  quenvo::EngineOptions O;
+  O.channels = channels;
+  O.frequency = frequency;
+  return OpenEngine(O, error, error_size);
+}
+
+qv_engine* qv_engine_open_ex(const qv_engine_options* options, char* error, size_t error_size) {
+  quenvo::EngineOptions O;
+  if (options != nullptr) {
+    if (options->channels != 0) O.channels = options->channels;
+    if (options->frequency != 0) O.frequency = options->frequency;
+    if (options->bits != 0) O.bits = options->bits;
+    if (options->latency_ms != 0) O.latency_ms = options->latency_ms;
   }
+  return OpenEngine(O, error, error_size);
 }
 
 void qv_engine_close(qv_engine* engine) {
@@ -243,6 +258,12 @@ void qv_engine_close(qv_engine* engine) {
     std::unique_ptr<TEngineEntry> E = THandles::Get().TakeEngine(HandleNumber(engine));
   } catch (...) {
   }
+}
+
+double qv_engine_output_latency(qv_engine* engine) {
+  double Ms = 0.0;
+  OnEngine(engine, [&](quenvo::Engine& E) { Ms = E.output_latency(); });
+  return Ms;
 }
 
 qv_status qv_listener_set(qv_engine* engine, const float position[3], const float forward[3], const float up[3]) {

@@ -62,6 +62,21 @@ typedef enum qv_status {
  *   an engine open already, no output device.
  * Repeat: while an engine is open, NULL; once it is closed, a new engine. */
 QV_API qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error_size);
+/* Options for qv_engine_open_ex; a field left 0 takes its default: 2
+ * channels, 48000 Hz, 16 bits, 20 ms. */
+typedef struct qv_engine_options {
+  int channels;   /* 1, 2, 4, 6 or 8 */
+  int frequency;  /* Hz, 8000 to 384000 */
+  int bits;       /* 8, 16 or 32 */
+  int latency_ms; /* the output latency asked for, 10 to 500 ms (see quenvo::EngineOptions) */
+} qv_engine_options;
+
+/* As qv_engine_open with the options given (NULL: all defaults).
+ * Threads: any. In a handler: no (NULL).
+ * Errors: NULL with the reason: a field out of range, an engine open
+ *   already, no output device.
+ * Repeat: as qv_engine_open. */
+QV_API qv_engine* qv_engine_open_ex(const qv_engine_options* options, char* error, size_t error_size);
 /* Stops the output, ends every voice and frees the engine, once the calls
  * running on it have returned; calls that start later find it closed.
  * Sounds must still be released with qv_sound_release. No handler runs
@@ -71,6 +86,10 @@ QV_API qv_engine* qv_engine_open(int channels, int frequency, char* error, size_
  * Repeat: NULL, a closed engine (a second close) or any handle that names
  *   no open engine: nothing, and a newer engine stays open. */
 QV_API void qv_engine_close(qv_engine* engine);
+/* The latency the output runs with, in milliseconds (as
+ * quenvo::Engine::output_latency); 0 for an engine that is not open.
+ * Threads: any. In a handler: yes. Errors: none. Repeat: the value now. */
+QV_API double qv_engine_output_latency(qv_engine* engine);
 
 /* The listener: position, the direction it faces and its up direction
  * (not necessarily of unit length).
