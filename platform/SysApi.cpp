@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 namespace qvwin {
@@ -51,16 +51,21 @@ uintptr_t SetThreadAffinityMask(THREADHANDLE Thread, uintptr_t Mask) {
   return previous != 0 ? previous : Mask;
 }
 
-// The handle is the descriptor plus one, so that no valid handle is null.
+// The handle is the descriptor plus one, so that no valid handle is null;
+// it is an opaque number, never an address.
 namespace {
-int EventFd(HANDLE Event) { return static_cast<int>(reinterpret_cast<intptr_t>(Event)) - 1; }  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): a handle is an opaque number
+int EventFd(HANDLE Event) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): see above
+  return static_cast<int>(reinterpret_cast<intptr_t>(Event)) - 1;
+}
 }  // namespace
 
 HANDLE CreateEventA(void* Attributes, bool ManualReset, bool InitialState, const char* Name) {
   if (Attributes != nullptr || ManualReset || Name != nullptr) return nullptr;
   const int Fd = ::eventfd(InitialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (Fd < 0) return nullptr;
-  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(Fd) + 1);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): see EventFd
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): see EventFd
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(Fd) + 1);
 }
 
 bool SetEvent(HANDLE Event) {

@@ -9,7 +9,6 @@
 #include "foundation/QvUtils.h"
 #include "platform/Threads.h"
 
-
 std::unique_ptr<TQvApp> QvApp;
 
 namespace {

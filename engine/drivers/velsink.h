@@ -3,8 +3,8 @@
 // Process-wide: the library's handle and its seven entry points, resolved
 // by name, and three more that a bridge may lack (the buffer's length, the
 // device's signal and the stream's latency): without them the driver opens
-// the bridge's default buffer, waits by the clock and reports the buffer. Loaded and released on the main thread at start-up and shutdown
-// (QvWASAPIUnit); read by the driver afterwards.
+// the bridge's default buffer, waits by the clock and reports the buffer. Loaded and released on the main thread at
+// start-up and shutdown (QvWASAPIUnit); read by the driver afterwards.
 #include <string>
 #include <type_traits>
 

@@ -115,7 +115,7 @@ struct IAudioClient : IUnknown {
   // AUDCLNT_E_NOT_STOPPED when running, AUDCLNT_E_EVENTHANDLE_NOT_SET for an
   // event-driven client without its event.
   virtual HRESULT Start() = 0;
-  virtual HRESULT Stop() = 0;   // S_FALSE when already stopped
+  virtual HRESULT Stop() = 0;  // S_FALSE when already stopped
   // Drops the queued frames; AUDCLNT_E_NOT_STOPPED while running.
   virtual HRESULT Reset() = 0;
 };

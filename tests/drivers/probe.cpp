@@ -456,7 +456,7 @@ int Latency(TQvAudio* Audio, int Clicks, int SdlSamples) {
   const auto Warm = TClock::now() + std::chrono::seconds(5);
   while (!Recording.load() && TClock::now() < Warm) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<double> Written;
-  const bool Played = Audio              ? PlayClicks(*Audio, Clicks, &Capture, Written)
+  const bool Played = Audio            ? PlayClicks(*Audio, Clicks, &Capture, Written)
                       : SdlSamples < 0 ? PlayOpenAlClicks(Clicks, &Capture, Written)
                                        : PlaySdlClicks(Clicks, SdlSamples, &Capture, Written);
   // Ending the recorder ends the reader's read.
