@@ -12,6 +12,8 @@
 
 #include "render/Qv3DRenderRecords.h"
 
+class TQv3DVoiceFilter;
+
 namespace qvkernel {
 
 constexpr int32_t kChunkFrames = 256;
@@ -36,6 +38,8 @@ struct TJob {
   float G0[kMaxSpeakers] = {};  // gains at the start of the ramp
   float G1[kMaxSpeakers] = {};  // and at its end
   bool Fast = false;            // a vector kernel may take it
+  // Positional jobs: the voice's filter, when its signal goes through one.
+  TQv3DVoiceFilter* Filter = nullptr;
 };
 
 // Per-chunk values shared by every job.
@@ -68,6 +72,8 @@ struct TKernelSet {
   TInterleaveKernel Interleave = nullptr;
   int Width = 0;                  // frames per vector of Positional; 0 without one
   const char* Name = "portable";  // "avx512/" or "avx2/" and the layout's channels, or "portable"
+  // The one-channel layout's positional kernel: a filtered job's mono signal.
+  TPositionalKernel Mono = nullptr;
 };
 
 // The built-in layouts' speaker-to-channel matrices, known to the compiler
@@ -111,6 +117,14 @@ void PositionalPlain(const TJob& J, const TPanMatrix& M, const TChunk& C, int32_
 // (at most ScratchSize, the values Scratch holds), through that matrix.
 void DirectPlain(const TJob& J, const TChunk& C, float* Scratch, size_t ScratchSize) noexcept;
 void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) noexcept;
+// A positional job with a filter (Qv3DRenderKernelsFiltered.cpp): its mono
+// signal into Block (through K.Mono where it may take the job), through the
+// filter, then panned as any positional job (through K.Positional where it
+// may). Block holds kFilteredBlock values.
+constexpr int32_t kFilteredPad = 40;  // past a chunk: the curve's last frames, and the vector kernels' reads
+constexpr int32_t kFilteredBlock = kChunkFrames + 1 + kFilteredPad;
+struct TKernelSet;
+void FilteredJob(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept;
 // The channel count of the built-in layout whose matrix M is, or 0.
 int BuiltInLayout(const TPanMatrix& M) noexcept;
 // The kernels for M with vectors of at most MaxWidth frames (16, 8, 0) on
