@@ -39,7 +39,6 @@ TQvFilter* TQvTargetFilter::Target() {
 }
 
 TQvIdleThread::TQvIdleThread(TQvStreamDriver* D, TQvReadCallback R) : ReadCallback_(R), Driver_(D) {
-  SetPriority(tpHighest);
   SetName(qvthread::Idle);
   Start();
 }
@@ -108,6 +107,11 @@ void TQvIdleThread::Execute() {
   // takes data in quarter-buffer chunks is still topped up long before it
   // runs dry, and the thread wakes four times per buffer, not a thousand
   // times a second. What is played is the same.
+  //
+  // Under load the audio threads are the ones that must get to run: the
+  // highest normal priority the system grants, beside SDL's own audio
+  // thread.
+  if (!SetPriority(tpTimeCritical)) SetPriority(tpHighest);
   try {
     while (!Terminated()) {
       if (!Active_.load(std::memory_order_acquire)) {

@@ -107,7 +107,8 @@ using TQvSyncEvent = TCrBoundMethod<void(TQvSyncData& Sync)>;
 // inactive it sleeps until activated.
 class TQvIdleThread final : public TThread {
 public:
-  // Starts at once, inactive, at the highest normal priority the system grants.
+  // Starts at once, inactive; it takes the highest normal priority the
+  // system grants (time-critical, else highest) as it starts.
   TQvIdleThread(TQvStreamDriver* D, TQvReadCallback R);
   ~TQvIdleThread() override;
 

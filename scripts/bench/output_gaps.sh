@@ -19,6 +19,11 @@ case "$load" in
   half) loops=$(($(nproc) / 2)) ;;
   *) echo "unknown load: $load" >&2; exit 2 ;;
 esac
+# The recorder must not be what loses frames under the load: it runs above
+# it where the system grants that (recorder=raised in the line), else at
+# normal priority (recorder=normal).
+recorder_prio=() recorder=normal
+if nice -n -15 true 2>/dev/null && [ "$(nice -n -15 nice)" -lt 0 ]; then recorder_prio=(nice -n -15) recorder=raised; fi
 probe_args=()
 [ -z "$latency" ] || probe_args=("latency_ms=$latency")
 pulse_start 2
@@ -35,7 +40,7 @@ trap 'exit 130' INT TERM
 run() {  # run PATH [directsound]
   local name=$1; shift
   local capture=$pulse_dir/$name.raw
-  parec -d qvbench.monitor --format=s16le --rate=44100 --channels=2 --raw --latency-msec=50 >"$capture" &
+  "${recorder_prio[@]}" parec -d qvbench.monitor --format=s16le --rate=44100 --channels=2 --raw --latency-msec=50 >"$capture" &
   local rec=$!
   sleep 2  # a fresh sink serves its first streams late
   [ "$load" != all ] || : >"$lock"
@@ -51,7 +56,7 @@ run() {  # run PATH [directsound]
   kill -INT "$rec"; wait "$rec" 2>/dev/null || true
   local result
   result=$("$probe_dir/wasapi_probe" check "$capture" || true)
-  echo "gaps path=$name seconds=$ran load=$load busy_loops=$loops cores=$(nproc) latency_ms=${latency:-default} $result $(grep '^driver=' "$pulse_dir/$name.out")"
+  echo "gaps path=$name seconds=$ran load=$load busy_loops=$loops cores=$(nproc) latency_ms=${latency:-default} recorder=$recorder $result $(grep '^driver=' "$pulse_dir/$name.out")"
   rm -f "$capture"
 }
 case "$which" in
