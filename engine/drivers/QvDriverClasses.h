@@ -17,9 +17,9 @@
 #include "foundation/CrPersistent.h"
 #include "foundation/QvTypes.h"
 
-// The latency (ms) a stream driver runs with when none is requested: what
-// the low-latency path keeps without gaps on a machine whose cores are half
-// busy.
+// The latency (ms) a stream driver runs with when none is requested, as
+// EngineOptions::latency_ms: about a third of OpenAL Soft's default on the
+// same sound server.
 inline constexpr uint32_t QvDefaultLatency = 20;
 
 enum TQvDriverState : uint8_t {
