@@ -18,7 +18,7 @@
 #include "foundation/QvTypes.h"
 
 // The latency (ms) a stream driver runs with when none is requested, as
-// EngineOptions::latency_ms: about a third of OpenAL Soft's default on the
+// EngineOptions::latency_ms: under half of OpenAL Soft's default on the
 // same sound server.
 inline constexpr uint32_t QvDefaultLatency = 20;
 
