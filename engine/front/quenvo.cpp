@@ -443,7 +443,11 @@ using detail::SoundData;
 // ---------------------------------------------------------------------------
 // Engine
 
-Engine::Engine(const EngineOptions& options) {
+namespace detail {
+namespace {
+
+// Every option checked before anything starts.
+void RequireOptions(const EngineOptions& options) {
   static constexpr int Layouts[] = {1, 2, 4, 6, 8};
   if (std::find(std::begin(Layouts), std::end(Layouts), options.channels) == std::end(Layouts))
     throw Error("channels must be 1, 2, 4, 6 or 8, not " + std::to_string(options.channels));
@@ -453,7 +457,14 @@ Engine::Engine(const EngineOptions& options) {
     throw Error("bits must be 8, 16 or 32, not " + std::to_string(options.bits));
   if (options.latency_ms < 10 || options.latency_ms > 500)
     throw Error("latency_ms must be between 10 and 500, not " + std::to_string(options.latency_ms));
-  detail::RequireAirAbsorption(options.air_absorption);
+  RequireAirAbsorption(options.air_absorption);
+}
+
+}  // namespace
+}  // namespace detail
+
+Engine::Engine(const EngineOptions& options) {
+  detail::RequireOptions(options);
   {
     std::unique_lock<std::mutex> G(detail::InstanceLock);
     if (detail::InstanceExists && detail::TearingDown) {
