@@ -16,6 +16,7 @@ TWasapiAvailable wasapi_available = nullptr;
 TWasapiOpenEx wasapi_open_ex = nullptr;
 TWasapiWait wasapi_wait = nullptr;
 TWasapiLatency wasapi_latency_us = nullptr;
+TWasapiAvailable wasapi_device_present = nullptr;
 
 namespace {
 
@@ -41,7 +42,7 @@ bool LoadBridge(const std::string& FileName) {
   }
   if (BridgeHandle == nullptr) return false;
 
-  // All seven are resolved (in this order) even when one is missing.
+  // All eight are resolved (in this order) even when one is missing.
   bool Found = Resolve(wasapi_open, "wasapi_open");
   Found = Resolve(wasapi_idle, "wasapi_idle") && Found;
   Found = Resolve(wasapi_close, "wasapi_close") && Found;
@@ -49,6 +50,7 @@ bool LoadBridge(const std::string& FileName) {
   Found = Resolve(wasapi_stop, "wasapi_stop") && Found;
   Found = Resolve(wasapi_reset, "wasapi_reset") && Found;
   Found = Resolve(wasapi_available, "wasapi_available") && Found;
+  Found = Resolve(wasapi_device_present, "wasapi_device_present") && Found;
 
   Resolve(wasapi_open_ex, "wasapi_open_ex");
   Resolve(wasapi_wait, "wasapi_wait");
@@ -72,6 +74,7 @@ void UnloadBridge() {
   wasapi_open_ex = nullptr;
   wasapi_wait = nullptr;
   wasapi_latency_us = nullptr;
+  wasapi_device_present = nullptr;
 }
 
 }  // namespace velsink

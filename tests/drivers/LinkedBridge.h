@@ -18,6 +18,7 @@ inline void UseLinkedBridge() {
   velsink::wasapi_open_ex = &::wasapi_open_ex;
   velsink::wasapi_wait = &::wasapi_wait;
   velsink::wasapi_latency_us = &::wasapi_latency_us;
+  velsink::wasapi_device_present = &::wasapi_device_present;
 }
 
 }  // namespace wasapitest
