@@ -52,7 +52,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuenvoConfig.cmake
 # The C++ package links the static engine by its file name, since
 # libquenvo.so (the C library) lies beside it under the same name.
 set(QUENVO_PC_REQUIRES "sdl2")
-set(QUENVO_PC_LIBS "-l:libquenvo.a -lquenvo_platform -lmirovex")
+set(QUENVO_PC_LIBS "-l:libquenvo.a -lquenvo_platform -lmirovex -lmysofa")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quenvo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quenvo.pc @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quenvo-c.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quenvo-c.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quenvo.pc ${CMAKE_CURRENT_BINARY_DIR}/quenvo-c.pc
