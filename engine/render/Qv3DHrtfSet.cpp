@@ -29,10 +29,12 @@ int32_t LeadFor(uint32_t Rate) { return std::max(3, static_cast<int32_t>(std::lr
 void Shifted(const TQvComplexVector& Spectrum, double Shift, int32_t Taps, float* Out) {
   const size_t size = Spectrum.size();
   TQvComplexVector x(size);
-  for (size_t k = 0; k < size; ++k) {
-    const double f = k <= size / 2 ? static_cast<double>(k) : static_cast<double>(k) - static_cast<double>(size);
-    const double a = -2.0 * static_cast<double>(CrPi) * f * Shift / static_cast<double>(size);
-    x[k] = Spectrum[k] * std::complex<double>(std::cos(a), std::sin(a));
+  const double a = -2.0 * static_cast<double>(CrPi) * Shift / static_cast<double>(size);
+  const std::complex<double> z(std::cos(a), std::sin(a));
+  std::complex<double> zk(1.0, 0.0);
+  for (size_t k = 0; k <= size / 2; ++k, zk *= z) {
+    x[k] = Spectrum[k] * zk;
+    if (k > 0 && k < size / 2) x[size - k] = std::conj(x[k]);
   }
   // The Nyquist bin of a real signal keeps only its real part.
   x[size / 2] = std::complex<double>(x[size / 2].real(), 0.0);
@@ -56,7 +58,7 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
   // The minimum-phase response fits in the taps behind the lead, and fades
   // out over its last quarter.
   const int32_t mpTaps = taps - lead - 2;
-  const size_t cepstrumSize = QvPowerOfTwo(std::max<size_t>(8 * n, 1024));
+  const size_t cepstrumSize = QvPowerOfTwo(std::max<size_t>(4 * n, 1024));
   const size_t shiftSize = QvPowerOfTwo(static_cast<size_t>(4 * taps));
   std::vector<TPrepared> out(Data.Count());
   std::vector<double> raw[2];

@@ -15,6 +15,7 @@
 
 #include "foundation/CrBoundMethod.h"
 #include "foundation/CrMath.h"
+#include "render/Qv3DBinauralPan.h"
 
 class TQv3DCustomEmitter;
 
@@ -51,6 +52,7 @@ struct TQv3DPlacement {
   float Distance = 0, Gain = 1, Angle = 0;
   int32_t Step = 0;
   int64_t Delay = 0;
+  float Dir[3] = {};  // the emitter in listener space
   bool HasAngle = false;
   bool Known = false;
 };
@@ -60,6 +62,7 @@ struct TQv3DEmitterProps {
   TQv3DGainValues Gains;                  // gains at the end of the previous pass; empty until rendered
   int64_t LastPosition = 0;               // playback position reached at the end of the previous pass
   TQv3DPlacement Placement;               // the previous positional pass's, kept while its key holds
+  std::unique_ptr<TQv3DBinauralVoice> Binaural;  // binaural output: what its HRTF pair keeps between passes
   bool Used = false;                      // looked up during the current pass
   uint64_t Serial = 0;                    // the emitter's serial: a later emitter at the same address never matches
   size_t Index = 0;                       // position in the owning list

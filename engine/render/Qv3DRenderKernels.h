@@ -12,6 +12,8 @@
 
 #include "render/Qv3DRenderRecords.h"
 
+struct TQv3DBinauralVoice;
+
 namespace qvkernel {
 
 constexpr int32_t kChunkFrames = 256;
@@ -36,6 +38,7 @@ struct TJob {
   float G0[kMaxSpeakers] = {};  // gains at the start of the ramp
   float G1[kMaxSpeakers] = {};  // and at its end
   bool Fast = false;            // a vector kernel may take it
+  TQv3DBinauralVoice* Binaural = nullptr;  // binaural output: the voice the binaural stage mixes it with
 };
 
 // Per-chunk values shared by every job.

@@ -14,17 +14,33 @@ void QvFourier(TQvComplexVector& X, bool Inverse) {
     if (i < j) std::swap(X[i], X[j]);
   }
   const double sign = Inverse ? 1.0 : -1.0;
+  // The twiddles once, for the largest stage; a stage of len points uses
+  // every (n / len)-th.
+  std::vector<std::complex<double>> w(n / 2);
+  for (size_t k = 0; k < n / 2; ++k) {
+    const double a = sign * 2.0 * static_cast<double>(CrPi) * static_cast<double>(k) / static_cast<double>(n);
+    w[k] = {std::cos(a), std::sin(a)};
+  }
+  // As pairs of doubles (which std::complex guarantees): through the class,
+  // each product goes through memory and stalls.
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast)
+  double* x = reinterpret_cast<double*>(X.data());
+  const double* tw = reinterpret_cast<const double*>(w.data());
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   for (size_t len = 2; len <= n; len <<= 1) {
-    const double a = sign * 2.0 * static_cast<double>(CrPi) / static_cast<double>(len);
-    const size_t half = len / 2;
-    for (size_t k = 0; k < half; ++k) {
-      const std::complex<double> w(std::cos(a * static_cast<double>(k)), std::sin(a * static_cast<double>(k)));
-      for (size_t i = k; i < n; i += len) {
-        const std::complex<double> u = X[i], v = X[i + half] * w;
-        X[i] = u + v;
-        X[i + half] = u - v;
+    const size_t half = len / 2, stride = n / len;
+    for (size_t i = 0; i < n; i += len)
+      for (size_t k = 0; k < half; ++k) {
+        double* a = x + 2 * (i + k);
+        double* b = a + 2 * half;
+        const double tr = tw[2 * k * stride], ti = tw[2 * k * stride + 1];
+        const double vr = b[0] * tr - b[1] * ti, vi = b[0] * ti + b[1] * tr;
+        const double ur = a[0], ui = a[1];
+        a[0] = ur + vr;
+        a[1] = ui + vi;
+        b[0] = ur - vr;
+        b[1] = ui - vi;
       }
-    }
   }
   if (Inverse)
     for (auto& v : X) v /= static_cast<double>(n);
@@ -80,10 +96,12 @@ double QvInterauralLag(const double* Left, const double* Right, size_t N, double
   const double step = 2.0 * static_cast<double>(CrPi) / static_cast<double>(size);
   // r(lag) = sum over l(n) r(n + lag): the right signal's delay behind the left.
   auto corr = [&](double Lag) {
+    const std::complex<double> z(std::cos(step * Lag), std::sin(step * Lag));
+    std::complex<double> zk = z;
     double s = c[0].real();
     for (size_t k = 1; k <= bins; ++k) {
-      const double a = step * static_cast<double>(k) * Lag;
-      s += 2.0 * (c[k].real() * std::cos(a) - c[k].imag() * std::sin(a));
+      s += 2.0 * (c[k].real() * zk.real() - c[k].imag() * zk.imag());
+      zk = {zk.real() * z.real() - zk.imag() * z.imag(), zk.real() * z.imag() + zk.imag() * z.real()};
     }
     return s;
   };
@@ -108,7 +126,7 @@ double QvInterauralLag(const double* Left, const double* Right, size_t N, double
   double a = best - 1.0, b = best + 1.0;
   const double g = (std::sqrt(5.0) - 1.0) / 2.0;
   double x1 = b - g * (b - a), x2 = a + g * (b - a), f1 = corr(x1), f2 = corr(x2);
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 24; ++i) {
     if (f1 < f2) {
       a = x1;
       x1 = x2;
