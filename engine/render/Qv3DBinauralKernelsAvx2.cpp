@@ -9,39 +9,82 @@
 namespace qvkernel {
 namespace {
 
-// Blocks of eight frames from At, Blocks of them side by side so that the
-// chains of multiply-adds overlap; Fade: both filters, crossfaded.
-template <int Blocks, bool Fade>
-__attribute__((always_inline)) inline void Run(const TBinauralBlock& B, int32_t At) {
-  __m256 a1[2][Blocks], a0[2][Blocks];
-  for (int e = 0; e < 2; ++e)
-    for (int b = 0; b < Blocks; ++b) a1[e][b] = a0[e][b] = _mm256_setzero_ps();
-  const float* x1[2] = {B.X + At - B.D[1][0], B.X + At - B.D[1][1]};
-  const float* x0[2] = {B.X + At - B.D[0][0], B.X + At - B.D[0][1]};
+__attribute__((always_inline)) inline __m256 Load(const float* P) { return _mm256_loadu_ps(P); }
+
+// Onto the rows at At: Y (eight frames of one ear).
+__attribute__((always_inline)) inline void Put(float* Row, __m256 Y) {
+  _mm256_storeu_ps(Row, _mm256_add_ps(_mm256_loadu_ps(Row), Y));
+}
+
+// This pass's filters alone, four blocks of eight frames from At: eight
+// chains of multiply-adds side by side, written out so that they stay in
+// registers.
+__attribute__((always_inline)) inline void RunSteady(const TBinauralBlock& B, int32_t At) {
+  __m256 l0 = _mm256_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, r0 = l0, r1 = l0, r2 = l0, r3 = l0;
+  const float* xl = B.X + At - B.D[1][0];
+  const float* xr = B.X + At - B.D[1][1];
+  const float* hl = B.H[1][0];
+  const float* hr = B.H[1][1];
   for (int32_t k = 0; k < B.Taps; ++k) {
-    for (int e = 0; e < 2; ++e) {
-      const __m256 h1 = _mm256_broadcast_ss(B.H[1][e] + k);
-      for (int b = 0; b < Blocks; ++b) a1[e][b] = _mm256_fmadd_ps(h1, _mm256_loadu_ps(x1[e] + 8 * b - k), a1[e][b]);
-      if constexpr (Fade) {
-        const __m256 h0 = _mm256_broadcast_ss(B.H[0][e] + k);
-        for (int b = 0; b < Blocks; ++b) a0[e][b] = _mm256_fmadd_ps(h0, _mm256_loadu_ps(x0[e] + 8 * b - k), a0[e][b]);
-      }
-    }
+    const __m256 a = _mm256_broadcast_ss(hl + k), c = _mm256_broadcast_ss(hr + k);
+    l0 = _mm256_fmadd_ps(a, Load(xl - k), l0);
+    l1 = _mm256_fmadd_ps(a, Load(xl - k + 8), l1);
+    l2 = _mm256_fmadd_ps(a, Load(xl - k + 16), l2);
+    l3 = _mm256_fmadd_ps(a, Load(xl - k + 24), l3);
+    r0 = _mm256_fmadd_ps(c, Load(xr - k), r0);
+    r1 = _mm256_fmadd_ps(c, Load(xr - k + 8), r1);
+    r2 = _mm256_fmadd_ps(c, Load(xr - k + 16), r2);
+    r3 = _mm256_fmadd_ps(c, Load(xr - k + 24), r3);
   }
-  for (int b = 0; b < Blocks; ++b) {
+  Put(B.Out[0] + At, l0), Put(B.Out[0] + At + 8, l1), Put(B.Out[0] + At + 16, l2), Put(B.Out[0] + At + 24, l3);
+  Put(B.Out[1] + At, r0), Put(B.Out[1] + At + 8, r1), Put(B.Out[1] + At + 16, r2), Put(B.Out[1] + At + 24, r3);
+}
+
+// One block of eight frames from At with this pass's filters alone.
+__attribute__((always_inline)) inline void RunSteadyOne(const TBinauralBlock& B, int32_t At) {
+  __m256 l = _mm256_setzero_ps(), r = l;
+  const float* xl = B.X + At - B.D[1][0];
+  const float* xr = B.X + At - B.D[1][1];
+  for (int32_t k = 0; k < B.Taps; ++k) {
+    l = _mm256_fmadd_ps(_mm256_broadcast_ss(B.H[1][0] + k), Load(xl - k), l);
+    r = _mm256_fmadd_ps(_mm256_broadcast_ss(B.H[1][1] + k), Load(xr - k), r);
+  }
+  Put(B.Out[0] + At, l);
+  Put(B.Out[1] + At, r);
+}
+
+// The crossfade, two blocks of eight frames from At: both pairs.
+__attribute__((always_inline)) inline void RunFade(const TBinauralBlock& B, int32_t At) {
+  __m256 n0 = _mm256_setzero_ps(), n1 = n0, m0 = n0, m1 = n0, o0 = n0, o1 = n0, p0 = n0, p1 = n0;
+  const float* xl1 = B.X + At - B.D[1][0];
+  const float* xr1 = B.X + At - B.D[1][1];
+  const float* xl0 = B.X + At - B.D[0][0];
+  const float* xr0 = B.X + At - B.D[0][1];
+  for (int32_t k = 0; k < B.Taps; ++k) {
+    const __m256 a = _mm256_broadcast_ss(B.H[1][0] + k), c = _mm256_broadcast_ss(B.H[1][1] + k);
+    const __m256 a0 = _mm256_broadcast_ss(B.H[0][0] + k), c0 = _mm256_broadcast_ss(B.H[0][1] + k);
+    n0 = _mm256_fmadd_ps(a, Load(xl1 - k), n0);  // left, this pass
+    n1 = _mm256_fmadd_ps(a, Load(xl1 - k + 8), n1);
+    m0 = _mm256_fmadd_ps(c, Load(xr1 - k), m0);  // right, this pass
+    m1 = _mm256_fmadd_ps(c, Load(xr1 - k + 8), m1);
+    o0 = _mm256_fmadd_ps(a0, Load(xl0 - k), o0);  // left, the last
+    o1 = _mm256_fmadd_ps(a0, Load(xl0 - k + 8), o1);
+    p0 = _mm256_fmadd_ps(c0, Load(xr0 - k), p0);  // right, the last
+    p1 = _mm256_fmadd_ps(c0, Load(xr0 - k + 8), p1);
+  }
+  const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 fade = _mm256_set1_ps(static_cast<float>(B.FadeFrames));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (int b = 0; b < 2; ++b) {
     const int32_t at = At + 8 * b;
-    __m256 t = _mm256_setzero_ps(), om = t;
-    if constexpr (Fade) {
-      const __m256 n = _mm256_cvtepi32_ps(
-          _mm256_add_epi32(_mm256_set1_epi32(B.First + at + 1), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-      t = _mm256_div_ps(n, _mm256_set1_ps(static_cast<float>(B.FadeFrames)));
-      om = _mm256_sub_ps(_mm256_set1_ps(1.0f), t);
-    }
-    for (int e = 0; e < 2; ++e) {
-      __m256 y = a1[e][b];
-      if constexpr (Fade) y = _mm256_add_ps(_mm256_mul_ps(om, a0[e][b]), _mm256_mul_ps(t, a1[e][b]));
-      _mm256_storeu_ps(B.Out[e] + at, _mm256_add_ps(_mm256_loadu_ps(B.Out[e] + at), y));
-    }
+    // (n + 1) / FadeFrames, exact in the integers up to 2^24 as the
+    // portable kernel forms it.
+    const __m256 t = _mm256_div_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(B.First + at + 1)), lanes), fade);
+    const __m256 om = _mm256_sub_ps(one, t);
+    const __m256 l = _mm256_add_ps(_mm256_mul_ps(om, b ? o1 : o0), _mm256_mul_ps(t, b ? n1 : n0));
+    const __m256 r = _mm256_add_ps(_mm256_mul_ps(om, b ? p1 : p0), _mm256_mul_ps(t, b ? m1 : m0));
+    Put(B.Out[0] + at, l);
+    Put(B.Out[1] + at, r);
   }
 }
 
@@ -50,14 +93,13 @@ void Binaural(const TBinauralBlock& B, int32_t From, int32_t To) {
   // left over frame by frame, the portable way.
   const int32_t fadeEnd = B.FadeFrames - B.First < From ? From : (B.FadeFrames - B.First > To ? To : B.FadeFrames - B.First);
   int32_t i = From;
-  for (; i + 16 <= fadeEnd; i += 16) Run<2, true>(B, i);
-  for (; i + 8 <= fadeEnd; i += 8) Run<1, true>(B, i);
+  for (; i + 16 <= fadeEnd; i += 16) RunFade(B, i);
   if (i < fadeEnd) {
     BinauralPlain(B, i, fadeEnd);
     i = fadeEnd;
   }
-  for (; i + 32 <= To; i += 32) Run<4, false>(B, i);
-  for (; i + 8 <= To; i += 8) Run<1, false>(B, i);
+  for (; i + 32 <= To; i += 32) RunSteady(B, i);
+  for (; i + 8 <= To; i += 8) RunSteadyOne(B, i);
   if (i < To) BinauralPlain(B, i, To);
 }
 
