@@ -4,8 +4,9 @@
 // still in the scene, flush before freeing).
 //
 // Locks, always taken in this order: Core::Life (shared by every call,
-// exclusive while the engine goes), SoundData::TwinLock, Core::LiveLock,
-// a static sound's own lock, the renderer's lock. The last reference to a
+// exclusive while the engine goes), Core::RenderLock (offline engines),
+// SoundData::TwinLock, Core::LiveLock, a static sound's own lock or a
+// streamed sound's decoder lock, the renderer's lock. The last reference to a
 // sound is never dropped while one of them is held: freeing a sound takes
 // the sound's lock and then the renderer's, and Life again.
 #include "quenvo/quenvo.hpp"
@@ -69,6 +70,53 @@ void RequirePitch(float Pitch) {
 
 TQv3DVector ToScene(const Vec3& V) { return TQv3DVector{V.x, V.y, V.z}; }
 
+bool Within(float V, float Lo, float Hi) { return std::isfinite(V) && V >= Lo && V <= Hi; }
+
+void RequireFilter(const Filter& F) {
+  if (!std::isfinite(F.gain) || F.gain < 0.0f) throw Error("a filter's gain must be finite and not negative");
+  if (!Within(F.gain_hf, 0.0f, 1.0f)) throw Error("a filter's gain_hf must be finite and between 0 and 1");
+  if (!Within(F.gain_lf, 0.0f, 1.0f)) throw Error("a filter's gain_lf must be finite and between 0 and 1");
+}
+
+void RequireOcclusion(float Occlusion) {
+  if (!Within(Occlusion, 0.0f, 1.0f)) throw Error("occlusion must be finite and between 0 and 1");
+}
+
+void RequireCone(float Inner, float Outer, float OuterGain, float OuterGainHF) {
+  if (!Within(Inner, 0.0f, 360.0f) || !Within(Outer, 0.0f, 360.0f))
+    throw Error("cone angles must be finite and between 0 and 360 degrees");
+  if (Inner > Outer) throw Error("the inner cone angle must not be greater than the outer one");
+  if (!Within(OuterGain, 0.0f, 1.0f)) throw Error("cone_outer_gain must be finite and between 0 and 1");
+  if (!Within(OuterGainHF, 0.0f, 1.0f)) throw Error("cone_outer_gain_hf must be finite and between 0 and 1");
+}
+
+void RequireAirAbsorption(float Factor) {
+  if (!Within(Factor, 0.0f, 10.0f)) throw Error("air absorption must be finite and between 0 and 10");
+}
+
+TQv3DFilterGains ToScene(const Filter& F) { return TQv3DFilterGains{F.gain, F.gain_hf, F.gain_lf}; }
+
+void RequireShaping(const PlayOptions& O) {
+  RequireFilter(O.filter);
+  RequireOcclusion(O.occlusion);
+  RequireFinite(O.direction, "a voice's direction");
+  RequireCone(O.cone_inner_deg, O.cone_outer_deg, O.cone_outer_gain, O.cone_outer_gain_hf);
+}
+
+TQv3DVoiceShaping ShapingOf(const PlayOptions& O) {
+  TQv3DVoiceShaping S;
+  S.Filter = ToScene(O.filter);
+  S.Occlusion = O.occlusion;
+  S.Direction[0] = O.direction.x;
+  S.Direction[1] = O.direction.y;
+  S.Direction[2] = O.direction.z;
+  S.ConeInner = O.cone_inner_deg;
+  S.ConeOuter = O.cone_outer_deg;
+  S.ConeOuterGain = O.cone_outer_gain;
+  S.ConeOuterGainHF = O.cone_outer_gain_hf;
+  return S;
+}
+
 // Runs a user's handler on the event thread. What it throws goes no
 // further: the sync manager's thread has nobody to hand it to.
 void RunHandler(const std::function<void()>& Handler) noexcept {
@@ -127,6 +175,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<TQv3DAudio> Scene;
   int Channels = 0;
   int Frequency = 0;
+  bool Offline = false;   // no driver: Engine::render pulls the output
+  std::mutex RenderLock;  // one offline render at a time, so a call's passes follow each other
 
   // Shared by every call; exclusive while the engine takes the scene down.
   std::shared_mutex Life;
@@ -146,6 +196,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex EndsLock;
   std::vector<std::function<void()>> Ends;
 
+  // Offline: every streamed sound decoded as far as a pass of Frames needs.
+  // Caller holds Life (shared).
+  void KeepStreamsUp(int32_t Frames);
   // Sync manager's thread: an emitter reached its end.
   void EmitterEnded(TQv3DCustomEmitter* Emitter);
   // Sync manager's thread: runs the handlers in Ends.
@@ -209,6 +262,12 @@ void Core::EmitterEnded(TQv3DCustomEmitter* Emitter) {
     Rec = Remove(It);
   }
   RunHandler(Rec.OnEnd);
+}
+
+void Core::KeepStreamsUp(int32_t Frames) {
+  std::lock_guard<std::mutex> G(LiveLock);
+  for (SoundData* S : Live)
+    if (S->Stream) (void)S->Stream->KeepUp(Frames);
 }
 
 void Core::RunEnds() {
@@ -392,6 +451,7 @@ Engine::Engine(const EngineOptions& options) {
     throw Error("frequency must be between 8000 and 384000 Hz, not " + std::to_string(options.frequency));
   if (options.bits != 8 && options.bits != 16 && options.bits != 32)
     throw Error("bits must be 8, 16 or 32, not " + std::to_string(options.bits));
+  detail::RequireAirAbsorption(options.air_absorption);
   {
     std::unique_lock<std::mutex> G(detail::InstanceLock);
     if (detail::InstanceExists && detail::TearingDown) {
@@ -407,32 +467,53 @@ Engine::Engine(const EngineOptions& options) {
   }
   try {
     auto C = std::make_shared<Core>();
-    C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
-        &CrSysUtilsUnit,      // clock selection
-        &CrPersistentUnit,    // class registry
-        &QvWASAPIUnit,        // bridge library, and the driver when it is usable
-        &QvSyncUtilsUnit,     // sync manager thread: the event thread
-        &QvDirectSoundUnit,   // DirectSound driver
-        &QvWAVUnit,           // WAV decoder, probed first
-        &QvMirovexUnit,       // media library and its decoder
-        &CrDataStoreUnit,     // store nodes, for banks
-        &CrMathUnit,          // matrix fast path
-        &Qv3DRingBufferUnit,  // spline fraction table
-    });
-    C->Audio = std::make_unique<TQvAudio>();
-    if (!C->Audio->SetupDriver()) {
-      const std::string Why = C->Audio->LastError();
-      throw Error("no audio output: " + (Why.empty() ? std::string("no driver could be set up") : Why));
+    if (options.offline)
+      // No driver unit: nothing looks for a device or a sound server.
+      C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
+          &CrSysUtilsUnit,      // clock selection
+          &CrPersistentUnit,    // class registry
+          &QvSyncUtilsUnit,     // sync manager thread: the event thread
+          &QvWAVUnit,           // WAV decoder, probed first
+          &QvMirovexUnit,       // media library and its decoder
+          &CrDataStoreUnit,     // store nodes, for banks
+          &CrMathUnit,          // matrix fast path
+          &Qv3DRingBufferUnit,  // spline fraction table
+      });
+    else
+      C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
+          &CrSysUtilsUnit,      // clock selection
+          &CrPersistentUnit,    // class registry
+          &QvWASAPIUnit,        // bridge library, and the driver when it is usable
+          &QvSyncUtilsUnit,     // sync manager thread: the event thread
+          &QvDirectSoundUnit,   // DirectSound driver
+          &QvWAVUnit,           // WAV decoder, probed first
+          &QvMirovexUnit,       // media library and its decoder
+          &CrDataStoreUnit,     // store nodes, for banks
+          &CrMathUnit,          // matrix fast path
+          &Qv3DRingBufferUnit,  // spline fraction table
+      });
+    if (options.offline) {
+      C->Scene = std::make_unique<TQv3DAudio>(nullptr, static_cast<uint8_t>(options.channels), options.frequency,
+                                              options.bits);
+      C->Scene->SetupOffline();
+    } else {
+      C->Audio = std::make_unique<TQvAudio>();
+      if (!C->Audio->SetupDriver()) {
+        const std::string Why = C->Audio->LastError();
+        throw Error("no audio output: " + (Why.empty() ? std::string("no driver could be set up") : Why));
+      }
+      C->Scene = std::make_unique<TQv3DAudio>(C->Audio.get(), static_cast<uint8_t>(options.channels), options.frequency,
+                                              options.bits);
+      if (!C->Scene->Setup())
+        throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
+                    std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
     }
-    C->Scene = std::make_unique<TQv3DAudio>(C->Audio.get(), static_cast<uint8_t>(options.channels), options.frequency,
-                                            options.bits);
-    if (!C->Scene->Setup())
-      throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
-                  std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
+    C->Offline = options.offline;
     C->Channels = options.channels;
     C->Frequency = options.frequency;
     core_ = std::move(C);
     set_listener({0, 0, 0});
+    set_air_absorption(options.air_absorption);
   } catch (const Error&) {
     std::lock_guard<std::mutex> G(detail::InstanceLock);
     detail::InstanceExists = false;
@@ -619,9 +700,50 @@ void Engine::set_listener_gain(float gain) {
   C.Scene->OutputAdapter->Listener->Gain = gain;
 }
 
+void Engine::set_air_absorption(float factor) {
+  detail::RequireAirAbsorption(factor);
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead) return;
+  TQv3DAudioLockScope Lock(*C.Scene);
+  C.Scene->Renderer->Environment->AirAbsorption = factor;
+}
+
 Voice Engine::voice(uint64_t id) const { return Voice(core_, id); }
 int Engine::channels() const { return core_->Channels; }
 int Engine::frequency() const { return core_->Frequency; }
+bool Engine::offline() const { return core_->Offline; }
+
+namespace {
+// The longest pass of an offline render: a pull no longer than devices
+// make, and short enough that a stream's few seconds ahead cover it.
+constexpr std::size_t kOfflinePass = 16384;
+}  // namespace
+
+void Engine::render(float* out, std::size_t frames) {
+  Core& C = *core_;
+  if (!C.Offline) throw Error("render is for offline engines (EngineOptions::offline); this one plays on its device");
+  if (frames == 0) return;
+  if (out == nullptr) throw Error("render needs a buffer for " + std::to_string(frames) + " frames, not null");
+  {
+    std::shared_lock<std::shared_mutex> L(C.Life);
+    if (C.Dead || C.Closing.load()) throw Error("cannot render: the engine is shutting down");
+    std::lock_guard<std::mutex> G(C.RenderLock);
+    const auto channels = static_cast<std::size_t>(C.Channels);
+    for (std::size_t done = 0; done < frames;) {
+      const auto n = static_cast<int32_t>(std::min(frames - done, kOfflinePass));
+      C.KeepStreamsUp(n);
+      C.Scene->OfflineOutput->Render(out + done * channels, static_cast<uint32_t>(n));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The end notices these passes queued have run once this returns (in a
+  // handler it cannot wait: they follow it). Life is free meanwhile: the
+  // handlers take it. With nothing pending (most calls) there is nothing to
+  // wait for, and no round trip to the event thread.
+  TQvSyncMgr* Mgr = SyncMgr.load();
+  if (Mgr != nullptr && Mgr->PendingCount() > 0) SyncMgrFlush();
+}
 
 // ---------------------------------------------------------------------------
 // Sound
@@ -640,6 +762,7 @@ Voice Sound::play(const PlayOptions& options) const {
   detail::RequireFinite(options.position, "a voice's position");
   detail::RequireGain(options.gain);
   detail::RequirePitch(options.pitch);
+  detail::RequireShaping(options);
   std::shared_ptr<Core> C = d_->Owner.lock();
   if (!C) throw Error("cannot play " + d_->Name + ": its engine is gone");
   std::shared_lock<std::shared_mutex> L(C->Life);
@@ -676,6 +799,7 @@ Voice Sound::play(const PlayOptions& options) const {
   E->Gain = options.gain;
   E->SetPitch(options.pitch);
   E->Direct = options.direct;
+  E->Shaping = detail::ShapingOf(options);
   // A looping voice never ends by itself, and its repetitions need no notice.
   if (!options.loop) E->OnEnd = MakeMethod<&Core::EmitterEnded>(C.get());
   const uint64_t Id = detail::NextVoiceId.fetch_add(1, std::memory_order_relaxed);
@@ -709,6 +833,7 @@ Voice Sound::PlayStreamed(Core& C, const PlayOptions& options) const {
   E->Gain = options.gain;
   E->SetPitch(options.pitch);  // the stream's: its voices share one position
   E->Direct = options.direct;
+  E->Shaping = detail::ShapingOf(options);
   // Every voice of a stream ends when the stream does: a looping one only
   // by a failure of its file.
   E->NotifyRepeats = false;
@@ -781,6 +906,35 @@ void Voice::set_position(const Vec3& position) {
 void Voice::set_gain(float gain) {
   detail::RequireGain(gain);
   WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.Gain = gain; });
+}
+
+void Voice::set_filter(const Filter& filter) {
+  detail::RequireFilter(filter);
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.Shaping.Filter = detail::ToScene(filter); });
+}
+
+void Voice::set_occlusion(float occlusion) {
+  detail::RequireOcclusion(occlusion);
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.Shaping.Occlusion = occlusion; });
+}
+
+void Voice::set_direction(const Vec3& direction) {
+  detail::RequireFinite(direction, "a voice's direction");
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) {
+    E.Shaping.Direction[0] = direction.x;
+    E.Shaping.Direction[1] = direction.y;
+    E.Shaping.Direction[2] = direction.z;
+  });
+}
+
+void Voice::set_cone(float inner_deg, float outer_deg, float outer_gain, float outer_gain_hf) {
+  detail::RequireCone(inner_deg, outer_deg, outer_gain, outer_gain_hf);
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) {
+    E.Shaping.ConeInner = inner_deg;
+    E.Shaping.ConeOuter = outer_deg;
+    E.Shaping.ConeOuterGain = outer_gain;
+    E.Shaping.ConeOuterGainHF = outer_gain_hf;
+  });
 }
 
 void Voice::set_pitch(float pitch) {

@@ -222,18 +222,34 @@ qv_sound* MakeSound(const qv_engine* Engine, const char* Path, char* Error, size
 
 extern "C" {
 
-qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error_size) {
+namespace {
+qv_engine* OpenEngine(int Channels, int Frequency, bool Offline, char* Error, size_t Size) noexcept {
   try {
     quenvo::EngineOptions O;
-    O.channels = channels;
-    O.frequency = frequency;
+    O.channels = Channels;
+    O.frequency = Frequency;
+    O.offline = Offline;
     const uintptr_t N = THandles::Get().AddEngine(std::make_unique<TEngineEntry>(O));
-    Report(error, error_size, "");
+    Report(Error, Size, "");
     return HandleOf<qv_engine>(N);
   } catch (...) {
-    ReportCurrent(error, error_size);
+    ReportCurrent(Error, Size);
     return nullptr;
   }
+}
+}  // namespace
+
+qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error_size) {
+  return OpenEngine(channels, frequency, false, error, error_size);
+}
+
+qv_engine* qv_engine_open_offline(int channels, int frequency, char* error, size_t error_size) {
+  return OpenEngine(channels, frequency, true, error, error_size);
+}
+
+qv_status qv_engine_render(qv_engine* engine, float* out, size_t frames) {
+  if (out == nullptr && frames > 0) return QV_INVALID_ARGUMENT;
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.render(out, frames); });
 }
 
 void qv_engine_close(qv_engine* engine) {
@@ -359,6 +375,29 @@ qv_status qv_voice_set_pitch(qv_engine* engine, qv_voice voice, float pitch) {
 
 qv_status qv_voice_stop(qv_engine* engine, qv_voice voice) {
   return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).stop(); });
+}
+
+qv_status qv_voice_set_filter(qv_engine* engine, qv_voice voice, float gain, float gain_hf, float gain_lf) {
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).set_filter({gain, gain_hf, gain_lf}); });
+}
+
+qv_status qv_voice_set_occlusion(qv_engine* engine, qv_voice voice, float occlusion) {
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).set_occlusion(occlusion); });
+}
+
+qv_status qv_voice_set_direction(qv_engine* engine, qv_voice voice, const float direction[3]) {
+  if (direction == nullptr) return QV_INVALID_ARGUMENT;
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).set_direction(ToVec(direction)); });
+}
+
+qv_status qv_voice_set_cone(qv_engine* engine, qv_voice voice, float inner_deg, float outer_deg, float outer_gain,
+                            float outer_gain_hf) {
+  return OnEngine(engine,
+                  [&](quenvo::Engine& E) { E.voice(voice).set_cone(inner_deg, outer_deg, outer_gain, outer_gain_hf); });
+}
+
+qv_status qv_engine_set_air_absorption(qv_engine* engine, float factor) {
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.set_air_absorption(factor); });
 }
 
 int qv_voice_playing(qv_engine* engine, qv_voice voice) {

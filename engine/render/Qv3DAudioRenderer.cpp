@@ -114,6 +114,7 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   // A pass-through mapper hears at most the first 8 channels of a sound,
   // so this is all the direct path ever needs, however wide the sound.
   Scratch_.assign(8, 0.0f);
+  Mono_.assign(static_cast<size_t>(qvkernel::kFilteredBlock), 0.0f);
 }
 
 TQv3DSoundRenderer::~TQv3DSoundRenderer() {
@@ -159,6 +160,12 @@ bool TQv3DSoundRenderer::DirectionAngle(const TCrVector4& V, float& Angle) {
   return true;
 }
 
+long double TQv3DSoundRenderer::PassTime(int32_t FrameCount) const noexcept {
+  if (Frequency == 0) return 0.0L;
+  return static_cast<long double>(FrameCount) / static_cast<long double>(Frequency) *
+         static_cast<long double>(Environment->TimeScale);
+}
+
 void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, float* Buffer) {
   Written = false;
   if (FrameCount <= 0 || Buffer == nullptr || Listener == nullptr) return;
@@ -172,10 +179,7 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
   Jobs_.clear();
   try {
     Listener->EmitterProps->BeginPass();
-    long double timeDelta = 0.0L;
-    if (Frequency != 0)
-      timeDelta = static_cast<long double>(FrameCount) / static_cast<long double>(Frequency) *
-                  static_cast<long double>(Environment->TimeScale);
+    const long double timeDelta = PassTime(FrameCount);
     Listener->DoUpdate(static_cast<double>(timeDelta));
     const int32_t soundCount = Sounds->Count();
     for (int32_t si = 0; si < soundCount && si < Sounds->Count(); ++si) {
@@ -286,6 +290,11 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   const bool binaural = Hrtf() != nullptr && Emitter->Sound->Parameters.Channels == 1;
   if (!PanPositional(flags, placed, Record, binaural)) return;
   AddPositionalJob(FrameCount, flags, placed, Record, Emitter);
+  // The voice's filter (occlusion, cone, air), where it has one.
+  const float position[3] = {Emitter->Position.x, Emitter->Position.y, Emitter->Position.z};
+  Jobs_.back().Filter =
+      Qv3DPrepareVoiceFilter(Record.Filter, Emitter->Shaping, position, Listener->Matrix, Environment->AirAbsorption,
+                             placed.Distance * Environment->DistanceScale, Frequency, FrameCount);
   if (binaural) {
     // The binaural stage's pair for this pass; the job keeps the distance
     // gain ramp alone.
@@ -451,10 +460,16 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
         continue;
       }
       if (pan.Speakers == 0) continue;
+      if (job.Filter != nullptr) {
+        qvkernel::FilteredJob(job, pan, chunk, *Kernels_, Mono_.data());
+        continue;
+      }
       if (kernel != nullptr && job.Fast) {
         // The vector kernel takes the whole run of jobs it can take.
         size_t end = j + 1;
-        while (end < Jobs_.size() && !Jobs_[end].Direct && Jobs_[end].Fast && Jobs_[end].Binaural == nullptr) ++end;
+        while (end < Jobs_.size() && !Jobs_[end].Direct && Jobs_[end].Fast && Jobs_[end].Filter == nullptr &&
+               Jobs_[end].Binaural == nullptr)
+          ++end;
         kernel(&job, static_cast<int32_t>(end - j), pan, chunk);
         j = end - 1;
         continue;

@@ -56,6 +56,10 @@ public:
   // has grown (a new emitter's record, room for more emitters, a sound with
   // more channels) or the pass is longer than any before.
   void Render(TQv3DListener* Listener, int32_t FrameCount, float* Buffer);
+  // The scene time a pass of FrameCount frames moves on by: its frames at
+  // Frequency, times the environment's TimeScale (0 without a frequency).
+  // Under the lock.
+  long double PassTime(int32_t FrameCount) const noexcept;
 
   // Angle in [0, 2pi] of the listener-space vector (x, y); false when it is
   // on the vertical axis (no direction).
@@ -122,6 +126,7 @@ private:
   std::vector<float> PanGains_;                    // the gain table in single precision, [step][speaker]
   std::unique_ptr<qvkernel::TKernelSet> Kernels_;  // picked once, for this speaker setup on this processor
   std::vector<float> Scratch_;                     // one value per heard channel of a direct sound
+  std::vector<float> Mono_;                        // a filtered emitter's mono signal, one chunk
   std::vector<float> Ramp_;                        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
   int32_t RampFrames_ = 0;
   std::unique_ptr<TQv3DBinauralPan> Binaural_;  // binaural output only

@@ -6,6 +6,7 @@
 
 #include "render/Qv3DBinauralKernels.h"
 #include "render/Qv3DRenderKernels.h"
+#include "render/Qv3DVoiceFilter.h"
 
 namespace {
 // The mono layout: one channel a quarter of each of four speakers. A job
@@ -73,6 +74,7 @@ void TQv3DBinauralPan::Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice,
   float* mono = Voice.Mono.data() + History_;
   std::fill_n(mono, Chunk.Frames, 0.0f);
   qvkernel::TJob job = Job;
+  job.Filter = nullptr;
   job.GainCount = 4;
   job.G0[0] = Job.G0[0] * 4.0f;
   job.G1[0] = Job.G1[0] * 4.0f;
@@ -84,7 +86,9 @@ void TQv3DBinauralPan::Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice,
     Mono_->Positional(&job, 1, kMono, chunk);
   else
     qvkernel::PositionalPlain(job, kMono, chunk, 0, Chunk.Frames);
-  // The filters and effect sends of a voice go here, on mono.
+  // The voice's filter on its distance-gained signal, as the chain has it;
+  // effect sends would go here too.
+  if (Job.Filter != nullptr) Job.Filter->Process(mono, mono, Chunk.Frames);
   qvkernel::TBinauralBlock b;
   b.X = mono;
   const int32_t last = Voice.FadeFrames > 0 ? 1 - Voice.Current : Voice.Current;

@@ -16,6 +16,7 @@
 #include "foundation/CrBoundMethod.h"
 #include "foundation/CrMath.h"
 #include "render/Qv3DBinauralPan.h"
+#include "render/Qv3DVoiceFilter.h"
 
 class TQv3DCustomEmitter;
 
@@ -66,6 +67,7 @@ struct TQv3DEmitterProps {
   bool Used = false;                      // looked up during the current pass
   uint64_t Serial = 0;                    // the emitter's serial: a later emitter at the same address never matches
   size_t Index = 0;                       // position in the owning list
+  TQv3DVoiceFilter Filter;                // the voice's filter, where its pass runs one
 };
 
 class TQv3DEmitterPropsList {
@@ -127,4 +129,5 @@ public:
   float TimeScale = 1.0f;
   TQv3DDistanceModel DistanceModel = dmInverseDistanceClamped;
   float GainThreshold = 0.0001f;
+  float AirAbsorption = 0.0f;  // treble lost per metre: Qv3DAirDbPerMetre times this
 };

@@ -149,6 +149,10 @@ TKernelSet ChooseKernels(const TPanMatrix& M, int MaxWidth) {
   const bool wide = MaxWidth >= 16 && HasAvx512();
   if (wide) set.Interleave = &Avx512Interleave;
   const int layout = BuiltInLayout(M);
+  if (wide)
+    set.Mono = Avx512Positional(1);
+  else if (MaxWidth >= 8 && HasAvx2())
+    set.Mono = Avx2Positional(1);
   if (layout == 0) return set;
   if (wide) {
     set.Positional = Avx512Positional(layout);

@@ -13,6 +13,7 @@
 #include "render/Qv3DRenderRecords.h"
 
 struct TQv3DBinauralVoice;
+class TQv3DVoiceFilter;
 
 namespace qvkernel {
 
@@ -39,6 +40,8 @@ struct TJob {
   float G1[kMaxSpeakers] = {};  // and at its end
   bool Fast = false;            // a vector kernel may take it
   TQv3DBinauralVoice* Binaural = nullptr;  // binaural output: the voice the binaural stage mixes it with
+  // Positional jobs: the voice's filter, when its signal goes through one.
+  TQv3DVoiceFilter* Filter = nullptr;
 };
 
 // Per-chunk values shared by every job.
@@ -71,6 +74,8 @@ struct TKernelSet {
   TInterleaveKernel Interleave = nullptr;
   int Width = 0;                  // frames per vector of Positional; 0 without one
   const char* Name = "portable";  // "avx512/" or "avx2/" and the layout's channels, or "portable"
+  // The one-channel layout's positional kernel: a filtered job's mono signal.
+  TPositionalKernel Mono = nullptr;
 };
 
 // The built-in layouts' speaker-to-channel matrices, known to the compiler
@@ -114,6 +119,14 @@ void PositionalPlain(const TJob& J, const TPanMatrix& M, const TChunk& C, int32_
 // (at most ScratchSize, the values Scratch holds), through that matrix.
 void DirectPlain(const TJob& J, const TChunk& C, float* Scratch, size_t ScratchSize) noexcept;
 void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) noexcept;
+// A positional job with a filter (Qv3DRenderKernelsFiltered.cpp): its mono
+// signal into Block (through K.Mono where it may take the job), through the
+// filter, then panned as any positional job (through K.Positional where it
+// may). Block holds kFilteredBlock values.
+constexpr int32_t kFilteredPad = 40;  // past a chunk: the curve's last frames, and the vector kernels' reads
+constexpr int32_t kFilteredBlock = kChunkFrames + 1 + kFilteredPad;
+struct TKernelSet;
+void FilteredJob(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept;
 // The channel count of the built-in layout whose matrix M is, or 0.
 int BuiltInLayout(const TPanMatrix& M) noexcept;
 // The kernels for M with vectors of at most MaxWidth frames (16, 8, 0) on

@@ -22,6 +22,7 @@
 #include "render/Qv3DOwningList.h"
 #include "render/Qv3DRenderRecords.h"
 #include "render/Qv3DRingBuffer.h"
+#include "render/Qv3DVoiceShaping.h"
 
 // Playback positions and delays (frames * 65536) are kept inside +-2^60
 // (about 12 years of frames at 44.1 kHz), so that the sums and differences
@@ -166,6 +167,8 @@ public:
   int64_t LoopBase = 0;   // playback position where the current repetition began
   bool Restart = false;   // drop the listener's history at the next lookup
   const uint64_t Serial;  // unique per emitter over the process's life
+  // Filter, occlusion and cone; they act on positioned voices only.
+  TQv3DVoiceShaping Shaping;
 };
 
 // Plays a static sound with a pitch factor, optional repetition and an end

@@ -49,10 +49,28 @@ bool TQv3DAudio::Setup() {
   return false;
 }
 
+void TQv3DAudio::SetupOffline() {
+  Shutdown();
+  try {
+    Renderer = std::make_unique<TQv3DSoundRenderer>(Channels, static_cast<uint32_t>(Frequency));
+    OfflineOutput = std::make_unique<TQvOfflineOutput>();
+    OfflineOutput->SetParameters(MakeAudioParameters(static_cast<uint32_t>(Frequency),
+                                                     static_cast<uint32_t>(Renderer->SpeakerSetup->ChannelCount), 0));
+    OutputAdapter = std::make_unique<TQv3DOutputFilterAdapter>(Renderer.get());
+    OutputAdapter->SetTarget(OfflineOutput.get());
+    OfflineOutput->Play();
+  } catch (...) {
+    Shutdown();
+    throw;
+  }
+}
+
 void TQv3DAudio::Shutdown() {
-  // Detaching joins the output's idle thread, so nothing renders past here.
+  // Detaching joins the output's idle thread (or waits for the offline
+  // pass that runs), so nothing renders past here.
   if (OutputAdapter) OutputAdapter->SetTarget(nullptr);
   DriverOutput.reset();
+  OfflineOutput.reset();
   OutputAdapter.reset();
   StreamDriver.reset();
   Renderer.reset();

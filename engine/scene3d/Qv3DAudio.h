@@ -15,6 +15,7 @@
 #include "foundation/CrPersistent.h"
 #include "foundation/QvTypes.h"
 #include "graph/QvFilterGraph.h"
+#include "graph/QvOfflineOutput.h"
 #include "platform/Classes.h"
 #include "platform/Lists.h"
 #include "platform/MappedMemory.h"
@@ -39,8 +40,13 @@ public:
   // stream driver or that refuses to open; nothing stays built then. May be
   // repeated (it shuts the previous chain down first).
   bool Setup();
-  // Detaches the adapter, then frees output, adapter, stream driver and
-  // renderer in this order.
+  // Builds the chain with an offline output in place of the driver output:
+  // no driver, no device and no audio thread; the caller pulls each pass
+  // with OfflineOutput->Render. The audio object is not needed (it may be
+  // null). May be repeated, as Setup.
+  void SetupOffline();
+  // Detaches the adapter, then frees output (driver or offline), adapter,
+  // stream driver and renderer in this order.
   void Shutdown();
   // The PCM format of the output: Frequency, the renderer's channel count
   // (Channels while there is no renderer), BitDepth; Reserved 0.
@@ -57,6 +63,7 @@ public:
   std::unique_ptr<TQv3DOutputFilterAdapter> OutputAdapter;
   std::unique_ptr<TQvStreamDriver> StreamDriver;
   std::unique_ptr<TQvDriverOutput> DriverOutput;
+  std::unique_ptr<TQvOfflineOutput> OfflineOutput;  // instead of the two above, after SetupOffline
   int32_t Frequency;
   int32_t BitDepth;
   uint8_t Channels;  // 1, 2, 4, 6 or 8 for a speaker layout

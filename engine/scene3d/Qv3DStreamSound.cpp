@@ -48,15 +48,14 @@ void TQv3DStreamSound::Update(long double TimeDelta) {
   EndReached_ = false;
   // Nobody listens: the stream waits where it is.
   if (Emitters->Count() == 0) return;
-  const int64_t step = RoundFrames(TimeDelta * Pitch * static_cast<long double>(Parameters.Frequency) * 65536.0L);
-  const int64_t next = Position_ + step;
+  const int64_t next = Next(TimeDelta);
   // The segment at the pass's end needs the two frames after it. Moving on
   // into frames that are not there would skip them, and racing through
   // them later would raise the pitch: the stream waits, silent, instead.
-  if (!Finished_ && (next >> 16) + 3 > Written_) {
+  if (!Ready(TimeDelta)) {
     Starved_ = true;
     ++Underruns;
-    UnderrunFrames += static_cast<uint64_t>(step >> 16);
+    UnderrunFrames += static_cast<uint64_t>((next - Position_) >> 16);
     return;
   }
   Position_ = next;
@@ -69,6 +68,14 @@ void TQv3DStreamSound::Update(long double TimeDelta) {
     EndReached_ = true;
   }
   if (Finished_ && frame >= Written_) EndReached_ = true;
+}
+
+int64_t TQv3DStreamSound::Next(long double TimeDelta) const noexcept {
+  return Position_ + RoundFrames(TimeDelta * Pitch * static_cast<long double>(Parameters.Frequency) * 65536.0L);
+}
+
+bool TQv3DStreamSound::Ready(long double TimeDelta) const noexcept {
+  return Emitters->Count() == 0 || Finished_ || (Next(TimeDelta) >> 16) + 3 <= Written_;
 }
 
 int64_t TQv3DStreamSound::WindowBase() const noexcept { return std::max<int64_t>(0, Written_ - Capacity_); }
@@ -406,6 +413,21 @@ void TQvStreamedSound::Run() {
     if (Stop_) return;
     Kicked_ = false;
   }
+}
+
+bool TQvStreamedSound::KeepUp(int32_t Frames) {
+  std::lock_guard<std::mutex> decoder(DecoderLock_);
+  if (Sound3D == nullptr) return false;
+  for (;;) {
+    {
+      TQv3DAudioLockScope scene(*Audio3D_);
+      if (Sound3D->Ready(Audio3D_->Renderer->PassTime(Frames))) return true;
+    }
+    // Idle: the ring is full as far as its history lets it be.
+    if (Feed() != fdFed) break;
+  }
+  TQv3DAudioLockScope scene(*Audio3D_);
+  return Sound3D->Ready(Audio3D_->Renderer->PassTime(Frames));
 }
 
 void TQvStreamedSound::Prefill() {

@@ -47,6 +47,10 @@ public:
   // position stays, the pass is silent and counted as an underrun.
   // No allocation, no blocking.
   void Update(long double TimeDelta) override;
+  // Whether a pass of TimeDelta would find the frames it moves on to (or
+  // has nothing to wait for: no emitter, or the stream finished); Update
+  // starves exactly when it would not.
+  bool Ready(long double TimeDelta) const noexcept;
   TQv3DSampleView View() const noexcept override;
   // Drops every frame; the stream is silent until Restart.
   void Reset() override;
@@ -84,6 +88,9 @@ public:
 
 private:
   static constexpr int32_t kMarks = 64;  // repetitions the ring may hold at once
+
+  // The play position a pass of TimeDelta moves on to.
+  int64_t Next(long double TimeDelta) const noexcept;
 
   std::vector<float> Ring_;  // 2 * Capacity frames: frame s at s mod Capacity and Capacity beyond
   int32_t Capacity_;
@@ -162,6 +169,12 @@ public:
   // with the stream ended and Failure() set, when the file cannot be read
   // again.
   bool Seek(int64_t Frame, bool Loop);
+  // Offline rendering, before a pass of Frames output frames: decodes on
+  // the calling thread, as the worker would, until that pass finds its
+  // frames, the stream has finished, or the ring has no room for them (a
+  // pass that reaches further than AheadSeconds); true when it finds them.
+  // Takes the decoder lock, then the renderer's.
+  bool KeepUp(int32_t Frames);
   // Whether the stream repeats; read when the file's end is decoded.
   void SetLoop(bool Value) { Loop_.store(Value); }
   bool Loop() const { return Loop_.load(); }

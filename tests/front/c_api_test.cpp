@@ -188,16 +188,37 @@ TEST_F(CApi, RepeatsStaleHandlesAndBadValuesAreHarmless) {
     for (const auto& b : bad) EXPECT_EQ(qv_voice_set_position(e, v, b), QV_INVALID_ARGUMENT);
     for (const float g : {nan, inf, -1.0f}) EXPECT_EQ(qv_voice_set_gain(e, v, g), QV_INVALID_ARGUMENT);
     for (const float f : {nan, inf, 0.0f, -1.0f}) EXPECT_EQ(qv_voice_set_pitch(e, v, f), QV_INVALID_ARGUMENT);
+    for (const float g : {nan, inf, -1.0f}) {
+      EXPECT_EQ(qv_voice_set_filter(e, v, g, 1.0f, 1.0f), QV_INVALID_ARGUMENT);
+      EXPECT_EQ(qv_voice_set_filter(e, v, 1.0f, g, 1.0f), QV_INVALID_ARGUMENT);
+      EXPECT_EQ(qv_voice_set_filter(e, v, 1.0f, 1.0f, g), QV_INVALID_ARGUMENT);
+      EXPECT_EQ(qv_voice_set_occlusion(e, v, g), QV_INVALID_ARGUMENT);
+      EXPECT_EQ(qv_voice_set_cone(e, v, g, 360.0f, 0.0f, 1.0f), QV_INVALID_ARGUMENT);
+      EXPECT_EQ(qv_voice_set_cone(e, v, 0.0f, 360.0f, g, 1.0f), QV_INVALID_ARGUMENT);
+    }
+    for (const auto& b : bad) EXPECT_EQ(qv_voice_set_direction(e, v, b), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_direction(e, v, nullptr), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_filter(e, v, 1.0f, 1.5f, 1.0f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_occlusion(e, v, 1.5f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_cone(e, v, 90.0f, 60.0f, 0.0f, 1.0f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_cone(e, v, 0.0f, 361.0f, 0.0f, 1.0f), QV_INVALID_ARGUMENT);
     if (v == playing) continue;
     // Anything else on a voice that does not play does nothing.
     EXPECT_EQ(qv_voice_set_position(e, v, p), QV_OK);
     EXPECT_EQ(qv_voice_set_gain(e, v, 0.5f), QV_OK);
     EXPECT_EQ(qv_voice_set_pitch(e, v, 2.0f), QV_OK);
+    EXPECT_EQ(qv_voice_set_filter(e, v, 0.5f, 0.2f, 1.0f), QV_OK);
+    EXPECT_EQ(qv_voice_set_occlusion(e, v, 0.5f), QV_OK);
+    EXPECT_EQ(qv_voice_set_direction(e, v, ahead), QV_OK);
+    EXPECT_EQ(qv_voice_set_cone(e, v, 60.0f, 180.0f, 0.2f, 0.5f), QV_OK);
     EXPECT_EQ(qv_voice_stop(e, v), QV_OK);
     EXPECT_EQ(qv_voice_playing(e, v), 0);
   }
   for (const auto& b : bad) EXPECT_EQ(qv_listener_set(e, b, ahead, up), QV_INVALID_ARGUMENT);
   for (const float g : {nan, inf, -1.0f}) EXPECT_EQ(qv_listener_set_gain(e, g), QV_INVALID_ARGUMENT);
+  for (const float f : {nan, inf, -1.0f, 11.0f}) EXPECT_EQ(qv_engine_set_air_absorption(e, f), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_engine_set_air_absorption(e, 1.0f), QV_OK);
+  EXPECT_EQ(qv_voice_set_filter(e, playing, 0.5f, 0.2f, 0.7f), QV_OK);
   EXPECT_EQ(qv_voice_playing(e, playing), 1);  // refused values left it as it was
 
   // The engine closed, then closed again: its handle names nothing.
@@ -230,6 +251,8 @@ TEST_F(CApi, RepeatsStaleHandlesAndBadValuesAreHarmless) {
     EXPECT_EQ(qv_voice_set_position(c.Engine, fresh, p), QV_INVALID_ARGUMENT);
     EXPECT_EQ(qv_voice_set_gain(c.Engine, fresh, 1.0f), QV_INVALID_ARGUMENT);
     EXPECT_EQ(qv_voice_set_pitch(c.Engine, fresh, 1.0f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_voice_set_filter(c.Engine, fresh, 1.0f, 1.0f, 1.0f), QV_INVALID_ARGUMENT);
+    EXPECT_EQ(qv_engine_set_air_absorption(c.Engine, 0.0f), QV_INVALID_ARGUMENT);
     EXPECT_EQ(qv_voice_stop(c.Engine, fresh), QV_INVALID_ARGUMENT);
     EXPECT_EQ(qv_voice_playing(c.Engine, fresh), 0);
     qv_engine_close(c.Engine);
@@ -277,6 +300,42 @@ TEST_F(CApi, CloseWaitsForCallsInProgress) {
   EXPECT_NE(next, nullptr) << error;
   for (std::thread& t : threads) t.join();
   qv_engine_close(next);
+}
+
+}  // namespace
+
+namespace {
+
+// An offline engine through the C API: it renders a voice without a
+// device, refuses what render refuses, and a device engine does not render.
+TEST_F(CApi, RendersOfflineAndRefusesBadRenders) {
+  char error[256] = "untouched";
+  EXPECT_EQ(qv_engine_open_offline(3, kRate, error, sizeof error), nullptr);
+  EXPECT_NE(std::string(error).find("channels"), std::string::npos) << error;
+  qv_engine* e = qv_engine_open_offline(6, kRate, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  EXPECT_STREQ(error, "");
+  qv_sound* s = qv_sound_load(e, Short.c_str(), error, sizeof error);
+  ASSERT_NE(s, nullptr) << error;
+  const float ahead[3] = {0, 0, -2};
+  const qv_voice v = qv_sound_play(s, ahead, 1.0f, 1.0f, 0);
+  ASSERT_NE(v, 0u);
+  std::vector<float> out(static_cast<size_t>(kRate / 5) * 6);
+  EXPECT_EQ(qv_engine_render(e, nullptr, 0), QV_OK);
+  EXPECT_EQ(qv_engine_render(e, nullptr, 10), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_engine_render(e, out.data(), out.size() / 6), QV_OK);
+  double energy = 0;
+  for (float x : out) energy += static_cast<double>(x) * x;
+  EXPECT_GT(energy, 1.0);
+  EXPECT_EQ(qv_voice_playing(e, v), 0);  // 0.1 s long: over within the 0.2 s rendered
+  qv_sound_release(s);
+  qv_engine_close(e);
+  EXPECT_EQ(qv_engine_render(e, out.data(), 1), QV_INVALID_ARGUMENT);  // closed
+
+  qv_engine* device = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(device, nullptr) << error;
+  EXPECT_EQ(qv_engine_render(device, out.data(), 1), QV_INVALID_ARGUMENT);
+  qv_engine_close(device);
 }
 
 }  // namespace

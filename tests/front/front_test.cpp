@@ -98,6 +98,20 @@ TEST_F(Front, ListenerAndVoiceGainsScaleTheLevel) {
   EXPECT_NEAR(quarter.Right / full.Right, 0.25, 0.03);
 }
 
+// A voice's filter gain and occlusion reach what the device plays (the
+// shelves' shapes are the filter's own test).
+TEST_F(Front, FilterAndOcclusionLowerTheLevel) {
+  const TStereo full = PlayAndListen(Mono, {.position = {0, 0, -1}}, [](quenvo::Engine&) {});
+  std::filesystem::remove(Capture);
+  const TStereo half = PlayAndListen(Mono, {.position = {0, 0, -1}, .filter = {.gain = 0.5f}}, [](quenvo::Engine&) {});
+  std::filesystem::remove(Capture);
+  // Occlusion 1 takes 6 dB off, and its treble shelf a little more at 440 Hz.
+  const TStereo occluded = PlayAndListen(Mono, {.position = {0, 0, -1}, .occlusion = 1.0f}, [](quenvo::Engine&) {});
+  ASSERT_GT(full.Left, 100.0);
+  EXPECT_NEAR(half.Left / full.Left, 0.5, 0.03);
+  EXPECT_NEAR(occluded.Left / full.Left, 0.45, 0.03);
+}
+
 TEST_F(Front, MultiChannelSoundsPlayUnpanned) {
   const TStereo s = PlayAndListen(Stereo, {.position = {3, 0, 0}}, [](quenvo::Engine&) {});
   ASSERT_GT(s.Left, 100.0);
@@ -201,10 +215,31 @@ TEST_F(Front, BadValuesThrowInEveryVoiceStateAndRepeatsAreHarmless) {
         EXPECT_THROW(c.Voice.set_position(bad), quenvo::Error);
       for (const float bad : {NAN, inf, -1.0f}) EXPECT_THROW(c.Voice.set_gain(bad), quenvo::Error);
       for (const float bad : {NAN, inf, 0.0f, -1.0f}) EXPECT_NO_THROW(c.Voice.set_pitch(bad));
+      for (const float bad : {NAN, inf, -1.0f}) {
+        EXPECT_THROW(c.Voice.set_filter({.gain = bad}), quenvo::Error);
+        EXPECT_THROW(c.Voice.set_filter({.gain_hf = bad}), quenvo::Error);
+        EXPECT_THROW(c.Voice.set_filter({.gain_lf = bad}), quenvo::Error);
+        EXPECT_THROW(c.Voice.set_occlusion(bad), quenvo::Error);
+        EXPECT_THROW(c.Voice.set_cone(bad, 360, 0), quenvo::Error);
+        EXPECT_THROW(c.Voice.set_cone(0, bad, 0), quenvo::Error);
+        EXPECT_THROW(c.Voice.set_cone(0, 360, bad), quenvo::Error);
+        EXPECT_THROW(c.Voice.set_cone(0, 360, 0, bad), quenvo::Error);
+      }
+      for (const quenvo::Vec3& bad : {quenvo::Vec3{NAN, 0, 0}, {0, inf, 0}})
+        EXPECT_THROW(c.Voice.set_direction(bad), quenvo::Error);
+      EXPECT_THROW(c.Voice.set_filter({.gain_hf = 1.5f}), quenvo::Error);
+      EXPECT_THROW(c.Voice.set_occlusion(1.5f), quenvo::Error);
+      EXPECT_THROW(c.Voice.set_cone(90, 60, 0), quenvo::Error);
+      EXPECT_THROW(c.Voice.set_cone(0, 400, 0), quenvo::Error);
+      EXPECT_THROW(c.Voice.set_cone(0, 360, 1.5f), quenvo::Error);
       EXPECT_EQ(c.Voice.playing(), c.Plays && !gone);
       if (c.Plays && !gone) continue;
       c.Voice.set_position({1, 0, 0});
       c.Voice.set_gain(0.5f);
+      c.Voice.set_filter({.gain = 0.5f, .gain_hf = 0.1f});
+      c.Voice.set_occlusion(1.0f);
+      c.Voice.set_direction({0, 0, -1});
+      c.Voice.set_cone(30, 90, 0.5f, 0.5f);
       c.Voice.stop();
       c.Voice.stop();
       EXPECT_FALSE(c.Voice.playing());
@@ -320,6 +355,24 @@ TEST_F(Front, BadFilesGiveAClearErrorAndTheEngineGoesOn) {
   EXPECT_THROW(s.play({.position = {NAN, 0, 0}}), quenvo::Error);
   EXPECT_THROW(s.play({.position = {}, .gain = -1}), quenvo::Error);
   EXPECT_THROW(s.play({.position = {}, .pitch = 0}), quenvo::Error);
+  // What stands between the voice and the ear: refused as its setters refuse it.
+  const quenvo::PlayOptions badShaping[] = {
+      {.filter = {.gain = -1}},
+      {.filter = {.gain_hf = NAN}},
+      {.filter = {.gain_lf = 2}},
+      {.occlusion = -0.1f},
+      {.occlusion = INFINITY},
+      {.direction = {0, NAN, 0}},
+      {.cone_inner_deg = 90, .cone_outer_deg = 60},
+      {.cone_inner_deg = -1},
+      {.cone_outer_deg = 720},
+      {.cone_outer_gain = -0.5f},
+      {.cone_outer_gain_hf = 1.5f},
+  };
+  for (const quenvo::PlayOptions& o : badShaping) EXPECT_THROW(s.play(o), quenvo::Error);
+  EXPECT_THROW(engine.set_air_absorption(-1), quenvo::Error);
+  EXPECT_THROW(engine.set_air_absorption(NAN), quenvo::Error);
+  EXPECT_THROW(engine.set_air_absorption(11), quenvo::Error);
   EXPECT_THROW(engine.set_listener({0, 0, 0}, {0, 1, 0}, {0, 2, 0}), quenvo::Error);
   EXPECT_THROW(quenvo::Sound().play(), quenvo::Error);
 }
@@ -344,6 +397,7 @@ TEST_F(Front, OneEngineAtATime) {
       EXPECT_NE(std::string(e.what()).find("one"), std::string::npos) << e.what();
     }
     EXPECT_THROW(quenvo::Engine(quenvo::EngineOptions{.channels = 3}), quenvo::Error);
+    EXPECT_THROW(quenvo::Engine(quenvo::EngineOptions{.air_absorption = -1}), quenvo::Error);
   }
   // Once the first is gone, the units start again.
   quenvo::Engine again(quenvo::EngineOptions{.channels = 6, .frequency = 44100});

@@ -80,16 +80,18 @@ g++ -fsyntax-only "$work/layer.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags 
 [ "$failed" = 0 ] || exit 1
 
 # Nothing from the source tree but the examples themselves.
-for ex in play3d stream3d bank c; do
+for ex in play3d stream3d bank offline c; do
   cp -r "$src/examples/$ex" "$work/$ex"
   cmake -S "$work/$ex" -B "$work/$ex-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$work/$ex-cmake" >/dev/null
 done
-for ex in play3d stream3d bank; do
+for ex in play3d stream3d bank offline; do
   g++ -Wall -Wextra -Werror -o "$work/$ex-pc" "$work/$ex/$ex.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo)
 done
 cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/c-pc" "$work/c/play.c" \
   $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo-c)
+cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/render-pc" "$work/c/render.c" \
+  $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo-c) -lm
 
 # run CAPTURE PROGRAM ARGS...: runs a program with no environment but SDL's
 # disk output.
@@ -121,6 +123,20 @@ done
 for prog in "$work/c-cmake/play" "$work/c-pc"; do
   run "$work/capture.raw" "$prog" "$work/short.wav"
   "$check" "$work/capture.raw" 2 2
+done
+
+# The offline programs render without any audio: no driver SDL knows, and
+# they never ask for one.
+for prog in "$work/offline-cmake/offline" "$work/offline-pc"; do
+  rm -f "$work/offline.wav"
+  env -i SDL_AUDIODRIVER=no-such-driver "$prog" "$work/noise.wav" "$work/offline.wav" 3 >/dev/null
+  sox "$work/offline.wav" -t raw -e signed-integer -b 16 "$work/offline.raw"
+  "$check" "$work/offline.raw" 6
+done
+for prog in "$work/c-cmake/render" "$work/render-pc"; do
+  rm -f "$work/render.raw"
+  env -i SDL_AUDIODRIVER=no-such-driver "$prog" "$work/short.wav" "$work/render.raw"
+  "$check" "$work/render.raw" 2 2
 done
 
 # Another language loads the C library by its soname's file, as it is

@@ -1,4 +1,5 @@
-// The audio thread allocates nothing once a steady scene is under way. The
+// The audio thread allocates nothing once a steady scene is under way (nor
+// does an offline render's pass on the program's thread). The
 // whole output chain is real: the stream driver's Idle pulls through the
 // driver output's read and the 3D adapter's read into the renderer's Render.
 // The test runs every pass by hand on its own thread, over a hand-driven
@@ -25,6 +26,7 @@
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
 #include "graph/QvFilterGraph.h"
+#include "graph/QvOfflineOutput.h"
 #include "render/Qv3DAudioRenderer.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudioFilters.h"
@@ -84,6 +86,16 @@ void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) 
   auto* Moving = new TQv3DStaticEmitter(Mono);
   Moving->OnUpdate = MakeMethod<&TOrbit::Update>(&Orbit);
   Moving->SetPitch(1.25f);
+  // Filtered voices: a still one with its own filter and occlusion, and the
+  // moving one facing away from its path, so that its cone's filter ramps
+  // in every pass. The streamed voice below goes without a filter.
+  Still->Shaping.Filter = TQv3DFilterGains{0.8f, 0.3f, 0.6f};
+  Still->Shaping.Occlusion = 0.4f;
+  Moving->Shaping.Direction[0] = 1.0f;
+  Moving->Shaping.ConeInner = 45.0f;
+  Moving->Shaping.ConeOuter = 270.0f;
+  Moving->Shaping.ConeOuterGain = 0.3f;
+  Moving->Shaping.ConeOuterGainHF = 0.2f;
   auto* Direct = new TQv3DStaticEmitter(Mono);
   Direct->Direct = true;
   Direct->Gain = 0.5f;
@@ -236,6 +248,43 @@ INSTANTIATE_TEST_SUITE_P(Paths, AudioThread,
                                          TCase{TPath::Wasapi, 1}, TCase{TPath::Wasapi, 2}, TCase{TPath::Wasapi, 6},
                                          TCase{TPath::Wasapi, 8}),
                          CaseName);
+
+// An offline render pulls its passes on the program's thread through the
+// offline output: the same steady scene allocates nothing there either.
+TEST(OfflinePasses, SteadyScenePassesAllocateNothing) {
+  TCrUnitSequence Units{&QvSyncUtilsUnit, &CrMathUnit, &Qv3DRingBufferUnit};
+  constexpr uint8_t kChannels = 6;
+  TOrbit Orbit;
+  TEndCounter Ends;
+  TQv3DSoundRenderer Renderer(kChannels, kRate);
+  BuildScene(Renderer, Orbit, Ends);
+  TQvOfflineOutput Output;
+  Output.SetParameters(MakeAudioParameters(kRate, kChannels, 0));
+  TQv3DOutputFilterAdapter Adapter(&Renderer);
+  Adapter.SetTarget(&Output);
+  ASSERT_EQ(Adapter.Target(), &Output);
+  Output.Play();
+  static constexpr uint32_t kFrames[] = {1024, 441, 200, 1};  // the longest first
+  std::vector<float> Buffer(kFrames[0] * kChannels);
+  ASSERT_EQ(Output.Render(Buffer.data(), kFrames[0]), kFrames[0]);
+  TAllocationTally Tally;
+  bool Sounded = false;
+  for (int i = 0; i < kCountedPasses; ++i) {
+    const uint32_t Frames = kFrames[i % 4];
+    uint32_t Got;
+    {
+      TAllocationWatch Watch(Tally);
+      Got = Output.Render(Buffer.data(), Frames);
+    }
+    ASSERT_EQ(Got, Frames);
+    Sounded =
+        Sounded || std::any_of(Buffer.begin(), Buffer.begin() + Frames * kChannels, [](float V) { return V != 0; });
+  }
+  EXPECT_TRUE(Sounded);
+  EXPECT_EQ(Tally.News, 0u) << "allocations in " << kCountedPasses << " passes; the first ones of " << Tally.Sizes[0]
+                            << ", " << Tally.Sizes[1] << ", " << Tally.Sizes[2] << ", " << Tally.Sizes[3] << " bytes";
+  EXPECT_EQ(Tally.Deletes, 0u) << "frees in " << kCountedPasses << " passes";
+}
 
 // Keeps P observable, so that an allocation whose result looks unused is
 // not optimised away.

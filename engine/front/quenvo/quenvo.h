@@ -62,6 +62,28 @@ typedef enum qv_status {
  *   an engine open already, no output device.
  * Repeat: while an engine is open, NULL; once it is closed, a new engine. */
 QV_API qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error_size);
+/* Starts an engine with no driver and no device, for qv_engine_render:
+ * channels (1, 2, 4, 6 or 8) at frequency Hz (8000 to 384000). It needs no
+ * sound hardware or sound server. Only one engine may be open at a time.
+ * Threads: any. In a handler: no (NULL).
+ * Errors: NULL with the reason: a channel count or frequency out of range,
+ *   an engine open already.
+ * Repeat: while an engine is open, NULL; once it is closed, a new engine. */
+QV_API qv_engine* qv_engine_open_offline(int channels, int frequency, char* error, size_t error_size);
+/* An offline engine renders the next frames frames of its scene into out
+ * (frames * channels interleaved floats, 1 being full scale) as fast as the
+ * machine allows: exactly what the device path plays for the same passes
+ * (a call of up to 16384 frames is one pass), the scene's time following
+ * the frames rendered. Streamed sounds are decoded meanwhile where they are
+ * behind, so they do not underrun. Voices that end in the call no longer
+ * play once it returns.
+ * Threads: any; calls on several threads render one after another.
+ * In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open or not
+ *   offline, and a NULL out while frames is greater than 0; QV_ERROR when
+ *   the engine fails (no memory).
+ * Repeat: each call renders the frames that follow; frames 0 does nothing. */
+QV_API qv_status qv_engine_render(qv_engine* engine, float* out, size_t frames);
 /* Stops the output, ends every voice and frees the engine, once the calls
  * running on it have returned; calls that start later find it closed.
  * Sounds must still be released with qv_sound_release. No handler runs
@@ -156,6 +178,32 @@ QV_API qv_status qv_voice_set_position(qv_engine* engine, qv_voice voice, const 
 QV_API qv_status qv_voice_set_gain(qv_engine* engine, qv_voice voice, float gain);
 QV_API qv_status qv_voice_set_pitch(qv_engine* engine, qv_voice voice, float pitch);
 QV_API qv_status qv_voice_stop(qv_engine* engine, qv_voice voice);
+/* What stands between a positioned voice and the ear, as in
+ * <quenvo/quenvo.hpp>: its filter (linear gains: overall, 0 or more; at
+ * 5 kHz and above and at 250 Hz and below, 0 to 1), its occlusion (0 to 1:
+ * 6 dB down and the treble a further 24 dB down at 1), the way it faces
+ * (world coordinates; all 0: the same in every direction) and its cone
+ * (full angles in degrees, 0 <= inner <= outer <= 360, and the gain and
+ * treble gain beyond the outer one, 0 to 1). Each change moves there over
+ * one render pass.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open, a NULL
+ *   direction, a value that is not finite or out of range, an inner angle
+ *   greater than the outer, whatever the voice's state.
+ * Repeat: the last value holds. On a voice that has ended, 0, an unknown
+ *   voice or one of an earlier engine, these do nothing and return QV_OK. */
+QV_API qv_status qv_voice_set_filter(qv_engine* engine, qv_voice voice, float gain, float gain_hf, float gain_lf);
+QV_API qv_status qv_voice_set_occlusion(qv_engine* engine, qv_voice voice, float occlusion);
+QV_API qv_status qv_voice_set_direction(qv_engine* engine, qv_voice voice, const float direction[3]);
+QV_API qv_status qv_voice_set_cone(qv_engine* engine, qv_voice voice, float inner_deg, float outer_deg,
+                                   float outer_gain, float outer_gain_hf);
+/* Air absorption: positioned voices lose treble with distance, 0.05 dB per
+ * metre at 5 kHz times factor (0 to 10); 0, the default, changes nothing.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open or a factor
+ *   that is not finite or out of range.
+ * Repeat: the last factor holds. */
+QV_API qv_status qv_engine_set_air_absorption(qv_engine* engine, float factor);
 /* 1 while the voice plays; 0 once it has ended, for 0, an unknown voice
  * and an engine that is not open.
  * Threads: any. In a handler: yes. Errors: none. Repeat: the state now. */

@@ -26,6 +26,7 @@
 //
 // The classes under this front (TQvAudio, TQv3DAudio, TQvStaticSound, ...)
 // stay public for programs that need the layer below.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,17 +54,40 @@ struct Vec3 {
 struct EngineOptions {
   int channels = 2;       // 1, 2, 4, 6 or 8 output channels (speaker layouts)
   int frequency = 48000;  // output sample rate in Hz, 8000 to 384000
-  int bits = 16;          // output sample size: 8, 16 or 32
+  int bits = 16;          // output sample size: 8, 16 or 32 (the device's; not used offline)
+  // No driver and no device: the program pulls the output with
+  // Engine::render, as fast as the machine allows (see there).
+  bool offline = false;
+  // Treble lost with distance: 0.05 dB per metre at 5 kHz times this, 0 to
+  // 10 (see Engine::set_air_absorption); 0 changes nothing.
+  float air_absorption = 0.0f;
+};
+
+// A filter of linear gains: overall, at 5 kHz and above (a high shelf),
+// and at 250 Hz and below (a low shelf). gain_hf < 1 is a low-pass,
+// gain_lf < 1 a high-pass, both a band-pass. gain is 0 or more; the shelf
+// gains are 0 to 1 (below 0.001 they act as 0.001, -60 dB).
+struct Filter {
+  float gain = 1.0f;
+  float gain_hf = 1.0f;
+  float gain_lf = 1.0f;
 };
 
 struct PlayOptions {
-  Vec3 position;       // world coordinates of the voice
+  Vec3 position = {};  // world coordinates of the voice
   float gain = 1.0f;   // linear; 0 is silent
   float pitch = 1.0f;  // playback speed factor, greater than 0
   bool loop = false;   // repeats until stop()
   // Plays unpanned and without distance attenuation. A sound of more than
   // one channel always plays this way: only mono sounds are positioned.
   bool direct = false;
+  // What stands between the voice and the ear; positioned voices only (see
+  // Voice::set_filter, set_occlusion, set_direction and set_cone).
+  Filter filter = {};
+  float occlusion = 0.0f;  // 0 to 1
+  Vec3 direction = {};     // the way the voice faces; all 0: it sounds alike in every direction
+  float cone_inner_deg = 360.0f, cone_outer_deg = 360.0f;   // full angles, 0 <= inner <= outer <= 360
+  float cone_outer_gain = 0.0f, cone_outer_gain_hf = 1.0f;  // beyond the outer cone, 0 to 1
 };
 
 class Voice;
@@ -102,7 +126,8 @@ public:
   // In a handler: yes.
   // Errors: an empty handle; a position that is not finite, a gain that is
   //   not finite or is negative, a pitch that is not finite or not greater
-  //   than 0; its engine gone or being destroyed; a sound that holds no
+  //   than 0, a filter, occlusion, direction or cone that its setter in
+  //   Voice refuses; its engine gone or being destroyed; a sound that holds no
   //   samples (from a bank, stored with rate 0) or that cannot play looping
   //   and not looping at once (its samples are not in memory); a streamed
   //   sound whose file cannot be read again to restart it.
@@ -162,6 +187,37 @@ public:
   // Errors: a gain that is not finite or is negative, whatever the voice's state.
   // Repeat: the last gain holds; nothing once the voice is over.
   void set_gain(float gain);
+  // The voice's filter (see Filter). Like every change below, it moves
+  // there over one render pass, without clicks. Positioned voices only; a
+  // voice that plays direct (unpanned) keeps it for nothing.
+  // Threads: any. In a handler: yes.
+  // Errors: gain not finite or negative; gain_hf or gain_lf not finite or
+  //   outside 0 to 1; whatever the voice's state.
+  // Repeat: the last filter holds; nothing once the voice is over.
+  void set_filter(const Filter& filter);
+  // Occlusion from 0 (a clear way to the ear) to 1 (a wall between): the
+  // whole sound falls by 6 dB times it, its treble (5 kHz) by a further
+  // 24 dB times it, on top of the voice's filter.
+  // Threads: any. In a handler: yes.
+  // Errors: a value that is not finite or outside 0 to 1, whatever the voice's state.
+  // Repeat: the last value holds; nothing once the voice is over.
+  void set_occlusion(float occlusion);
+  // The way the voice faces (world coordinates, any length); all 0: it
+  // sounds alike in every direction, as before a direction was given.
+  // Threads: any. In a handler: yes.
+  // Errors: a coordinate that is not finite, whatever the voice's state.
+  // Repeat: the last direction holds; nothing once the voice is over.
+  void set_direction(const Vec3& direction);
+  // The voice's sound cone: full angles in degrees around its direction.
+  // Inside half the inner angle it is heard as it is; beyond half the
+  // outer one with outer_gain and, at 5 kHz, outer_gain_hf on top; between,
+  // the gains go linearly with the angle. No direction: no cone.
+  // Threads: any. In a handler: yes.
+  // Errors: an angle that is not finite or outside 0 to 360, inner greater
+  //   than outer, a gain that is not finite or outside 0 to 1; whatever the
+  //   voice's state.
+  // Repeat: the last cone holds; nothing once the voice is over.
+  void set_cone(float inner_deg, float outer_deg, float outer_gain, float outer_gain_hf = 1.0f);
   // The voice's playback speed factor; for a voice of a streamed sound, the
   // stream's (every voice of it).
   // Threads: any. In a handler: yes.
@@ -222,10 +278,11 @@ public:
   // In a handler: no: it throws, since that handler's engine still exists
   //   or is still being torn down.
   // Errors: channels not 1, 2, 4, 6 or 8; frequency outside 8000 to 384000;
-  //   bits not 8, 16 or 32; another Engine exists; the previous Engine,
+  //   bits not 8, 16 or 32; air_absorption not finite or outside 0 to 10; another Engine exists; the previous Engine,
   //   destroyed by its own handler, still tears down after 10 s; no output
   //   driver could be set up; the device does not open in this format; any
-  //   other failure to start (as "cannot start the engine: ...").
+  //   other failure to start (as "cannot start the engine: ..."). An
+  //   offline engine opens no driver or device, so it needs neither.
   // Repeat: while one exists, another throws; once it is destroyed, a new
   //   one starts the units again.
   explicit Engine(const EngineOptions& options);
@@ -274,6 +331,15 @@ public:
   // Repeat: writes the file again.
   void save_bank(const std::string& path, const std::vector<Sound>& sounds);
 
+  // Air absorption: every positioned voice loses treble with its distance,
+  // 0.05 dB per metre at 5 kHz times factor (1 is ordinary air, the
+  // treble 5 dB down at 100 m); 0, the default, changes nothing. It adds
+  // to each voice's own filter and moves there over one render pass.
+  // Threads: any. In a handler: yes.
+  // Errors: a factor that is not finite or outside 0 to 10.
+  // Repeat: the last factor holds.
+  void set_air_absorption(float factor);
+
   // The listener in world coordinates: its position, the direction it faces
   // and its up direction (they need not be unit length). Defaults: origin,
   // facing -z, y up.
@@ -298,6 +364,30 @@ public:
   // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
   int channels() const;   // output channels
   int frequency() const;  // output sample rate in Hz
+  // Whether the engine was opened with EngineOptions::offline.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
+  bool offline() const;
+
+  // Offline engines: renders the next frames frames of the scene into out
+  // (frames * channels() interleaved floats, 1 being full scale), as
+  // fast as the machine allows. A call of up to 16384 frames is one render
+  // pass, exactly the floats the device path hands its driver for a pull of
+  // that size, bit for bit, and passes in the same sizes give the same
+  // output every time; a longer call is rendered as passes of 16384 frames
+  // and one of the rest. The scene's time (motion, Doppler, fades, a
+  // sound's play position) moves on by the frames rendered, never by the
+  // clock. A streamed sound is decoded on this thread where its decoder is
+  // behind, so it never underruns here (unless one pass reaches further
+  // than the few seconds a stream keeps ahead, as at a very high pitch).
+  // Voices that end in a call have their on_end handlers run on the event
+  // thread before it returns (after it, when it is called in a handler),
+  // and no longer play.
+  // Threads: any; calls on several threads render one after another.
+  // In a handler: yes (its ending voices' handlers run after that handler).
+  // Errors: an engine that is not offline; out null while frames is
+  //   greater than 0; the engine being destroyed.
+  // Repeat: each call renders the frames that follow; frames 0 does nothing.
+  void render(float* out, std::size_t frames);
 
 private:
   std::shared_ptr<detail::Core> core_;

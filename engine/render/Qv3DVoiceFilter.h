@@ -1,0 +1,90 @@
+#pragma once
+// The filter of a voice (and of an effect send): an overall gain, a high
+// shelf whose gain is reached at 5 kHz and above, and a low shelf whose gain
+// is reached at 250 Hz and below. Both shelves only cut (gains 0..1), as a
+// wall, a cone or the air do.
+//
+// Each shelf is a second-order analog section mapped by the bilinear
+// transform, pre-warped at its reference frequency:
+//   high shelf  H(s) = G (s^2 + sqrt2 wz s + wz^2) / (s^2 + sqrt2 wp s + wp^2),
+//               wz = 2 pi 2500 Hz, wp = wz sqrt(G): 1 at 0 Hz, G at infinity;
+//   low shelf   H(s) =   (s^2 + sqrt2 wz s + wz^2) / (s^2 + sqrt2 wp s + wp^2),
+//               wz = 2 pi 500 Hz, wp = wz / sqrt(G): G at 0 Hz, 1 at infinity.
+// The corner next to the reference sits an octave away from it, so the
+// response there lies within sqrt(1 + 1/16) (0.27 dB) of G whatever G is;
+// the far corner moves with G, as a slope of 12 dB per octave must. A shelf
+// gain below kShelfFloor is designed as kShelfFloor (-60 dB).
+//
+// Threads: a filter belongs to one voice or send and is used by render
+// passes on the audio thread; Begin and Process allocate nothing and wait
+// for nothing.
+#include <cstdint>
+
+struct TQv3DFilterGains {
+  float Gain = 1.0f;    // overall
+  float GainHF = 1.0f;  // at 5 kHz and above
+  float GainLF = 1.0f;  // at 250 Hz and below
+  bool IsIdentity() const noexcept { return Gain == 1.0f && GainHF == 1.0f && GainLF == 1.0f; }
+  bool operator==(const TQv3DFilterGains&) const = default;
+};
+
+inline constexpr double Qv3DHighReference = 5000.0;  // Hz
+inline constexpr double Qv3DLowReference = 250.0;    // Hz
+inline constexpr float Qv3DShelfFloor = 0.001f;
+
+// One second-order section, normalised (a0 = 1):
+// y = B0 x + B1 x[-1] + B2 x[-2] - A1 y[-1] - A2 y[-2].
+struct TQv3DBiquad {
+  float B0 = 1.0f, B1 = 0.0f, B2 = 0.0f, A1 = 0.0f, A2 = 0.0f;
+};
+
+// The digital sections at SampleRate; a reference at or above 0.45 times
+// the rate moves down to that (low rates cannot hold 5 kHz).
+TQv3DBiquad Qv3DHighShelf(float Gain, double SampleRate) noexcept;
+TQv3DBiquad Qv3DLowShelf(float Gain, double SampleRate) noexcept;
+// The analog formula's magnitude at Frequency: Gain times both shelves.
+double Qv3DFilterFormula(const TQv3DFilterGains& Gains, double Frequency) noexcept;
+// A section's magnitude at Frequency, from its coefficients.
+double Qv3DBiquadResponse(const TQv3DBiquad& Section, double Frequency, double SampleRate) noexcept;
+
+// A filter that ramps: Begin names the gains a pass ends at, and the pass's
+// Process calls move every coefficient and the gain linearly, sample by
+// sample, from where the last pass ended to there. Linear steps between
+// two stable sections stay stable (the stable coefficients form a convex
+// triangle), and a shelf keeps its unit gain at its flat end all the way.
+// A stage whose gain is 1 at both ends of a pass is left out.
+class TQv3DVoiceFilter {
+public:
+  // The pass that follows, of Frames frames, ends at Target. Begin before
+  // every pass, also when nothing changes.
+  void Begin(const TQv3DFilterGains& Target, double SampleRate, int32_t Frames) noexcept;
+  // Whether the pass begun changes the signal at all: when it does not, the
+  // caller leaves the filter out and the signal stays bit for bit.
+  bool Active() const noexcept { return Gain0_ != 1.0f || Gain1_ != 1.0f || High_.On || Low_.On; }
+  // The next Frames frames of the pass, In to Out (they may be the same
+  // block). Frames past the pass's end keep its end values.
+  void Process(const float* In, float* Out, int32_t Frames) noexcept;
+  // Back to no filter and no history.
+  void Reset() noexcept;
+  const TQv3DFilterGains& Target() const noexcept { return Target_; }
+
+private:
+  struct TStage {
+    TQv3DBiquad Now;   // the coefficients of the next sample
+    TQv3DBiquad End;   // and at the pass's end
+    TQv3DBiquad Step;  // per sample, while the ramp lasts
+    float X1 = 0, X2 = 0, Y1 = 0, Y2 = 0;
+    float Shelf = 1.0f;  // the gain End was designed for
+    bool On = false;     // run in this pass
+  };
+  static void Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design, int32_t Frames) noexcept;
+  static void Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp) noexcept;
+
+  TQv3DFilterGains Target_;
+  double Rate_ = 0.0;
+  TStage High_, Low_;
+  float Gain0_ = 1.0f, Gain1_ = 1.0f;  // the pass's overall gain at its start and end
+  float Gain_ = 1.0f;                  // at the next sample
+  float GainStep_ = 0.0f;
+  int32_t Left_ = 0;  // ramp samples still to come
+};

@@ -1,0 +1,122 @@
+// The voice filter against its formula, and its ramps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+#include "render/Qv3DVoiceFilter.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+double Db(double X) { return 20.0 * std::log10(X); }
+
+// The magnitude at F of the filter's impulse response, as it runs.
+struct TMeasured {
+  std::vector<float> H;
+  explicit TMeasured(const TQv3DFilterGains& Gains, double Rate = kRate) : H(1 << 15, 0.0f) {
+    TQv3DVoiceFilter f;
+    // The first pass ramps from no filter (over silence); the impulse comes after.
+    f.Begin(Gains, Rate, 64);
+    f.Process(H.data(), H.data(), 64);
+    H[0] = 1.0f;
+    f.Begin(Gains, Rate, static_cast<int32_t>(H.size()));
+    f.Process(H.data(), H.data(), static_cast<int32_t>(H.size()));
+  }
+  double At(double F, double Rate = kRate) const {
+    std::complex<double> sum = 0.0;
+    const std::complex<double> w = std::polar(1.0, -2.0 * std::numbers::pi * F / Rate);
+    std::complex<double> z = 1.0;
+    for (const float h : H) {
+      sum += double{h} * z;
+      z *= w;
+    }
+    return std::abs(sum);
+  }
+};
+
+// The filter's response over 20 Hz - 20 kHz against the analog formula,
+// and at a shelf's reference against the gains it was set to. (A low shelf
+// deeper than 0.01 reaches past 15 kHz, where no second-order digital
+// section follows an analog one.)
+TEST(VoiceFilter, ResponseFollowsTheFormula) {
+  const TQv3DFilterGains table[] = {
+      {1.0f, 0.5f, 1.0f},  {1.0f, 0.1f, 1.0f}, {0.7f, 0.01f, 1.0f}, {1.0f, 0.001f, 1.0f}, {1.0f, 0.0f, 1.0f},
+      {1.0f, 1.0f, 0.5f},  {1.0f, 1.0f, 0.1f}, {1.0f, 1.0f, 0.01f}, {0.5f, 0.3f, 0.3f},   {1.0f, 0.05f, 0.05f},
+      {0.25f, 1.0f, 1.0f}, {1.0f, 0.8f, 0.9f}, {2.0f, 0.2f, 0.6f},
+  };
+  for (const TQv3DFilterGains& g : table) {
+    SCOPED_TRACE(testing::Message() << "gain " << g.Gain << " hf " << g.GainHF << " lf " << g.GainLF);
+    const TMeasured m(g);
+    const double floor = Qv3DShelfFloor;
+    if (g.GainLF == 1.0f) {
+      EXPECT_NEAR(Db(m.At(Qv3DHighReference)), Db(g.Gain * std::max<double>(g.GainHF, floor)), 0.5);
+    }
+    if (g.GainHF == 1.0f) {
+      EXPECT_NEAR(Db(m.At(Qv3DLowReference)), Db(g.Gain * std::max<double>(g.GainLF, floor)), 0.5);
+    }
+    for (double f = 20.0; f <= 20000.0; f *= std::pow(2.0, 1.0 / 6.0)) {
+      SCOPED_TRACE(f);
+      EXPECT_NEAR(Db(m.At(f)), Db(Qv3DFilterFormula(g, f)), 0.5);
+    }
+  }
+}
+
+TEST(VoiceFilter, ShelvesHoldTheirGainAtLowRates) {
+  // 11025 Hz cannot hold 5 kHz: the high shelf is then reached by 0.45 of
+  // the rate, and still leaves the low end alone.
+  const TQv3DFilterGains g{1.0f, 0.2f, 1.0f};
+  const TMeasured m(g, 11025.0);
+  EXPECT_NEAR(Db(m.At(11025.0 * 0.45, 11025.0)), Db(0.2), 0.5);
+  EXPECT_NEAR(Db(m.At(50.0, 11025.0)), 0.0, 0.1);
+}
+
+TEST(VoiceFilter, UnitGainsLeaveTheFilterOut) {
+  TQv3DVoiceFilter f;
+  f.Begin({}, kRate, 256);
+  EXPECT_FALSE(f.Active());
+  // Set, then back to no filter: active for the pass that ramps back, then out.
+  f.Begin({0.5f, 0.2f, 0.3f}, kRate, 256);
+  EXPECT_TRUE(f.Active());
+  std::vector<float> x(256, 0.25f);
+  f.Process(x.data(), x.data(), 256);
+  f.Begin({}, kRate, 256);
+  EXPECT_TRUE(f.Active());
+  f.Process(x.data(), x.data(), 256);
+  f.Begin({}, kRate, 256);
+  EXPECT_FALSE(f.Active());
+}
+
+// A jump of the gains ramps over the pass: the output of a sine moves no
+// further from one sample to the next than the sine itself can.
+TEST(VoiceFilter, ChangesRampOverThePass) {
+  const int32_t pass = 512;
+  const double w = 2.0 * std::numbers::pi * 300.0 / kRate;
+  TQv3DVoiceFilter f;
+  const TQv3DFilterGains settings[] = {
+      {1.0f, 1.0f, 1.0f}, {0.1f, 0.01f, 0.2f}, {1.0f, 1.0f, 0.05f}, {0.6f, 0.3f, 1.0f}};
+  std::vector<float> block(pass);
+  int64_t n = 0;
+  float last = 0.0f, largest = 0.0f;
+  for (int rep = 0; rep < 3; ++rep)
+    for (const TQv3DFilterGains& g : settings) {
+      f.Begin(g, kRate, pass);
+      // In chunks, as the renderer hands them over.
+      for (int32_t first = 0; first < pass; first += 200) {
+        const int32_t frames = std::min(200, pass - first);
+        for (int32_t i = 0; i < frames; ++i) block[i] = static_cast<float>(std::sin(w * static_cast<double>(n++)));
+        f.Process(block.data(), block.data(), frames);
+        for (int32_t i = 0; i < frames; ++i) {
+          largest = std::max(largest, std::fabs(block[i] - last));
+          last = block[i];
+        }
+      }
+    }
+  EXPECT_LT(largest, 1.05 * w);
+}
+
+}  // namespace
