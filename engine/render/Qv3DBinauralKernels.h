@@ -13,7 +13,7 @@ namespace qvkernel {
 
 // One chunk of one voice.
 struct TBinauralBlock {
-  const float* X = nullptr;       // frame 0 of the chunk; the voice's history lies before it
+  const float* X = nullptr;  // frame 0 of the chunk; the voice's history lies before it, 8 values of room after it
   const float* H[2][2] = {};      // [0: last pass's, 1: this pass's][ear]: Taps coefficients each
   int32_t D[2][2] = {};           // their whole-sample delays
   int32_t Taps = 0;

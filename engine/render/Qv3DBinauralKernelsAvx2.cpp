@@ -40,8 +40,10 @@ __attribute__((always_inline)) inline void RunSteady(const TBinauralBlock& B, in
   Put(B.Out[1] + At, r0), Put(B.Out[1] + At + 8, r1), Put(B.Out[1] + At + 16, r2), Put(B.Out[1] + At + 24, r3);
 }
 
-// One block of eight frames from At with this pass's filters alone.
-__attribute__((always_inline)) inline void RunSteadyOne(const TBinauralBlock& B, int32_t At) {
+// One block of eight frames from At with this pass's filters alone; the
+// first Lanes of them reach the rows (the block may run past the chunk's
+// end: the signal there is never read into the frames before it).
+__attribute__((always_inline)) inline void RunSteadyOne(const TBinauralBlock& B, int32_t At, int32_t Lanes = 8) {
   __m256 l = _mm256_setzero_ps(), r = l;
   const float* xl = B.X + At - B.D[1][0];
   const float* xr = B.X + At - B.D[1][1];
@@ -49,8 +51,16 @@ __attribute__((always_inline)) inline void RunSteadyOne(const TBinauralBlock& B,
     l = _mm256_fmadd_ps(_mm256_broadcast_ss(B.H[1][0] + k), Load(xl - k), l);
     r = _mm256_fmadd_ps(_mm256_broadcast_ss(B.H[1][1] + k), Load(xr - k), r);
   }
-  Put(B.Out[0] + At, l);
-  Put(B.Out[1] + At, r);
+  if (Lanes == 8) {
+    Put(B.Out[0] + At, l);
+    Put(B.Out[1] + At, r);
+    return;
+  }
+  alignas(32) float y[2][8];
+  _mm256_store_ps(y[0], l);
+  _mm256_store_ps(y[1], r);
+  for (int e = 0; e < 2; ++e)
+    for (int32_t i = 0; i < Lanes; ++i) B.Out[e][At + i] = B.Out[e][At + i] + y[e][i];
 }
 
 // The crossfade, two blocks of eight frames from At: both pairs.
@@ -100,7 +110,7 @@ void Binaural(const TBinauralBlock& B, int32_t From, int32_t To) {
   }
   for (; i + 32 <= To; i += 32) RunSteady(B, i);
   for (; i + 8 <= To; i += 8) RunSteadyOne(B, i);
-  if (i < To) BinauralPlain(B, i, To);
+  if (i < To) RunSteadyOne(B, i, To - i);
 }
 
 }  // namespace

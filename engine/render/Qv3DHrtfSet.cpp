@@ -45,7 +45,7 @@ void Shifted(const TQvComplexVector& Spectrum, double Shift, int32_t Taps, float
 }  // namespace
 
 int32_t TQv3DHrtfSet::DefaultTaps(uint32_t Rate) noexcept {
-  const double taps = 64.0 * static_cast<double>(Rate) / 44100.0;
+  const double taps = 32.0 * static_cast<double>(Rate) / 44100.0;
   return std::max(16, static_cast<int32_t>(std::ceil(taps / 8.0)) * 8);
 }
 
