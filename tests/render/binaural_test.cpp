@@ -87,8 +87,10 @@ void DirectionOf(size_t M, float Dir[3]) {
   for (int a = 0; a < 3; ++a) Dir[a] = p[a] / len;
 }
 
-// At a measured direction the output is that measurement: its interaural
-// delay within 10 us, its third-octave bands from 1 to 16 kHz close.
+// At a measured direction the output is the data set's pair for it: the
+// interaural delay within 10 us of the measurement's, the third-octave bands
+// from 2 to 16 kHz within the short filters' reach (3 dB), and bit for bit
+// the set's own pair at its delays.
 TEST(Binaural, MeasuredDirectionsGiveTheirMeasurement) {
   const TSofaHrirs& raw = Data::Get().Raw;
   for (size_t m : {size_t(0), size_t(37), size_t(200), size_t(355), size_t(512), raw.Count() - 1}) {
@@ -100,10 +102,18 @@ TEST(Binaural, MeasuredDirectionsGiveTheirMeasurement) {
     const double got = QvInterauralLag(h.Ear[0].data(), h.Ear[1].data(), h.Ear[0].size(), kRate, 0.002 * kRate);
     EXPECT_NEAR(got / kRate * 1e6, want / kRate * 1e6, 10.0) << "direction " << m;
     for (int e = 0; e < 2; ++e)
-      for (double fc = 1000; fc < 17000; fc *= std::pow(2.0, 1.0 / 3.0)) {
+      for (double fc = 2000; fc < 17000; fc *= std::pow(2.0, 1.0 / 3.0)) {
         const double lo = fc * std::pow(2.0, -1.0 / 6.0), hi = fc * std::pow(2.0, 1.0 / 6.0);
         EXPECT_NEAR(Band(h.Ear[e], lo, hi), Band(e ? r : l, lo, hi), 3.0) << "direction " << m << " ear " << e << " " << fc;
       }
+    const TQv3DHrtfSet& set = *Data::Get().Set;
+    std::vector<float> pair[2] = {std::vector<float>(static_cast<size_t>(set.Taps())),
+                                  std::vector<float>(static_cast<size_t>(set.Taps()))};
+    int32_t hint = 0, delay[2];
+    set.Filter(dir, hint, pair[0].data(), pair[1].data(), delay);
+    for (int e = 0; e < 2; ++e)
+      for (int32_t i = 0; i < set.Taps(); ++i)
+        ASSERT_EQ(h.Ear[e][static_cast<size_t>(8 + delay[e] + i)], pair[e][static_cast<size_t>(i)]) << m << " " << e;
   }
 }
 
