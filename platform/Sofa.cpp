@@ -64,8 +64,8 @@ std::unique_ptr<MYSOFA_HRTF, TSofaClose> Diagnose(const std::string& Path) {
   if (!raw) Fail(Path, "not a SOFA file (" + Reason(err) + ")");
   const char* convention = mysofa_getAttribute(raw->attributes, const_cast<char*>("SOFAConventions"));
   if (convention == nullptr || std::strcmp(convention, "SimpleFreeFieldHRIR") != 0)
-    Fail(Path, std::string("its convention is ") + (convention ? convention : "not given") +
-                   ", not SimpleFreeFieldHRIR");
+    Fail(Path,
+         std::string("its convention is ") + (convention ? convention : "not given") + ", not SimpleFreeFieldHRIR");
   if (raw->R != 2) Fail(Path, "it has " + std::to_string(raw->R) + " receivers, not two ears");
   if (raw->DataSamplingRate.elements < 1 || !(raw->DataSamplingRate.values[0] > 0.0f))
     Fail(Path, "it gives no sample rate");

@@ -33,6 +33,7 @@
 #include "foundation/CrUnits.h"
 #include "foundation/QvSyncUtils.h"
 #include "platform/Classes.h"
+#include "render/Qv3DHrtfSet.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
 #include "scene3d/Qv3DStreamSound.h"
@@ -176,6 +177,7 @@ struct Core : std::enable_shared_from_this<Core> {
   int Channels = 0;
   int Frequency = 0;
   bool Offline = false;   // no driver: Engine::render pulls the output
+  bool Binaural = false;  // HRTF pairs in place of the stereo pan
   std::mutex RenderLock;  // one offline render at a time, so a call's passes follow each other
 
   // Shared by every call; exclusive while the engine takes the scene down.
@@ -437,6 +439,17 @@ std::shared_ptr<SoundData> NewSound(const std::shared_ptr<Core>& Owner, const st
 
 }  // namespace detail
 
+namespace detail {
+// A data set at Frequency, its errors as the front's.
+std::shared_ptr<const TQv3DHrtfSet> LoadHrtf(const std::string& Path, int Frequency) {
+  try {
+    return TQv3DHrtfSet::Load(Path, static_cast<uint32_t>(Frequency));
+  } catch (const ESofaError& E) {
+    throw Error(E.what());
+  }
+}
+}  // namespace detail
+
 using detail::Core;
 using detail::SoundData;
 
@@ -467,6 +480,12 @@ Engine::Engine(const EngineOptions& options) {
   }
   try {
     auto C = std::make_shared<Core>();
+    // The data set first: nothing plays half-loaded.
+    std::shared_ptr<const TQv3DHrtfSet> Hrtf;
+    if (options.binaural) {
+      if (options.channels != 2) throw Error("binaural output has 2 channels, not " + std::to_string(options.channels));
+      Hrtf = detail::LoadHrtf(options.hrtf, options.frequency);
+    }
     if (options.offline)
       // No driver unit: nothing looks for a device or a sound server.
       C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
@@ -508,7 +527,12 @@ Engine::Engine(const EngineOptions& options) {
         throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
                     std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
     }
+    if (Hrtf) {
+      TQv3DAudioLockScope Lock(*C->Scene);
+      C->Scene->Renderer->UseHrtf(std::move(Hrtf));
+    }
     C->Offline = options.offline;
+    C->Binaural = options.binaural;
     C->Channels = options.channels;
     C->Frequency = options.frequency;
     core_ = std::move(C);
@@ -713,6 +737,19 @@ Voice Engine::voice(uint64_t id) const { return Voice(core_, id); }
 int Engine::channels() const { return core_->Channels; }
 int Engine::frequency() const { return core_->Frequency; }
 bool Engine::offline() const { return core_->Offline; }
+bool Engine::binaural() const { return core_->Binaural; }
+
+void Engine::set_hrtf(const std::string& path) {
+  Core& C = *core_;
+  if (!C.Binaural) throw Error("set_hrtf is for binaural engines (EngineOptions::binaural)");
+  // Read and prepared outside every lock; the old set is freed outside the
+  // renderer's lock too.
+  std::shared_ptr<const TQv3DHrtfSet> Set = detail::LoadHrtf(path, C.Frequency);
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead || C.Closing.load()) throw Error("cannot set the HRTF data set: the engine is shutting down");
+  TQv3DAudioLockScope Lock(*C.Scene);
+  Set = C.Scene->Renderer->UseHrtf(std::move(Set));
+}
 
 namespace {
 // The longest pass of an offline render: a pull no longer than devices

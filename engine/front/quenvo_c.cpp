@@ -223,12 +223,15 @@ qv_sound* MakeSound(const qv_engine* Engine, const char* Path, char* Error, size
 extern "C" {
 
 namespace {
-qv_engine* OpenEngine(int Channels, int Frequency, bool Offline, char* Error, size_t Size) noexcept {
+qv_engine* OpenEngine(int Channels, int Frequency, bool Offline, char* Error, size_t Size, bool Binaural = false,
+                      const char* Hrtf = nullptr) noexcept {
   try {
     quenvo::EngineOptions O;
     O.channels = Channels;
     O.frequency = Frequency;
     O.offline = Offline;
+    O.binaural = Binaural;
+    if (Hrtf != nullptr) O.hrtf = Hrtf;
     const uintptr_t N = THandles::Get().AddEngine(std::make_unique<TEngineEntry>(O));
     Report(Error, Size, "");
     return HandleOf<qv_engine>(N);
@@ -250,6 +253,29 @@ qv_engine* qv_engine_open_offline(int channels, int frequency, char* error, size
 qv_status qv_engine_render(qv_engine* engine, float* out, size_t frames) {
   if (out == nullptr && frames > 0) return QV_INVALID_ARGUMENT;
   return OnEngine(engine, [&](quenvo::Engine& E) { E.render(out, frames); });
+}
+
+qv_engine* qv_engine_open_binaural(int frequency, const char* sofa_path, int offline, char* error, size_t error_size) {
+  return OpenEngine(2, frequency, offline != 0, error, error_size, true, sofa_path);
+}
+
+qv_status qv_engine_set_hrtf(qv_engine* engine, const char* sofa_path, char* error, size_t error_size) {
+  try {
+    TEngineCall Call(engine);
+    if (!Call) {
+      Report(error, error_size, "qv_engine_set_hrtf: engine is not open (closed, or not an engine handle)");
+      return QV_INVALID_ARGUMENT;
+    }
+    Call.Engine().set_hrtf(sofa_path != nullptr ? sofa_path : "");
+    Report(error, error_size, "");
+    return QV_OK;
+  } catch (const quenvo::Error&) {
+    ReportCurrent(error, error_size);
+    return QV_INVALID_ARGUMENT;
+  } catch (...) {
+    ReportCurrent(error, error_size);
+    return QV_ERROR;
+  }
 }
 
 void qv_engine_close(qv_engine* engine) {

@@ -13,9 +13,9 @@ namespace qvkernel {
 
 // One chunk of one voice.
 struct TBinauralBlock {
-  const float* X = nullptr;  // frame 0 of the chunk; the voice's history lies before it, 8 values of room after it
-  const float* H[2][2] = {};      // [0: last pass's, 1: this pass's][ear]: Taps coefficients each
-  int32_t D[2][2] = {};           // their whole-sample delays
+  const float* X = nullptr;   // frame 0 of the chunk; the voice's history lies before it, 8 values of room after it
+  const float* H[2][2] = {};  // [0: last pass's, 1: this pass's][ear]: Taps coefficients each
+  int32_t D[2][2] = {};       // their whole-sample delays
   int32_t Taps = 0;
   int32_t FadeFrames = 0;  // the crossfade's length from the pass's first frame; 0: this pass's filters alone
   int32_t First = 0;       // the chunk's first frame within the pass

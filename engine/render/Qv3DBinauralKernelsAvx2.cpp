@@ -101,7 +101,8 @@ __attribute__((always_inline)) inline void RunFade(const TBinauralBlock& B, int3
 void Binaural(const TBinauralBlock& B, int32_t From, int32_t To) {
   // The crossfade's frames, then the rest; each in blocks, and what is
   // left over frame by frame, the portable way.
-  const int32_t fadeEnd = B.FadeFrames - B.First < From ? From : (B.FadeFrames - B.First > To ? To : B.FadeFrames - B.First);
+  const int32_t fadeEnd =
+      B.FadeFrames - B.First < From ? From : (B.FadeFrames - B.First > To ? To : B.FadeFrames - B.First);
   int32_t i = From;
   for (; i + 16 <= fadeEnd; i += 16) RunFade(B, i);
   if (i < fadeEnd) {

@@ -16,7 +16,9 @@ struct TVec {
   double x, y, z;
 };
 TVec Sub(const TVec& A, const TVec& B) { return {A.x - B.x, A.y - B.y, A.z - B.z}; }
-TVec Cross(const TVec& A, const TVec& B) { return {A.y * B.z - A.z * B.y, A.z * B.x - A.x * B.z, A.x * B.y - A.y * B.x}; }
+TVec Cross(const TVec& A, const TVec& B) {
+  return {A.y * B.z - A.z * B.y, A.z * B.x - A.x * B.z, A.x * B.y - A.y * B.x};
+}
 double Dot(const TVec& A, const TVec& B) { return A.x * B.x + A.y * B.y + A.z * B.z; }
 double Det(const TVec& A, const TVec& B, const TVec& C) { return Dot(A, Cross(B, C)); }
 
@@ -78,7 +80,8 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
         mp[e][static_cast<size_t>(mpTaps - fade + i)] *= w;
       }
     }
-    d.Lag = QvInterauralLag(raw[0].data(), raw[1].data(), n, rate, maxLag) + (Data.Delays[m * 2 + 1] - Data.Delays[m * 2]);
+    d.Lag =
+        QvInterauralLag(raw[0].data(), raw[1].data(), n, rate, maxLag) + (Data.Delays[m * 2 + 1] - Data.Delays[m * 2]);
     const double mpLag = QvInterauralLag(mp[0].data(), mp[1].data(), static_cast<size_t>(mpTaps), rate, maxLag);
     // The right ear's delay behind the left that gives the measured lag.
     const double apart = d.Lag - mpLag;
@@ -124,7 +127,9 @@ void TQv3DHrtfSet::Triangulate() {
   // The convex hull of the directions, point by point: each new point
   // replaces the faces it sees by a fan from their horizon.
   const size_t n = Dirs_.size();
-  auto fail = [this] { throw ESofaError("cannot use the HRTF data set " + Name_ + ": its directions do not surround the listener"); };
+  auto fail = [this] {
+    throw ESofaError("cannot use the HRTF data set " + Name_ + ": its directions do not surround the listener");
+  };
   if (n < 4) fail();
   std::vector<TVec> p(n);
   for (size_t i = 0; i < n; ++i) p[i] = {Dirs_[i].Direction[0], Dirs_[i].Direction[1], Dirs_[i].Direction[2]};
@@ -163,7 +168,9 @@ void TQv3DHrtfSet::Triangulate() {
   add(t[0], t[1], t[3], true);
   add(t[0], t[2], t[3], true);
   add(t[1], t[2], t[3], true);
-  auto key = [](int32_t A, int32_t B) { return (static_cast<uint64_t>(static_cast<uint32_t>(A)) << 32) | static_cast<uint32_t>(B); };
+  auto key = [](int32_t A, int32_t B) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(A)) << 32) | static_cast<uint32_t>(B);
+  };
   std::vector<size_t> visible;
   std::unordered_set<uint64_t> edges;
   for (size_t i = 1; i < n; ++i) {
@@ -253,14 +260,16 @@ void TQv3DHrtfSet::Locate(const float Dir[3], int32_t& Hint, int32_t Corner[3], 
   }
 }
 
-void TQv3DHrtfSet::Filter(const float Dir[3], int32_t& Hint, float* Left, float* Right, int32_t Delay[2]) const noexcept {
+void TQv3DHrtfSet::Filter(const float Dir[3], int32_t& Hint, float* Left, float* Right,
+                          int32_t Delay[2]) const noexcept {
   int32_t corner[3];
   float weight[3];
   Locate(Dir, Hint, corner, weight);
   float* out[2] = {Left, Right};
   for (int e = 0; e < 2; ++e) {
     double delay = 0;
-    for (int k = 0; k < 3; ++k) delay += static_cast<double>(weight[k]) * Dirs_[static_cast<size_t>(corner[k])].Delay[e];
+    for (int k = 0; k < 3; ++k)
+      delay += static_cast<double>(weight[k]) * Dirs_[static_cast<size_t>(corner[k])].Delay[e];
     auto whole = static_cast<int32_t>(std::floor(delay));
     auto phase = static_cast<int32_t>(std::lround((delay - whole) * kPhases));
     if (phase == kPhases) ++whole, phase = 0;
@@ -268,7 +277,8 @@ void TQv3DHrtfSet::Filter(const float Dir[3], int32_t& Hint, float* Left, float*
     std::fill_n(out[e], Taps_, 0.0f);
     for (int k = 0; k < 3; ++k) {
       if (weight[k] == 0.0f) continue;
-      const float* h = &Dirs_[static_cast<size_t>(corner[k])].Phased[static_cast<size_t>((e * kPhases + phase) * Taps_)];
+      const float* h =
+          &Dirs_[static_cast<size_t>(corner[k])].Phased[static_cast<size_t>((e * kPhases + phase) * Taps_)];
       for (int32_t i = 0; i < Taps_; ++i) out[e][i] += weight[k] * h[i];
     }
   }

@@ -25,8 +25,8 @@ public:
   // One measured direction, prepared: the data set's responses and their
   // delay, before the set is built.
   struct TPrepared {
-    float Direction[3] = {};  // unit vector, the file's axes (x ahead, y left, z up)
-    float Delay[2] = {};      // samples, left and right ear, at least 0
+    float Direction[3] = {};    // unit vector, the file's axes (x ahead, y left, z up)
+    float Delay[2] = {};        // samples, left and right ear, at least 0
     std::vector<float> Phased;  // [(ear * Phases + phase) * Taps + tap]
     double Lag = 0;             // the measured pair's interaural lag, in samples (right behind left)
   };

@@ -3,11 +3,11 @@
 // kernel choice.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <unistd.h>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -104,7 +104,8 @@ TEST(Binaural, MeasuredDirectionsGiveTheirMeasurement) {
     for (int e = 0; e < 2; ++e)
       for (double fc = 2000; fc < 17000; fc *= std::pow(2.0, 1.0 / 3.0)) {
         const double lo = fc * std::pow(2.0, -1.0 / 6.0), hi = fc * std::pow(2.0, 1.0 / 6.0);
-        EXPECT_NEAR(Band(h.Ear[e], lo, hi), Band(e ? r : l, lo, hi), 3.0) << "direction " << m << " ear " << e << " " << fc;
+        EXPECT_NEAR(Band(h.Ear[e], lo, hi), Band(e ? r : l, lo, hi), 3.0)
+            << "direction " << m << " ear " << e << " " << fc;
       }
     const TQv3DHrtfSet& set = *Data::Get().Set;
     std::vector<float> pair[2] = {std::vector<float>(static_cast<size_t>(set.Taps())),
