@@ -104,7 +104,8 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
     TQv3DSoundRenderer r(2, kRate);
     r.UseHrtf(Set);
     TQv3DListener l;
-    auto* sound = new TQv3DStaticSound(noise.data(), static_cast<int32_t>(noise.size()), MakeAudioParameters(kRate, 1, 0));
+    auto* sound =
+        new TQv3DStaticSound(noise.data(), static_cast<int32_t>(noise.size()), MakeAudioParameters(kRate, 1, 0));
     r.Sounds->Add(sound);
     auto* e = new TQv3DStaticEmitter(sound);
     e->Flags = rfGain;  // the propagation delay changes neither band nor lag
@@ -125,17 +126,20 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
       for (double& v : ref[c]) v *= gain;
       std::vector<double> hp = PowerOf(ref[c].data(), Raw.Length, kFrames);
       for (size_t k = 0; k < hp.size(); ++k) hp[k] *= inPower[k];
-      const auto want = Bands(hp, kFrames, centres), got = Bands(PowerOf(ear[c].data(), kFrames, kFrames), kFrames, centres);
+      const auto want = Bands(hp, kFrames, centres),
+                 got = Bands(PowerOf(ear[c].data(), kFrames, kFrames), kFrames, centres);
       for (size_t b = 0; b < centres.size(); ++b) worst = std::max(worst, std::fabs(got[b] - want[b]));
     }
     band.V.push_back(worst);
     within += worst <= 0.5;
-    const double d = (Lag(ear[0].data(), ear[1].data(), 8192) - Lag(ref[0].data(), ref[1].data(), Raw.Length)) / kRate * 1e6;
+    const double d =
+        (Lag(ear[0].data(), ear[1].data(), 8192) - Lag(ref[0].data(), ref[1].data(), Raw.Length)) / kRate * 1e6;
     itd.V.push_back(std::fabs(d));
   }
-  std::printf("measured directions=%zu band_error_db_median=%.2f band_error_db_worst=%.2f within_0.5db=%d "
-              "itd_error_us_median=%.2f itd_error_us_worst=%.2f\n",
-              Raw.Count(), band.Median(), band.Worst(), within, itd.Median(), itd.Worst());
+  std::printf(
+      "measured directions=%zu band_error_db_median=%.2f band_error_db_worst=%.2f within_0.5db=%d "
+      "itd_error_us_median=%.2f itd_error_us_worst=%.2f\n",
+      Raw.Count(), band.Median(), band.Worst(), within, itd.Median(), itd.Worst());
 }
 
 void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepared>& Prepared) {
@@ -157,7 +161,8 @@ void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepare
     int count = 0;
     for (int c = 0; c < 2; ++c) {
       out[c].assign(n, 0.0);
-      for (int32_t i = 0; i < set.Taps(); ++i) out[c][static_cast<size_t>(delay[c] + i)] = pair[c][static_cast<size_t>(i)];
+      for (int32_t i = 0; i < set.Taps(); ++i)
+        out[c][static_cast<size_t>(delay[c] + i)] = pair[c][static_cast<size_t>(i)];
       const float* h = &Raw.Responses[(m * 2 + static_cast<size_t>(c)) * Raw.Length];
       ref[c].assign(h, h + Raw.Length);
       const auto got = Bands(PowerOf(out[c].data(), n, 8192), 8192, centres);
@@ -165,11 +170,13 @@ void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepare
       for (size_t b = 0; b < centres.size(); ++b, ++count) s += std::pow(got[b] - want[b], 2);
     }
     rms.V.push_back(std::sqrt(s / count));
-    itd.V.push_back(std::fabs(Lag(out[0].data(), out[1].data(), n) - Lag(ref[0].data(), ref[1].data(), Raw.Length)) / kRate * 1e6);
+    itd.V.push_back(std::fabs(Lag(out[0].data(), out[1].data(), n) - Lag(ref[0].data(), ref[1].data(), Raw.Length)) /
+                    kRate * 1e6);
   }
-  std::printf("leave-one-out directions=%zu rms_spectral_error_db_median=%.2f rms_spectral_error_db_worst=%.2f "
-              "itd_error_us_median=%.2f itd_error_us_worst=%.2f\n",
-              Prepared.size(), rms.Median(), rms.Worst(), itd.Median(), itd.Worst());
+  std::printf(
+      "leave-one-out directions=%zu rms_spectral_error_db_median=%.2f rms_spectral_error_db_worst=%.2f "
+      "itd_error_us_median=%.2f itd_error_us_worst=%.2f\n",
+      Prepared.size(), rms.Median(), rms.Worst(), itd.Median(), itd.Worst());
 }
 
 // Energy above 4 kHz against the total, in dB, per ear, of Out (stereo).
