@@ -63,11 +63,12 @@ struct TQv3DEmitterProps {
   TQv3DGainValues Gains;                  // gains at the end of the previous pass; empty until rendered
   int64_t LastPosition = 0;               // playback position reached at the end of the previous pass
   TQv3DPlacement Placement;               // the previous positional pass's, kept while its key holds
-  std::unique_ptr<TQv3DBinauralVoice> Binaural;  // binaural output: what its HRTF pair keeps between passes
   bool Used = false;                      // looked up during the current pass
   uint64_t Serial = 0;                    // the emitter's serial: a later emitter at the same address never matches
   size_t Index = 0;                       // position in the owning list
   TQv3DVoiceFilter Filter;                // the voice's filter, where its pass runs one
+  // Binaural output: what its HRTF pair keeps between passes.
+  std::unique_ptr<TQv3DBinauralVoice> Binaural;
 };
 
 class TQv3DEmitterPropsList {

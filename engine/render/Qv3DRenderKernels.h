@@ -39,7 +39,8 @@ struct TJob {
   float G0[kMaxSpeakers] = {};  // gains at the start of the ramp
   float G1[kMaxSpeakers] = {};  // and at its end
   bool Fast = false;            // a vector kernel may take it
-  TQv3DBinauralVoice* Binaural = nullptr;  // binaural output: the voice the binaural stage mixes it with
+  // Binaural output: the voice the binaural stage mixes it with.
+  TQv3DBinauralVoice* Binaural = nullptr;
   // Positional jobs: the voice's filter, when its signal goes through one.
   TQv3DVoiceFilter* Filter = nullptr;
 };
