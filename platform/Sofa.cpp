@@ -92,7 +92,7 @@ TSofaHrirs ReadSofa(const std::string& Path, uint32_t Rate) {
   TSofaHrirs out;
   out.Rate = Rate;
   out.Length = h.N;
-  out.Positions.assign(h.SourcePosition.values, h.SourcePosition.values + h.M * 3);
+  out.Positions.assign(h.SourcePosition.values, h.SourcePosition.values + static_cast<size_t>(h.M) * 3);
   // libmysofa resamples sample values, so a response at r times the file's
   // rate has r times the samples of the same size and comes out r times as
   // loud (+0.74 dB from 44.1 to 48 kHz): the file's rate over ours puts

@@ -448,6 +448,20 @@ std::shared_ptr<const TQv3DHrtfSet> LoadHrtf(const std::string& Path, int Freque
     throw Error(E.what());
   }
 }
+// The data set a binaural engine opens with (null for another engine).
+std::shared_ptr<const TQv3DHrtfSet> BinauralSet(const EngineOptions& Options) {
+  if (!Options.binaural) return nullptr;
+  if (Options.channels != 2) throw Error("binaural output has 2 channels, not " + std::to_string(Options.channels));
+  return LoadHrtf(Options.hrtf, Options.frequency);
+}
+
+// A new engine's scene takes its data set, if it has one.
+void StartBinaural(Core& C, std::shared_ptr<const TQv3DHrtfSet> Set) {
+  if (!Set) return;
+  TQv3DAudioLockScope Lock(*C.Scene);
+  C.Scene->Renderer->UseHrtf(std::move(Set));
+  C.Binaural = true;
+}
 }  // namespace detail
 
 using detail::Core;
@@ -481,11 +495,7 @@ Engine::Engine(const EngineOptions& options) {
   try {
     auto C = std::make_shared<Core>();
     // The data set first: nothing plays half-loaded.
-    std::shared_ptr<const TQv3DHrtfSet> Hrtf;
-    if (options.binaural) {
-      if (options.channels != 2) throw Error("binaural output has 2 channels, not " + std::to_string(options.channels));
-      Hrtf = detail::LoadHrtf(options.hrtf, options.frequency);
-    }
+    std::shared_ptr<const TQv3DHrtfSet> Hrtf = detail::BinauralSet(options);
     if (options.offline)
       // No driver unit: nothing looks for a device or a sound server.
       C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
@@ -527,12 +537,8 @@ Engine::Engine(const EngineOptions& options) {
         throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
                     std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
     }
-    if (Hrtf) {
-      TQv3DAudioLockScope Lock(*C->Scene);
-      C->Scene->Renderer->UseHrtf(std::move(Hrtf));
-    }
+    detail::StartBinaural(*C, std::move(Hrtf));
     C->Offline = options.offline;
-    C->Binaural = options.binaural;
     C->Channels = options.channels;
     C->Frequency = options.frequency;
     core_ = std::move(C);

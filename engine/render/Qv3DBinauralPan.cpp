@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "render/Qv3DBinauralKernels.h"
@@ -38,8 +39,8 @@ void TQv3DBinauralPan::Prepare(std::unique_ptr<TQv3DBinauralVoice>& Voice, const
                                int32_t FrameCount) {
   if (!Voice) {
     Voice = std::make_unique<TQv3DBinauralVoice>();
-    Voice->Mono.assign(static_cast<size_t>(History_ + qvkernel::kChunkFrames + 8), 0.0f);
-    for (auto& p : Voice->Pair) p.assign(static_cast<size_t>(2 * Taps_), 0.0f);
+    Voice->Mono.assign(static_cast<size_t>(History_) + static_cast<size_t>(qvkernel::kChunkFrames) + 8, 0.0f);
+    for (auto& p : Voice->Pair) p.assign(2 * static_cast<size_t>(Taps_), 0.0f);
   }
   TQv3DBinauralVoice& v = *Voice;
   const int32_t last = v.Current;
@@ -93,8 +94,8 @@ void TQv3DBinauralPan::Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice,
   b.X = mono;
   const int32_t last = Voice.FadeFrames > 0 ? 1 - Voice.Current : Voice.Current;
   for (int e = 0; e < 2; ++e) {
-    b.H[0][e] = Voice.Pair[last].data() + e * Taps_;
-    b.H[1][e] = Voice.Pair[Voice.Current].data() + e * Taps_;
+    b.H[0][e] = Voice.Pair[last].data() + static_cast<ptrdiff_t>(e) * Taps_;
+    b.H[1][e] = Voice.Pair[Voice.Current].data() + static_cast<ptrdiff_t>(e) * Taps_;
     b.D[0][e] = Voice.Delay[last][e];
     b.D[1][e] = Voice.Delay[Voice.Current][e];
   }

@@ -44,6 +44,26 @@ void Shifted(const TQvComplexVector& Spectrum, double Shift, int32_t Taps, float
   for (int32_t i = 0; i < Taps; ++i) Out[i] = static_cast<float>(x[static_cast<size_t>(i)].real());
 }
 
+// Three directions that span a tetrahedron with the first, as far apart as
+// they come: false when all lie in one plane.
+bool FirstSimplex(const std::vector<TVec>& P, size_t& I1, size_t& I2, size_t& I3) {
+  const size_t n = P.size();
+  I1 = 1;
+  for (size_t i = 1; i < n; ++i)
+    if (Dot(Sub(P[i], P[0]), Sub(P[i], P[0])) > Dot(Sub(P[I1], P[0]), Sub(P[I1], P[0]))) I1 = i;
+  double best = 0;
+  for (size_t i = 1; i < n; ++i) {
+    const TVec c = Cross(Sub(P[I1], P[0]), Sub(P[i], P[0]));
+    if (Dot(c, c) > best) best = Dot(c, c), I2 = i;
+  }
+  best = 0;
+  for (size_t i = 1; i < n; ++i) {
+    const double v = std::fabs(Det(Sub(P[I1], P[0]), Sub(P[I2], P[0]), Sub(P[i], P[0])));
+    if (v > best) best = v, I3 = i;
+  }
+  return best >= 1e-9;
+}
+
 }  // namespace
 
 int32_t TQv3DHrtfSet::DefaultTaps(uint32_t Rate) noexcept {
@@ -61,7 +81,7 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
   // out over its last quarter.
   const int32_t mpTaps = taps - lead - 2;
   const size_t cepstrumSize = QvPowerOfTwo(std::max<size_t>(4 * n, 1024));
-  const size_t shiftSize = QvPowerOfTwo(static_cast<size_t>(4 * taps));
+  const size_t shiftSize = QvPowerOfTwo(4 * static_cast<size_t>(taps));
   std::vector<TPrepared> out(Data.Count());
   std::vector<double> raw[2];
   for (size_t m = 0; m < Data.Count(); ++m) {
@@ -77,7 +97,7 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
       const int32_t fade = mpTaps / 4;
       for (int32_t i = 0; i < fade; ++i) {
         const double w = 0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * (i + 1) / (fade + 1));
-        mp[e][static_cast<size_t>(mpTaps - fade + i)] *= w;
+        mp[e][static_cast<size_t>(mpTaps) - static_cast<size_t>(fade) + static_cast<size_t>(i)] *= w;
       }
     }
     d.Lag =
@@ -87,14 +107,14 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
     const double apart = d.Lag - mpLag;
     d.Delay[0] = static_cast<float>(std::max(0.0, -apart));
     d.Delay[1] = static_cast<float>(std::max(0.0, apart));
-    d.Phased.assign(static_cast<size_t>(2 * kPhases * taps), 0.0f);
+    d.Phased.assign(2 * static_cast<size_t>(kPhases) * static_cast<size_t>(taps), 0.0f);
     for (int e = 0; e < 2; ++e) {
       TQvComplexVector spectrum(shiftSize);
       for (int32_t i = 0; i < mpTaps; ++i) spectrum[static_cast<size_t>(i)] = mp[e][static_cast<size_t>(i)];
       QvFourier(spectrum, false);
       for (int32_t p = 0; p < kPhases; ++p)
         Shifted(spectrum, lead + static_cast<double>(p) / kPhases, taps,
-                &d.Phased[static_cast<size_t>((e * kPhases + p) * taps)]);
+                &d.Phased[static_cast<size_t>(e * kPhases + p) * static_cast<size_t>(taps)]);
     }
   }
   return out;
@@ -133,20 +153,8 @@ void TQv3DHrtfSet::Triangulate() {
   if (n < 4) fail();
   std::vector<TVec> p(n);
   for (size_t i = 0; i < n; ++i) p[i] = {Dirs_[i].Direction[0], Dirs_[i].Direction[1], Dirs_[i].Direction[2]};
-  size_t i1 = 1, i2 = 0, i3 = 0;
-  for (size_t i = 1; i < n; ++i)
-    if (Dot(Sub(p[i], p[0]), Sub(p[i], p[0])) > Dot(Sub(p[i1], p[0]), Sub(p[i1], p[0]))) i1 = i;
-  double best = 0;
-  for (size_t i = 1; i < n; ++i) {
-    const TVec c = Cross(Sub(p[i1], p[0]), Sub(p[i], p[0]));
-    if (Dot(c, c) > best) best = Dot(c, c), i2 = i;
-  }
-  best = 0;
-  for (size_t i = 1; i < n; ++i) {
-    const double v = std::fabs(Det(Sub(p[i1], p[0]), Sub(p[i2], p[0]), Sub(p[i], p[0])));
-    if (v > best) best = v, i3 = i;
-  }
-  if (best < 1e-9) fail();
+  size_t i1 = 0, i2 = 0, i3 = 0;
+  if (!FirstSimplex(p, i1, i2, i3)) fail();
   struct TRaw {
     int32_t V[3];
     TVec N;
@@ -277,8 +285,8 @@ void TQv3DHrtfSet::Filter(const float Dir[3], int32_t& Hint, float* Left, float*
     std::fill_n(out[e], Taps_, 0.0f);
     for (int k = 0; k < 3; ++k) {
       if (weight[k] == 0.0f) continue;
-      const float* h =
-          &Dirs_[static_cast<size_t>(corner[k])].Phased[static_cast<size_t>((e * kPhases + phase) * Taps_)];
+      const float* h = &Dirs_[static_cast<size_t>(corner[k])]
+                            .Phased[static_cast<size_t>(e * kPhases + phase) * static_cast<size_t>(Taps_)];
       for (int32_t i = 0; i < Taps_; ++i) out[e][i] += weight[k] * h[i];
     }
   }
