@@ -448,6 +448,18 @@ std::shared_ptr<const TQv3DHrtfSet> LoadHrtf(const std::string& Path, int Freque
     throw Error(E.what());
   }
 }
+// The options an engine opens with, each within its range.
+void RequireOptions(const EngineOptions& Options) {
+  static constexpr int Layouts[] = {1, 2, 4, 6, 8};
+  if (std::find(std::begin(Layouts), std::end(Layouts), Options.channels) == std::end(Layouts))
+    throw Error("channels must be 1, 2, 4, 6 or 8, not " + std::to_string(Options.channels));
+  if (Options.frequency < 8000 || Options.frequency > 384000)
+    throw Error("frequency must be between 8000 and 384000 Hz, not " + std::to_string(Options.frequency));
+  if (Options.bits != 8 && Options.bits != 16 && Options.bits != 32)
+    throw Error("bits must be 8, 16 or 32, not " + std::to_string(Options.bits));
+  RequireAirAbsorption(Options.air_absorption);
+}
+
 // The data set a binaural engine opens with (null for another engine).
 std::shared_ptr<const TQv3DHrtfSet> BinauralSet(const EngineOptions& Options) {
   if (!Options.binaural) return nullptr;
@@ -471,14 +483,7 @@ using detail::SoundData;
 // Engine
 
 Engine::Engine(const EngineOptions& options) {
-  static constexpr int Layouts[] = {1, 2, 4, 6, 8};
-  if (std::find(std::begin(Layouts), std::end(Layouts), options.channels) == std::end(Layouts))
-    throw Error("channels must be 1, 2, 4, 6 or 8, not " + std::to_string(options.channels));
-  if (options.frequency < 8000 || options.frequency > 384000)
-    throw Error("frequency must be between 8000 and 384000 Hz, not " + std::to_string(options.frequency));
-  if (options.bits != 8 && options.bits != 16 && options.bits != 32)
-    throw Error("bits must be 8, 16 or 32, not " + std::to_string(options.bits));
-  detail::RequireAirAbsorption(options.air_absorption);
+  detail::RequireOptions(options);
   {
     std::unique_lock<std::mutex> G(detail::InstanceLock);
     if (detail::InstanceExists && detail::TearingDown) {
