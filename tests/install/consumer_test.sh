@@ -67,7 +67,7 @@ for h in render/Qv3DAudioRenderer.h render/Qv3DRingBuffer.h render/QvAudioSpline
          scene3d/Qv3DStreamSound.h; do
   [ -f "$prefix/include/quenvo/$h" ] || { echo "not installed: include/quenvo/$h" >&2; failed=1; }
 done
-for h in scene3d/Qv3DAudioRenderer.h render/Qv3DRenderKernels.h render/Qv3DVectorKernel.h; do
+for h in scene3d/Qv3DAudioRenderer.h render/Qv3DRenderKernels.h render/Qv3DVectorKernel.h render/Qv3DBinauralKernels.h; do
   [ ! -e "$prefix/include/quenvo/$h" ] || { echo "installed, but must not be: include/quenvo/$h" >&2; failed=1; }
 done
 want=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
