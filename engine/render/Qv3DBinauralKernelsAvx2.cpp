@@ -16,28 +16,31 @@ __attribute__((always_inline)) inline void Put(float* Row, __m256 Y) {
   _mm256_storeu_ps(Row, _mm256_add_ps(_mm256_loadu_ps(Row), Y));
 }
 
-// This pass's filters alone, four blocks of eight frames from At: eight
-// chains of multiply-adds side by side, written out so that they stay in
-// registers.
+// This pass's filters alone, Blocks blocks of eight frames from At: as many
+// chains of multiply-adds side by side per ear, unrolled so that they stay
+// in registers.
+template <int Blocks>
 __attribute__((always_inline)) inline void RunSteady(const TBinauralBlock& B, int32_t At) {
-  __m256 l0 = _mm256_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, r0 = l0, r1 = l0, r2 = l0, r3 = l0;
+  __m256 l[Blocks], r[Blocks];
+#pragma GCC unroll 8
+  for (int b = 0; b < Blocks; ++b) l[b] = r[b] = _mm256_setzero_ps();
   const float* xl = B.X + At - B.D[1][0];
   const float* xr = B.X + At - B.D[1][1];
   const float* hl = B.H[1][0];
   const float* hr = B.H[1][1];
   for (int32_t k = 0; k < B.Taps; ++k) {
     const __m256 a = _mm256_broadcast_ss(hl + k), c = _mm256_broadcast_ss(hr + k);
-    l0 = _mm256_fmadd_ps(a, Load(xl - k), l0);
-    l1 = _mm256_fmadd_ps(a, Load(xl - k + 8), l1);
-    l2 = _mm256_fmadd_ps(a, Load(xl - k + 16), l2);
-    l3 = _mm256_fmadd_ps(a, Load(xl - k + 24), l3);
-    r0 = _mm256_fmadd_ps(c, Load(xr - k), r0);
-    r1 = _mm256_fmadd_ps(c, Load(xr - k + 8), r1);
-    r2 = _mm256_fmadd_ps(c, Load(xr - k + 16), r2);
-    r3 = _mm256_fmadd_ps(c, Load(xr - k + 24), r3);
+#pragma GCC unroll 8
+    for (int b = 0; b < Blocks; ++b) {
+      l[b] = _mm256_fmadd_ps(a, Load(xl - k + 8 * b), l[b]);
+      r[b] = _mm256_fmadd_ps(c, Load(xr - k + 8 * b), r[b]);
+    }
   }
-  Put(B.Out[0] + At, l0), Put(B.Out[0] + At + 8, l1), Put(B.Out[0] + At + 16, l2), Put(B.Out[0] + At + 24, l3);
-  Put(B.Out[1] + At, r0), Put(B.Out[1] + At + 8, r1), Put(B.Out[1] + At + 16, r2), Put(B.Out[1] + At + 24, r3);
+#pragma GCC unroll 8
+  for (int b = 0; b < Blocks; ++b) {
+    Put(B.Out[0] + At + 8 * b, l[b]);
+    Put(B.Out[1] + At + 8 * b, r[b]);
+  }
 }
 
 // One block of eight frames from At with this pass's filters alone; the
@@ -109,7 +112,8 @@ void Binaural(const TBinauralBlock& B, int32_t From, int32_t To) {
     BinauralPlain(B, i, fadeEnd);
     i = fadeEnd;
   }
-  for (; i + 32 <= To; i += 32) RunSteady(B, i);
+  for (; i + 48 <= To; i += 48) RunSteady<6>(B, i);
+  for (; i + 16 <= To; i += 16) RunSteady<2>(B, i);
   for (; i + 8 <= To; i += 8) RunSteadyOne(B, i);
   if (i < To) RunSteadyOne(B, i, To - i);
 }

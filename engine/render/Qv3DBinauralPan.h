@@ -37,7 +37,7 @@ struct TQv3DBinauralVoice {
 
 class TQv3DBinauralPan {
 public:
-  static constexpr int32_t kFadeFrames = 128;
+  static constexpr int32_t kFadeFrames = 64;
 
   // For a renderer at Rate; vector kernels of at most MaxWidth frames.
   TQv3DBinauralPan(uint32_t Rate, int MaxWidth);
