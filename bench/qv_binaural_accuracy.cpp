@@ -98,7 +98,7 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
   for (auto& v : noise) v = std::uniform_real_distribution<float>(-0.5f, 0.5f)(g);
   std::vector<double> in(noise.begin() + kSkip, noise.begin() + kSkip + kFrames);
   const std::vector<double> inPower = PowerOf(in.data(), kFrames, kFrames);
-  TStats band, itd;
+  TStats band, high, itd;
   int within = 0;
   for (size_t m = 0; m < Raw.Count(); ++m) {
     TQv3DSoundRenderer r(2, kRate);
@@ -118,7 +118,7 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
     std::vector<double> ear[2];
     for (int c = 0; c < 2; ++c)
       for (size_t i = kSkip; i < kSkip + kFrames; ++i) ear[c].push_back(out[i * 2 + static_cast<size_t>(c)]);
-    double worst = 0;
+    double worst = 0, worstHigh = 0;
     std::vector<double> ref[2];
     for (int c = 0; c < 2; ++c) {
       const float* h = &Raw.Responses[(m * 2 + static_cast<size_t>(c)) * Raw.Length];
@@ -128,9 +128,13 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
       for (size_t k = 0; k < hp.size(); ++k) hp[k] *= inPower[k];
       const auto want = Bands(hp, kFrames, centres),
                  got = Bands(PowerOf(ear[c].data(), kFrames, kFrames), kFrames, centres);
-      for (size_t b = 0; b < centres.size(); ++b) worst = std::max(worst, std::fabs(got[b] - want[b]));
+      for (size_t b = 0; b < centres.size(); ++b) {
+        worst = std::max(worst, std::fabs(got[b] - want[b]));
+        if (centres[b] >= 1990) worstHigh = std::max(worstHigh, std::fabs(got[b] - want[b]));
+      }
     }
     band.V.push_back(worst);
+    high.V.push_back(worstHigh);
     within += worst <= 0.5;
     const double d =
         (Lag(ear[0].data(), ear[1].data(), 8192) - Lag(ref[0].data(), ref[1].data(), Raw.Length)) / kRate * 1e6;
@@ -138,8 +142,9 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
   }
   std::printf(
       "measured directions=%zu band_error_db_median=%.2f band_error_db_worst=%.2f within_0.5db=%d "
-      "itd_error_us_median=%.2f itd_error_us_worst=%.2f\n",
-      Raw.Count(), band.Median(), band.Worst(), within, itd.Median(), itd.Worst());
+      "band_error_2k_16k_db_median=%.2f band_error_2k_16k_db_worst=%.2f itd_error_us_median=%.2f "
+      "itd_error_us_worst=%.2f\n",
+      Raw.Count(), band.Median(), band.Worst(), within, high.Median(), high.Worst(), itd.Median(), itd.Worst());
 }
 
 void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepared>& Prepared) {
