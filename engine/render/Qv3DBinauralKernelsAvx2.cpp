@@ -6,6 +6,8 @@
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include <cstddef>
+
 namespace qvkernel {
 namespace {
 
@@ -31,13 +33,13 @@ __attribute__((always_inline)) inline void RunSteady(const TBinauralBlock& B, in
   for (int32_t k = 0; k < B.Taps; ++k) {
     const __m256 a = _mm256_broadcast_ss(hl + k), c = _mm256_broadcast_ss(hr + k);
 #pragma GCC unroll 8
-    for (int b = 0; b < Blocks; ++b) {
+    for (ptrdiff_t b = 0; b < Blocks; ++b) {
       l[b] = _mm256_fmadd_ps(a, Load(xl - k + 8 * b), l[b]);
       r[b] = _mm256_fmadd_ps(c, Load(xr - k + 8 * b), r[b]);
     }
   }
 #pragma GCC unroll 8
-  for (int b = 0; b < Blocks; ++b) {
+  for (ptrdiff_t b = 0; b < Blocks; ++b) {
     Put(B.Out[0] + At + 8 * b, l[b]);
     Put(B.Out[1] + At + 8 * b, r[b]);
   }
