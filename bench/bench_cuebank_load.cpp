@@ -1,7 +1,8 @@
-// How long the cuebank window takes to load a long file and a list holding
-// it, and how long its event loop goes unanswered meanwhile, against the
+// How long the cuebank window takes to load a long file, to save a list
+// holding it and to load that list, and how long its event loop goes
+// unanswered meanwhile, against the
 // same work done in the window's handler itself (as the window did before
-// it had a loader thread), in the same run.
+// its loader thread took the work), in the same run.
 //
 //   bench_cuebank_load [--file PATH] [--rounds N] [--entries N]
 //
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string Name = QFileInfo(QString::fromStdString(File)).fileName().toStdString();
-    std::vector<TRun> FileInline, FileWindow, ListInline, ListWindow;
+    std::vector<TRun> FileInline, FileWindow, SaveInline, SaveWindow, ListInline, ListWindow;
     for (int Round = 0; Round < Rounds && Result == 0; ++Round) {
       FileInline.push_back(Measure(
           [&] {
@@ -146,7 +147,10 @@ int main(int argc, char** argv) {
           [] { return true; }));
       Form.Button4Click();
       FileWindow.push_back(Measure([&] { Form.Button2Click(); }, [&] { return !Form.Loading(); }));
-      Form.Button1Click();
+      // Saving the list: written in the handler as the window once did, and
+      // on the loader's thread as "Save list" does now.
+      SaveInline.push_back(Measure([&] { Form.List->SaveToFile(TForm1::ListFileName); }, [] { return true; }));
+      SaveWindow.push_back(Measure([&] { Form.Button1Click(); }, [&] { return !Form.Loading(); }));
       Form.Button4Click();
       ListInline.push_back(Measure(
           [&] {
@@ -161,6 +165,7 @@ int main(int argc, char** argv) {
     if (Result == 0) {
       std::printf("%s, %d rounds, medians\n", File.c_str(), Rounds);
       Report("file", FileInline, FileWindow);
+      Report("save", SaveInline, SaveWindow);
       Report("list", ListInline, ListWindow);
     }
     if (Result == 0 && Entries > 0) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,6 +33,33 @@ void BM_Queue(benchmark::State& state) {
   mgr.RemoveObject(&t);
 }
 BENCHMARK(BM_Queue);
+
+// Freeing an emitter removes its calls under the renderer's lock: what that
+// costs with Range(0) other calls waiting behind a busy handler (the peer is
+// the same removal before a queue of 16).
+void BM_RemoveObjectBehindAQueue(benchmark::State& state) {
+  struct TGate {
+    std::atomic<bool> Open{false}, Entered{false};
+    void Hold() {
+      Entered = true;
+      while (!Open.load()) std::this_thread::yield();
+    }
+  } gate;
+  TTarget t;
+  TQvSyncMgr mgr;
+  mgr.Queue(MakeMethod<&TGate::Hold>(&gate));
+  while (!gate.Entered.load()) std::this_thread::yield();
+  std::vector<TTarget> others(static_cast<size_t>(state.range(0)));
+  for (TTarget& o : others) mgr.Queue(MakeMethod<&TTarget::Run>(&o));
+  for (auto _ : state) {
+    mgr.Queue(MakeMethod<&TTarget::Run>(&t));
+    mgr.RemoveObject(&t);
+  }
+  state.SetItemsProcessed(state.iterations());
+  gate.Open = true;
+  for (TTarget& o : others) mgr.RemoveObject(&o);
+}
+BENCHMARK(BM_RemoveObjectBehindAQueue)->Arg(16)->Arg(100000);
 
 // From queueing a call to its end on the manager thread, the manager idle
 // before each call (so the 1 ms polling sleep shows).

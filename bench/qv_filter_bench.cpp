@@ -1,7 +1,7 @@
 // The voice filter: its response against the shelf formula, the sidebands
 // its changes make on a sine, and what it costs the renderer.
 //
-//   qv_filter_bench [--voices N] [--seconds S] [--repeat R] [--hf G] [--lf] [--air]
+//   qv_filter_bench [--voices N] [--seconds S] [--repeat R] [--hf G] [--lf] [--air] [--send]
 //
 // response: a table of gain settings through TQv3DVoiceFilter at 48 kHz,
 //   the largest distance in dB of the measured response (its impulse
@@ -16,7 +16,10 @@
 //   channels at 48 kHz, each with a filter (gain 0.9, gain_hf 0.3 or G; --lf adds
 //   gain_lf 0.5; --air adds air absorption 1), against the same scene
 //   without filters, alternating, the best of R runs each (3 unless told):
-//   "filters voices=N ratio=R" (filtered time over plain time).
+//   "filters voices=N ratio=R" (filtered time over plain time). --send: each
+//   filtered voice also sends to one reverb slot (gain 0.5, the GENERIC
+//   environment), "sends voices=N ratio=R over_filtered=F": over the plain
+//   scene, and over the filtered one without sends.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -168,10 +171,12 @@ double Zipper(const std::function<void(TQv3DStaticEmitter&, float)>& Change) {
   return Sidebands(out, kHz);
 }
 
+// Changes of 0..1 that jump anywhere (Random), or that follow a triangle
+// from 0 to 1 and back in two seconds (a game updating an obstacle as it
+// moves past).
 void Zippers() {
   const double floor = Zipper({});
-  const double occlusion = Zipper([](TQv3DStaticEmitter& E, float R) { E.Shaping.Occlusion = R; });
-  const double cone = Zipper([](TQv3DStaticEmitter& E, float R) {
+  auto cone = [](TQv3DStaticEmitter& E, float R) {
     // The listener lies at +y from the voice; R turns the voice 0..180 degrees away.
     const double a = R * kPi;
     E.Shaping.Direction[0] = static_cast<float>(std::sin(a));
@@ -180,9 +185,23 @@ void Zippers() {
     E.Shaping.ConeOuter = 240.0f;
     E.Shaping.ConeOuterGain = 0.2f;
     E.Shaping.ConeOuterGainHF = 0.1f;
-  });
-  std::printf("zipper occlusion changes_per_s=10 sidebands_db=%.1f floor_db=%.1f\n", occlusion, floor);
-  std::printf("zipper cone changes_per_s=10 sidebands_db=%.1f floor_db=%.1f\n", cone, floor);
+  };
+  auto occlusion = [](TQv3DStaticEmitter& E, float R) { E.Shaping.Occlusion = R; };
+  for (const bool random : {false, true}) {
+    const char* kind = random ? "random" : "sweep";
+    int step = 0;
+    auto value = [&step, random](float R) {
+      if (random) return R;
+      const int k = step++ % 20;
+      return static_cast<float>(k <= 10 ? k : 20 - k) / 10.0f;
+    };
+    step = 0;
+    const double o = Zipper([&](TQv3DStaticEmitter& E, float R) { occlusion(E, value(R)); });
+    step = 0;
+    const double c = Zipper([&](TQv3DStaticEmitter& E, float R) { cone(E, value(R)); });
+    std::printf("zipper occlusion %s changes_per_s=10 sidebands_db=%.1f floor_db=%.1f\n", kind, o, floor);
+    std::printf("zipper cone %s changes_per_s=10 sidebands_db=%.1f floor_db=%.1f\n", kind, c, floor);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +210,8 @@ void Zippers() {
 constexpr int kCostPass = 1200;
 
 struct TCostScene {
-  TCostScene(int N, bool Filtered, float Hf, bool Lf, bool Air) : Renderer(6, kRate) {
+  TCostScene(int N, bool Filtered, float Hf, bool Lf, bool Air, bool Send = false) : Renderer(6, kRate) {
+    TQv3DEffectSlot* slot = Send ? Renderer.Effects->Adopt(Renderer.Effects->Make(TQv3DReverbParams{})) : nullptr;
     for (int k = 0; k < 4; ++k) {
       Data.emplace_back(2 * kRate);
       for (size_t i = 0; i < Data.back().size(); ++i)
@@ -209,6 +229,7 @@ struct TCostScene {
       auto* e = new TQv3DStaticEmitter(Sounds[static_cast<size_t>(i) % Sounds.size()]);
       e->SetPlaybackFrame(static_cast<int32_t>(g() % kRate));
       if (Filtered) e->Shaping.Filter = {0.9f, Hf, Lf ? 0.5f : 1.0f};
+      if (slot != nullptr) e->Sends.Set(slot, 0.5f, 1.0f, 1.0f);
       Emitters.push_back(e);
       Centres.push_back({pos(g), pos(g), pos(g) * 0.1f, ph(g)});
     }
@@ -245,16 +266,22 @@ struct TCostScene {
   float Turn = 0.0f;
 };
 
-void Cost(int N, double Seconds, int Repeat, float Hf, bool Lf, bool Air) {
+void Cost(int N, double Seconds, int Repeat, float Hf, bool Lf, bool Air, bool Send) {
   const int passes = std::max(1, static_cast<int>(Seconds * kRate / kCostPass));
   TCostScene plain(N, false, 1.0f, false, false), filtered(N, true, Hf, Lf, Air);
-  double bestPlain = 1e300, bestFiltered = 1e300;
+  std::unique_ptr<TCostScene> sending;
+  if (Send) sending = std::make_unique<TCostScene>(N, true, Hf, Lf, Air, true);
+  double bestPlain = 1e300, bestFiltered = 1e300, bestSending = 1e300;
   for (int r = 0; r < Repeat; ++r) {
     bestPlain = std::min(bestPlain, plain.Run(passes));
     bestFiltered = std::min(bestFiltered, filtered.Run(passes));
+    if (sending) bestSending = std::min(bestSending, sending->Run(passes));
   }
   std::printf("filters voices=%d ratio=%.3f plain_ns_per_voice_frame=%.3f filtered_ns_per_voice_frame=%.3f%s%s\n", N,
               bestFiltered / bestPlain, bestPlain, bestFiltered, Lf ? " lf" : "", Air ? " air" : "");
+  if (sending)
+    std::printf("sends voices=%d ratio=%.3f over_filtered=%.3f filtered_and_sending_ns_per_voice_frame=%.3f\n", N,
+                bestSending / bestPlain, bestSending / bestFiltered, bestSending);
 }
 
 }  // namespace
@@ -262,7 +289,7 @@ void Cost(int N, double Seconds, int Repeat, float Hf, bool Lf, bool Air) {
 int main(int argc, char** argv) {
   int voices = 256, repeat = 3;
   double seconds = 5.0;
-  bool lf = false, air = false;
+  bool lf = false, air = false, send = false;
   float hf = 0.3f;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -278,8 +305,11 @@ int main(int argc, char** argv) {
       lf = true;
     else if (arg == "--air")
       air = true;
+    else if (arg == "--send")
+      send = true;
     else {
-      std::fprintf(stderr, "usage: %s [--voices N] [--seconds S] [--repeat R] [--hf G] [--lf] [--air]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--voices N] [--seconds S] [--repeat R] [--hf G] [--lf] [--air] [--send]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -290,6 +320,6 @@ int main(int argc, char** argv) {
   const TCrUnitSequence units{&CrSysUtilsUnit, &QvSyncUtilsUnit, &CrMathUnit, &Qv3DRingBufferUnit};
   Response();
   Zippers();
-  Cost(voices, seconds, repeat, hf, lf, air);
+  Cost(voices, seconds, repeat, hf, lf, air, send);
   return 0;
 }

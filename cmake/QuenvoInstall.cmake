@@ -49,11 +49,33 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuenvoConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/QuenvoConfigVersion.cmake
         DESTINATION ${QUENVO_INSTALL_CMAKEDIR})
 
+# The pkg-config files find the prefix from their own place, so that the
+# tree may be installed anywhere (--prefix at install time, DESTDIR) and
+# moved: up from <libdir>/pkgconfig as many folders as it has, whatever the
+# libdir (lib, lib64, lib/x86_64-linux-gnu). A libdir or includedir given
+# as an absolute path cannot be reached that way and is written as it is.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(QUENVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(QUENVO_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(QUENVO_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  cmake_path(SET pc_dir NORMALIZE "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  file(RELATIVE_PATH pc_up "${pc_dir}" "/prefix")
+  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+  set(QUENVO_PC_PREFIX "\${pcfiledir}/${pc_up}")
+  set(QUENVO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(QUENVO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+
 # The C++ package links the static engine by its file name, since
-# libquenvo.so (the C library) lies beside it under the same name.
+# libquenvo.so (the C library) lies beside it under the same name. The
+# language standard is the program's to choose; the headers say what they
+# need.
 set(QUENVO_PC_REQUIRES "sdl2")
 set(QUENVO_PC_LIBS "-l:libquenvo.a -lquenvo_platform -lmirovex -lmysofa")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quenvo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quenvo.pc @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quenvo-c.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quenvo-c.pc @ONLY)
+# A component of their own, so that the install test can lay them out for
+# another prefix and libdir without building again.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quenvo.pc ${CMAKE_CURRENT_BINARY_DIR}/quenvo-c.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT pkgconfig)

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
@@ -41,14 +42,17 @@ constexpr int FormHeight = 484;
 constexpr int ListLeft = 8;
 constexpr int ListTop = 62;
 constexpr int ListRightMargin = FormWidth - (8 + 410);
-constexpr int ListBottomMargin = FormHeight - (62 + 414);
+// Under the list, the status line, one line of text above the bottom edge.
+constexpr int StatusHeight = 17;
+constexpr int StatusBottomMargin = 8;
+constexpr int ListBottomMargin = StatusBottomMargin + StatusHeight + 4;
 // The progress bar fills the line of the "Loop" box to its right.
 constexpr int ProgressLeft = 8 + 97 + 8;
 constexpr int ProgressTop = 39;
 constexpr int ProgressHeight = 17;
-// The smallest window keeps the four buttons whole and a few rows of the
+// The smallest window keeps the five buttons whole and a few rows of the
 // list in view.
-constexpr int MinimumWidth = 251 + 75 + 8;
+constexpr int MinimumWidth = 332 + 75 + 8;
 constexpr int MinimumListHeight = 100;
 // Most finished sounds taken per turn of the event loop: a list of many
 // sounds comes in over several turns, and the window answers in between.
@@ -116,16 +120,33 @@ struct TRow {
   int32_t Length;
   int32_t Instances;
   QString Problem;  // empty when the sound can play
+  QString Short;    // the problem in a word or two
+  bool Streamed;    // played from its file
 };
 
-// The "Length" cell: a sound without samples has no length.
-QString LengthCell(int32_t Milliseconds, const QLocale& Locale) {
-  return Milliseconds < 0 ? QString::fromUtf8("\u2014") : FormatLength(Milliseconds, Locale);
+// The "Length" cell: a sound without samples has no length, and says in a
+// word why when it is known.
+QString LengthCell(int32_t Milliseconds, const QString& Short) {
+  if (Milliseconds >= 0) return FormatLength(Milliseconds);
+  return Short.isEmpty() ? QString::fromUtf8("\u2014") : Short;
 }
+
+// Why a sound plays from its file.
+const char SStreamed[] = "too long to load whole (at most about 50 minutes at 44.1 kHz), it is streamed.";
+
+// A file's name as the status line quotes it.
+QString Quoted(const QString& Name) { return QString::fromUtf8("\u201C%1\u201D").arg(Name); }
 
 }  // namespace
 
-QString FormatLength(int32_t Milliseconds, const QLocale& Locale) {
+QString FormatLength(int32_t Milliseconds) {
+  const int64_t Seconds = (std::max<int64_t>(0, Milliseconds) + 500) / 1000;
+  const auto Two = [](int64_t V) { return QString::number(V).rightJustified(2, QLatin1Char('0')); };
+  if (Seconds < 3600) return QString::number(Seconds / 60) + ":" + Two(Seconds % 60);
+  return QString::number(Seconds / 3600) + ":" + Two(Seconds / 60 % 60) + ":" + Two(Seconds % 60);
+}
+
+QString FormatSeconds(int32_t Milliseconds, const QLocale& Locale) {
   // Hundredths of a second, rounded half away from zero from the exact
   // millisecond count, so that 1005 ms shows 1.01 as a decimal rounding does.
   const int64_t Ms = Milliseconds;
@@ -138,7 +159,7 @@ QString FormatLength(int32_t Milliseconds, const QLocale& Locale) {
   const int64_t Fraction = Hundredths % 100;
   if (Fraction < 10) Text += QLatin1Char('0');
   Text += QString::number(Fraction);
-  Text += QLatin1Char('s');
+  Text += QLatin1String(" s");
   return Text;
 }
 
@@ -158,6 +179,7 @@ void TForm1::BuildForm() {
   BuildButtons();
   BuildProgress();
   BuildNotice();
+  BuildStatus();
   BuildList();
   setMinimumSize(MinimumWidth, ListTop + MinimumListHeight + ListBottomMargin);
   BindControls();
@@ -191,6 +213,8 @@ void TForm1::BuildButtons() {
   Button1 = MakeButton("Button1", "Save list", 89);
   Button3 = MakeButton("Button3", "Load list", 170);
   Button4 = MakeButton("Button4", "Clear list", 251);
+  Button5 = MakeButton("Button5", "Stop", 332);
+  Button5->setToolTip("Stops the selected rows (Space); Enter plays them");
 
   CheckBox1 = new QCheckBox("Loop", this);
   CheckBox1->setObjectName("CheckBox1");
@@ -224,6 +248,21 @@ void TForm1::BuildNotice() {
   Notice->hide();
 }
 
+void TForm1::BuildStatus() {
+  Status = new QLabel(this);
+  Status->setObjectName("Status");
+  Status->setTextFormat(Qt::PlainText);
+  // One line: a long message is cut at the edge, and its whole text is in
+  // the tooltip.
+  Status->setWordWrap(false);
+  Status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+}
+
+void TForm1::SetStatus(const QString& Text) {
+  Status->setText(Text);
+  Status->setToolTip(Text);
+}
+
 void TForm1::BuildList() {
   ImageList1 = MakeRowIcon(true);
   ImageList1Unplayable = MakeRowIcon(false);
@@ -246,10 +285,11 @@ void TForm1::BuildList() {
   ListView1->setShowGrid(true);
   ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
-  ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+  ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
   ListView1->setIconSize(QSize(16, 16));
   ListView1->setWordWrap(false);
   ListView1->viewport()->installEventFilter(this);
+  ListView1->installEventFilter(this);
 }
 
 void TForm1::BindControls() {
@@ -257,12 +297,14 @@ void TForm1::BindControls() {
   setTabOrder(Button1, Button3);
   setTabOrder(Button3, ListView1);
   setTabOrder(ListView1, Button4);
-  setTabOrder(Button4, CheckBox1);
+  setTabOrder(Button4, Button5);
+  setTabOrder(Button5, CheckBox1);
 
   connect(Button2, &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(); }); });
   connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
   connect(Button3, &QPushButton::clicked, this, [this] { Guarded([this] { Button3Click(); }); });
   connect(Button4, &QPushButton::clicked, this, [this] { Guarded([this] { Button4Click(); }); });
+  connect(Button5, &QPushButton::clicked, this, [this] { Guarded([this] { Button5Click(); }); });
   connect(CheckBox1, &QCheckBox::toggled, this, [this](bool Checked) { LoopChecked_.store(Checked); });
 }
 
@@ -294,6 +336,7 @@ void TForm1::LayoutForm() {
     Top += Height + 6;
   }
   ListView1->setGeometry(ListLeft, Top, Width, std::max(0, height() - Top - ListBottomMargin));
+  Status->setGeometry(ListLeft, height() - StatusBottomMargin - StatusHeight, Width, StatusHeight);
   Progress->setGeometry(ProgressLeft, ProgressTop, std::max(0, width() - ProgressLeft - ListRightMargin),
                         ProgressHeight);
 }
@@ -303,6 +346,13 @@ bool TForm1::eventFilter(QObject* Watched, QEvent* Event) {
   // list's own double-click event does; the view still handles it after.
   if (Watched == ListView1->viewport() && Event->type() == QEvent::MouseButtonDblClick)
     Guarded([this] { ListBox1DblClick(); });
+  // Enter and Space act on the rows instead of moving or selecting.
+  if (Watched == ListView1 && Event->type() == QEvent::KeyPress) {
+    bool Handled = false;
+    const int Key = static_cast<QKeyEvent*>(Event)->key();
+    Guarded([&] { Handled = ListView1KeyPress(Key); });
+    if (Handled) return true;
+  }
   return QWidget::eventFilter(Watched, Event);
 }
 
@@ -341,6 +391,7 @@ void TForm1::FormDestroy() {
   // calls along; a call already running may still be inside
   // EmitterFinished, so the scene stays until the sync manager has run
   // past it.
+  Streams_.clear();
   List.reset();
   SyncMgrFlush();
   Audio3D.reset();
@@ -358,13 +409,20 @@ void TForm1::Button2Click() {
     Batch.emplace_back(QFile::encodeName(Path).toStdString(), QFileInfo(Path).fileName().toStdString());
   // Decoded on the loader's thread; each row appears when its sound is
   // ready, in the dialog's order.
+  if (!Loading()) FailedInLoad_ = 0;
   Loader->AddFiles(Batch);
   UpdateBusy();
 }
 
 void TForm1::Button1Click() {
-  if (!List) return;
-  List->SaveToFile(ListFileName);
+  if (!List || !Loader) return;
+  // The list as it is now, sharing the sounds' samples: written beside
+  // the window, which goes on meanwhile, whatever the list does next.
+  int64_t Bytes = 0;
+  for (int32_t i = 0; i < List->Count(); ++i)
+    if (const auto& Samples = List->Items(i)->Samples) Bytes += Samples->Size();
+  Loader->AddSave(ListFileName, List->SaveToNode(), Bytes, List->Count());
+  UpdateBusy();
 }
 
 void TForm1::Button3Click() {
@@ -379,6 +437,8 @@ void TForm1::Button3Click() {
 void TForm1::Button4Click() {
   if (!List) return;
   if (Loader) Loader->Cancel();
+  // A stream takes its sound and emitters out of the scene as it goes.
+  Streams_.clear();
   List->Clear();
   Problems_.clear();
   RefreshList();
@@ -394,17 +454,35 @@ void TForm1::LoaderReady() {
   if (Closing_.load() || !Loader || !List) return;
   std::vector<TLoadedSound> Taken = Loader->Take(RowsPerTurn);
   const int32_t First = List->Count();
-  QStringList Errors;
+  QStringList Errors, Failed;
   for (TLoadedSound& R : Taken) {
     if (R.Sound) {
       R.Sound->OwnerList = List.get();
       List->Add(R.Sound.get());
       const TQvStaticSound* Sound = R.Sound.release();
-      if (!R.Problem.empty()) Problems_[Sound] = QString::fromStdString(R.Problem);
+      if (R.Stream) {
+        Streams_[Sound] = std::move(R.Stream);
+        SetStatus(Quoted(QString::fromStdString(Sound->Name)) + " plays from its file: " + SStreamed);
+      }
+      if (!R.Problem.empty()) {
+        Problems_[Sound] = {QString::fromStdString(R.Problem), QString::fromStdString(R.Short)};
+        Failed << Quoted(QString::fromStdString(Sound->Name)) +
+                      " cannot be played: " + QString::fromStdString(R.Problem);
+      }
     }
+    if (!R.Done.empty()) SetStatus(QString::fromStdString(R.Done));
     if (!R.Error.empty()) Errors << QString::fromStdString(R.Error);
   }
   WriteRows(First);
+  // Every failed file is told as it is added; several of one "Load..."
+  // leave the last in view, with how many there were so far (each row
+  // keeps its own).
+  FailedInLoad_ += static_cast<int32_t>(Failed.size());
+  if (!Failed.isEmpty() && FailedInLoad_ == 1) SetStatus(Failed.last());
+  if (!Failed.isEmpty() && FailedInLoad_ > 1)
+    SetStatus(
+        QString("%1 files cannot be played (see their rows); the last: %2").arg(FailedInLoad_).arg(Failed.last()));
+  if (!Errors.isEmpty()) SetStatus(Errors.last());
   // More may wait than one turn takes.
   if (Taken.size() == RowsPerTurn) PostLoaderReady();
   UpdateBusy();
@@ -431,7 +509,7 @@ void TForm1::UpdateProgress() {
   const TLoadProgress P = Loader->Progress();
   const double Done = P.TasksTotal > 0 ? (P.TasksDone + P.Fraction) / P.TasksTotal : 0.0;
   Progress->setValue(static_cast<int>(std::clamp(Done, 0.0, 1.0) * 1000));
-  QString Text = "Loading";
+  QString Text = P.Saving ? "Saving" : "Loading";
   if (!P.Current.empty()) Text += " " + QFileInfo(QString::fromStdString(P.Current)).fileName();
   if (P.TasksTotal > 1) Text += QString(" (%1 of %2)").arg(std::min(P.TasksDone + 1, P.TasksTotal)).arg(P.TasksTotal);
   Progress->setFormat(Text + " %p%");
@@ -440,10 +518,17 @@ void TForm1::UpdateProgress() {
 QString TForm1::Problem(int32_t Index) const {
   if (!List || Index < 0 || Index >= List->Count()) return {};
   const TQvStaticSound* Sound = List->Items(Index);
-  if (Sound->Sound3D != nullptr) return {};
+  if (Sound->Sound3D != nullptr || StreamOf(Index) != nullptr) return {};
   const auto Found = Problems_.find(Sound);
-  if (Found != Problems_.end()) return Found->second;
+  if (Found != Problems_.end()) return Found->second.Reason;
   return NoOutput.isEmpty() ? QString("This sound has no samples.") : NoOutput;
+}
+
+QString TForm1::ProblemShort(int32_t Index) const {
+  if (Problem(Index).isEmpty()) return {};
+  const auto Found = Problems_.find(List->Items(Index));
+  if (Found != Problems_.end() && !Found->second.Short.isEmpty()) return Found->second.Short;
+  return NoOutput.isEmpty() ? QString("no samples") : QString("no output");
 }
 
 void TForm1::RefreshList() {
@@ -457,23 +542,33 @@ void TForm1::WriteRows(int32_t First) {
   Rows.reserve(static_cast<size_t>(List->Count() - First));
   for (int32_t i = First; i < List->Count(); ++i) {
     TQvStaticSound* Sound = List->Items(i);
-    Rows.push_back({QString::fromStdString(Sound->Name), Sound->GetLength(), 0, Problem(i)});
+    int32_t Length = Sound->GetLength();
+    const TQvStreamedSound* Stream = StreamOf(i);
+    if (Stream != nullptr && Stream->LengthFrames >= 0)
+      Length = static_cast<int32_t>(
+          std::min<int64_t>(INT32_MAX, Stream->LengthFrames * 1000 / std::max<uint32_t>(1, Stream->Format.Frequency)));
+    Rows.push_back({QString::fromStdString(Sound->Name), Length, 0, Problem(i), ProblemShort(i), Stream != nullptr});
   }
   {
     // Emitters come and go on the sync manager's thread under this lock.
     TQv3DAudioLockScope Scene(*Audio3D);
-    for (int32_t i = First; i < List->Count(); ++i)
-      if (const TQv3DStaticSound* S = List->Items(i)->Sound3D)
-        Rows[static_cast<size_t>(i - First)].Instances = S->Emitters->Count();
+    for (int32_t i = First; i < List->Count(); ++i) {
+      const TQvStreamedSound* Stream = StreamOf(i);
+      const TQv3DCustomSound* S =
+          Stream ? static_cast<const TQv3DCustomSound*>(Stream->Sound3D) : List->Items(i)->Sound3D;
+      if (S != nullptr) Rows[static_cast<size_t>(i - First)].Instances = S->Emitters->Count();
+    }
   }
   const QLocale Locale = QLocale::system();
   ListView1->setRowCount(static_cast<int>(First + Rows.size()));
   for (size_t i = 0; i < Rows.size(); ++i) {
     const int Row = First + static_cast<int>(i);
     const TRow& R = Rows[i];
-    std::unique_ptr<QTableWidgetItem> Cells[] = {NewCell(R.Name), NewCell(LengthCell(R.Length, Locale)),
+    std::unique_ptr<QTableWidgetItem> Cells[] = {NewCell(R.Name), NewCell(LengthCell(R.Length, R.Short)),
                                                  NewCell(QString::number(R.Instances))};
     Cells[0]->setIcon(R.Problem.isEmpty() ? ImageList1 : ImageList1Unplayable);
+    if (R.Length >= 0) Cells[1]->setToolTip(FormatSeconds(R.Length, Locale));
+    if (R.Streamed) Cells[1]->setToolTip(FormatSeconds(R.Length, Locale) + ", played from its file: " + SStreamed);
     for (int c = 0; c < 3; ++c) {
       if (!R.Problem.isEmpty()) Cells[c]->setToolTip(R.Problem);
       ListView1->setItem(Row, c, Cells[c].release());
@@ -481,36 +576,112 @@ void TForm1::WriteRows(int32_t First) {
   }
 }
 
-void TForm1::ListBox1DblClick() {
-  if (!List) return;
-  const QList<QTableWidgetItem*> Selected = ListView1->selectedItems();
-  if (Selected.isEmpty()) return;
-  const int Row = Selected.first()->row();
-  if (Row < 0 || Row >= List->Count()) return;
-  TQv3DStaticSound* Snd = List->Items(Row)->Sound3D;
-  if (Snd == nullptr) {
-    if (ShowNotice)
-      ShowNotice(this, QString("\u201C%1\u201D cannot be played. %2")
-                           .arg(QString::fromStdString(List->Items(Row)->Name), Problem(Row)));
-    return;
+void TForm1::ListBox1DblClick() { PlayRows(SelectedRows()); }
+
+void TForm1::Button5Click() { StopRows(SelectedRows()); }
+
+bool TForm1::ListView1KeyPress(int Key) {
+  if (Key == Qt::Key_Return || Key == Qt::Key_Enter) {
+    PlayRows(SelectedRows());
+    return true;
   }
-  int32_t Instances;
-  {
+  if (Key == Qt::Key_Space) {
+    StopRows(SelectedRows());
+    return true;
+  }
+  return false;
+}
+
+std::vector<int> TForm1::SelectedRows() const {
+  std::vector<int> Rows;
+  for (const QModelIndex& Index : ListView1->selectionModel()->selectedRows()) Rows.push_back(Index.row());
+  std::sort(Rows.begin(), Rows.end());
+  return Rows;
+}
+
+bool TForm1::PlayRow(int Row) {
+  if (TQvStreamedSound* Stream = StreamOf(Row)) {
+    // A stream has one place in its file: it starts from the beginning
+    // when nothing plays it, and another start while it plays adds nothing.
+    bool Idle;
+    {
+      TQv3DAudioLockScope Scene(*Audio3D);
+      Idle = Stream->Sound3D->Emitters->Count() == 0;
+    }
+    Stream->SetLoop(LoopChecked_.load());
+    if (!Idle) return true;
+    // Decodes its first moments here, taking the stream's lock before the
+    // renderer's.
+    if (!Stream->Seek(0, LoopChecked_.load())) {
+      SetStatus(Quoted(QString::fromStdString(List->Items(Row)->Name)) +
+                " cannot be streamed: " + QString::fromStdString(Stream->Failure()));
+      return true;
+    }
     TQv3DAudioLockScope Scene(*Audio3D);
-    // The emitter belongs to the sound's emitter list from its creation on.
-    auto Emitter = std::make_unique<TQv3DStaticEmitter>(Snd);
+    auto Emitter = std::make_unique<TQv3DStreamEmitter>(Stream->Sound3D);
+    Emitter->NotifyRepeats = false;  // told once the stream is over
     Emitter->OnEnd = MakeMethod<&TForm1::EmitterFinished>(this);
     (void)Emitter.release();
-    Snd->SetLoop(LoopChecked_.load());
-    Instances = Snd->Emitters->Count();
+    return true;
   }
-  if (QTableWidgetItem* Cell = ListView1->item(Row, 2)) Cell->setText(QString::number(Instances));
+  TQv3DStaticSound* Snd = List->Items(Row)->Sound3D;
+  if (Snd == nullptr) return false;
+  TQv3DAudioLockScope Scene(*Audio3D);
+  // The emitter belongs to the sound's emitter list from its creation on.
+  auto Emitter = std::make_unique<TQv3DStaticEmitter>(Snd);
+  Emitter->OnEnd = MakeMethod<&TForm1::EmitterFinished>(this);
+  (void)Emitter.release();
+  Snd->SetLoop(LoopChecked_.load());
+  return true;
+}
+
+void TForm1::PlayRows(const std::vector<int>& Rows) {
+  if (!List) return;
+  QStringList Unplayable;
+  for (const int Row : Rows) {
+    if (Row < 0 || Row >= List->Count()) continue;
+    if (!PlayRow(Row)) {
+      Unplayable << QString("%1 cannot be played. %2")
+                        .arg(Quoted(QString::fromStdString(List->Items(Row)->Name)), Problem(Row));
+      continue;
+    }
+    const TQvStreamedSound* Stream = StreamOf(Row);
+    UpdateInstances(Stream ? static_cast<const TQv3DCustomSound*>(Stream->Sound3D) : List->Items(Row)->Sound3D);
+  }
+  if (Unplayable.isEmpty()) return;
+  SetStatus(Unplayable.last());
+  // Asked for one row alone, the user is told at once.
+  if (Rows.size() == 1 && ShowNotice) ShowNotice(this, Unplayable.first());
+}
+
+TQvStreamedSound* TForm1::StreamOf(int32_t Index) const {
+  if (!List || Index < 0 || Index >= List->Count()) return nullptr;
+  const auto Found = Streams_.find(List->Items(Index));
+  return Found != Streams_.end() ? Found->second.get() : nullptr;
+}
+
+void TForm1::StopRows(const std::vector<int>& Rows) {
+  if (!List || !Audio3D) return;
+  std::vector<const TQv3DCustomSound*> Stopped;
+  {
+    TQv3DAudioLockScope Scene(*Audio3D);
+    for (const int Row : Rows) {
+      if (Row < 0 || Row >= List->Count()) continue;
+      const TQvStreamedSound* Stream = StreamOf(Row);
+      TQv3DCustomSound* Snd = Stream ? static_cast<TQv3DCustomSound*>(Stream->Sound3D) : List->Items(Row)->Sound3D;
+      if (Snd == nullptr) continue;
+      // Each leaves the sound's emitters, and its pending end call with it.
+      while (Snd->Emitters->Count() > 0) delete Snd->Emitters->Items(Snd->Emitters->Count() - 1);
+      Stopped.push_back(Snd);
+    }
+  }
+  for (const TQv3DCustomSound* S : Stopped) UpdateInstances(S);
 }
 
 void TForm1::EmitterFinished(TQv3DCustomEmitter* Emitter) {
   // Sync manager's thread; takes the renderer's lock.
   if (Closing_.load() || !Audio3D || !Audio3D->Renderer) return;
-  const TQv3DStaticSound* Snd = nullptr;
+  const TQv3DCustomSound* Snd = nullptr;
   {
     TQv3DAudioLockScope Scene(*Audio3D);
     // The window's thread may have freed the emitter (with its sound)
@@ -518,9 +689,16 @@ void TForm1::EmitterFinished(TQv3DCustomEmitter* Emitter) {
     // taken its address since: only the emitter this notice is about, still
     // in the scene, is touched.
     if (SyncMgrCallWithdrawn() || !Audio3D->Renderer->HasEmitter(Emitter)) return;
-    auto* Static = static_cast<TQv3DStaticEmitter*>(Emitter);
-    Snd = Static->StaticSound();
-    if (!LoopChecked_.load() || !Snd->Loop) delete Static;  // leaves Snd's emitters, drops its pending calls
+    if (auto* Streamed = dynamic_cast<TQv3DStreamEmitter*>(Emitter)) {
+      // Told only once its stream is over.
+      Snd = Streamed->StreamSound();
+      delete Streamed;
+    } else {
+      auto* Static = static_cast<TQv3DStaticEmitter*>(Emitter);
+      Snd = Static->StaticSound();
+      if (!LoopChecked_.load() || !Static->StaticSound()->Loop)
+        delete Static;  // leaves Snd's emitters, drops its pending calls
+    }
   }
   // The rows are the window's: it looks the sound up and counts there. The
   // sound goes over under a lock of ours, and the queued call carries nothing.
@@ -534,21 +712,23 @@ void TForm1::EmitterFinished(TQv3DCustomEmitter* Emitter) {
 }
 
 void TForm1::ApplyNotedInstances() {
-  std::vector<const TQv3DStaticSound*> Sounds;
+  std::vector<const TQv3DCustomSound*> Sounds;
   {
     std::lock_guard<std::mutex> Guard(NotedLock_);
     Sounds.swap(Noted_);
   }
-  for (const TQv3DStaticSound* S : Sounds) UpdateInstances(S);
+  for (const TQv3DCustomSound* S : Sounds) UpdateInstances(S);
 }
 
-void TForm1::UpdateInstances(const TQv3DStaticSound* Sound3D) {
+void TForm1::UpdateInstances(const TQv3DCustomSound* Sound3D) {
   if (!List || !Audio3D) return;
   TQv3DAudioLockScope Scene(*Audio3D);
   // Only sounds still in the list are looked at, so a sound freed since
   // the notice was sent is never reached through the stale address.
   for (int32_t i = 0; i < List->Count() && i < ListView1->rowCount(); ++i) {
-    const TQv3DStaticSound* S = List->Items(i)->Sound3D;
+    const TQvStreamedSound* Stream = StreamOf(i);
+    const TQv3DCustomSound* S =
+        Stream ? static_cast<const TQv3DCustomSound*>(Stream->Sound3D) : List->Items(i)->Sound3D;
     if (S == nullptr || S != Sound3D) continue;
     if (QTableWidgetItem* Cell = ListView1->item(i, 2)) Cell->setText(QString::number(S->Emitters->Count()));
   }

@@ -1,12 +1,14 @@
 #pragma once
 // The main window of cuebank: a list of sound files with their length and
-// the number of instances playing, buttons to load files and to save, load
-// and clear the whole list, and a "Loop" box for sounds started from then on.
+// the number of instances playing, buttons to load files, to save, load and
+// clear the whole list and to stop the selected rows, a "Loop" box for
+// sounds started from then on, and a status line under the list.
+// Enter (or a double click) plays the selected rows, Space stops them.
 //
 // Threads: everything here runs on the window's thread except
 // EmitterFinished, which the sync manager's thread calls, and the loader
-// (SoundLoader.h), which decodes on a thread of its own; neither touches a
-// control or the list, and both hand their results to the window's thread
+// (SoundLoader.h), which decodes and saves on a thread of its own; neither
+// touches a control or the list, and both hand their results to the window's thread
 // as a queued call.
 #include <QIcon>
 #include <QStringList>
@@ -23,6 +25,7 @@
 
 #include "audio/QvAudio.h"
 #include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DStreamSound.h"
 
 class QCheckBox;
 class QLabel;
@@ -33,11 +36,14 @@ class QTimer;
 class QLocale;
 class TSoundLoader;
 
-// The "Length" cell: milliseconds as seconds with the pattern "#0.00" (at
+// The "Length" cell: milliseconds as m:ss, h:mm:ss from an hour on, rounded
+// to the nearest second (half up). Negative values count as zero.
+QString FormatLength(int32_t Milliseconds);
+// The exact length in its tooltip: seconds with the pattern "#0.00" (at
 // least one digit before and exactly two after the locale's decimal
-// separator, rounded half away from zero) followed by "s". A value that
+// separator, rounded half away from zero) followed by " s". A value that
 // rounds to zero carries no sign.
-QString FormatLength(int32_t Milliseconds, const QLocale& Locale);
+QString FormatSeconds(int32_t Milliseconds, const QLocale& Locale);
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -53,6 +59,7 @@ public:
   QPushButton* Button1;  // "Save list"
   QPushButton* Button3;  // "Load list"
   QPushButton* Button4;  // "Clear list"
+  QPushButton* Button5;  // "Stop"
   QCheckBox* CheckBox1;  // "Loop"
   QTableWidget* ListView1;
   QIcon ImageList1;            // image 0, at the start of every row
@@ -61,6 +68,9 @@ public:
   QProgressBar* Progress;
   // Shown above the list when there is no audio output, with the reason.
   QLabel* Notice;
+  // The line under the list: the last thing the window has to say (a
+  // file that cannot play and why, a save that went well, an error).
+  QLabel* Status;
 
   // The file-open dialog of "Load...": several files, no filter, the
   // current directory left as it is. Returns the chosen paths in the
@@ -83,8 +93,8 @@ public:
 
   // Empty when the output works; otherwise why nothing can play.
   QString NoOutput;
-  // Whether files or a list are being loaded, or loaded sounds wait to be
-  // added.
+  // Whether files or a list are being loaded, a list is being saved, or
+  // loaded sounds wait to be added.
   bool Loading() const;
 
   // Handlers, as the form binds them.
@@ -94,14 +104,28 @@ public:
   void Button1Click();
   void Button3Click();
   void Button4Click();
+  void Button5Click();
   void ListBox1DblClick();
+  // Enter in the list plays the selected rows, Space stops them; true when
+  // the key was one of them.
+  bool ListView1KeyPress(int Key);
   // OnEnd of every emitter the window starts. Sync manager's thread.
   void EmitterFinished(TQv3DCustomEmitter* Emitter);
 
   // Rebuilds every row from List: row i shows sound i.
   void RefreshList();
-  // Why sound Index of List cannot play; empty when it can.
+  // Why sound Index of List cannot play, in a sentence and in a word or
+  // two; empty when it can.
   QString Problem(int32_t Index) const;
+  QString ProblemShort(int32_t Index) const;
+  // The rows selected in the list, in order.
+  std::vector<int> SelectedRows() const;
+  // One more instance of each row that can play; the others are named in
+  // the status line (and, for a single row, in a notice).
+  void PlayRows(const std::vector<int>& Rows);
+  // Ends every instance of the rows' sounds.
+  void StopRows(const std::vector<int>& Rows);
+  void SetStatus(const QString& Text);
 
   // The file "Save list" and "Load list" use, in the current directory.
   static constexpr const char* ListFileName = "list.qcb";
@@ -114,12 +138,14 @@ private:
   // The form's controls, area by area, in the order they are created.
   void BuildForm();
   void BuildWindow();    // font, palette, size and place of the window
-  void BuildButtons();   // the four buttons and the Loop box
+  void BuildButtons();   // the five buttons and the Loop box
   void BuildProgress();  // the loader's progress bar and its timer
   void BuildNotice();    // the notice above the list, hidden
+  void BuildStatus();    // the status line under the list
   void BuildList();      // the sound list and its row icons
   void BindControls();   // tab order and handlers
-  // Places the notice, the list and the progress bar for the window's size.
+  // Places the notice, the list, the status line and the progress bar for
+  // the window's size.
   void LayoutForm();
   // Rows First to the end of List, as RefreshList writes them.
   void WriteRows(int32_t First);
@@ -135,7 +161,7 @@ private:
   void Guarded(F&& Handler);
   // On the window's thread: writes the current instance count of Sound3D
   // into every row whose sound plays it.
-  void UpdateInstances(const TQv3DStaticSound* Sound3D);
+  void UpdateInstances(const TQv3DCustomSound* Sound3D);
   // Queued by EmitterFinished: updates the rows of every sound noted since.
   Q_INVOKABLE void ApplyNotedInstances();
 
@@ -149,9 +175,23 @@ private:
   QTimer* ProgressTimer_ = nullptr;
   // Why a sound of List cannot play, when it cannot for a reason the
   // loader gave; sounds leave only by Clear, which empties this too.
-  std::unordered_map<const TQvStaticSound*, QString> Problems_;
+  struct TProblem {
+    QString Reason;
+    QString Short;
+  };
+  std::unordered_map<const TQvStaticSound*, TProblem> Problems_;
+  // The streams that play the sounds of List too long to load whole, by
+  // their entry (which holds no samples). Freed before List on Clear and
+  // at the end.
+  std::unordered_map<const TQvStaticSound*, std::unique_ptr<TQvStreamedSound>> Streams_;
+  TQvStreamedSound* StreamOf(int32_t Index) const;
+  // One more instance of row Row's sound; false when it has none to play.
+  bool PlayRow(int Row);
+  // Files that could not play since "Load..." last began with the loader
+  // idle, for the status line.
+  int32_t FailedInLoad_ = 0;
   // Sounds whose instances changed on the sync manager's thread, handed to
   // the window's thread; one queued call serves all noted before it runs.
   std::mutex NotedLock_;
-  std::vector<const TQv3DStaticSound*> Noted_;
+  std::vector<const TQv3DCustomSound*> Noted_;
 };

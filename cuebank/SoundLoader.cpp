@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
+#include "FileCheck.h"
+#include "decode/QvDecoderClasses.h"
 #include "platform/Classes.h"
-#include "store/CrDataStore.h"
+#include "platform/SafeFileStream.h"
 
 namespace {
 
@@ -16,7 +19,6 @@ public:
   const char* what() const noexcept override { return "Loading was cancelled"; }
 };
 
-const char SNoDecoder[] = "No decoder can read this file as sound.";
 const char SNoOutput[] = "There is no audio output to play it on.";
 const char SNoSamples[] = "The list holds no samples for this sound.";
 const char SBadFormat[] = "The list gives this sound a format that cannot be played.";
@@ -29,7 +31,8 @@ const char SBadFormat[] = "The list gives this sound a format that cannot be pla
 class TSoundLoader::TTaskStream : public TFileStream {
 public:
   TTaskStream(const std::string& FileName, TSoundLoader& Loader, uint64_t Generation)
-      : TFileStream(FileName, fmOpenRead | fmShareDenyWrite), Loader_(Loader), Generation_(Generation) {
+      // A FIFO or device would hold the loader's thread in open() for ever.
+      : TFileStream(FileName, fmOpenRead | fmShareDenyWrite | fmRegularFile), Loader_(Loader), Generation_(Generation) {
     Loader_.Size_.store(std::max<int64_t>(0, Size()));
     Loader_.Position_.store(0);
   }
@@ -61,6 +64,26 @@ private:
   int64_t At_ = 0;  // the file's read position
 };
 
+// The list file as a save writes it: beside its target until it is whole,
+// counting what has gone out for the progress bar.
+class TSoundLoader::TSaveStream : public TSafeFileStream {
+public:
+  TSaveStream(const std::string& FileName, TSoundLoader& Loader, int64_t Bytes)
+      : TSafeFileStream(FileName), Loader_(Loader) {
+    Loader_.Size_.store(std::max<int64_t>(1, Bytes));
+    Loader_.Position_.store(0);
+  }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    const int32_t N = TSafeFileStream::Write(Buffer, Count);
+    // The store goes back to fill in sizes: what counts is what was written.
+    if (N > 0) Loader_.Position_.fetch_add(N, std::memory_order_relaxed);
+    return N;
+  }
+
+private:
+  TSoundLoader& Loader_;
+};
+
 TSoundLoader::TSoundLoader(TQv3DAudio* Audio3D, std::function<void()> Ready)
     : Audio3D_(Audio3D), Ready_(std::move(Ready)), Thread_([this] { Run(); }) {}
 
@@ -78,8 +101,8 @@ void TSoundLoader::AddFiles(const std::vector<std::pair<std::string, std::string
   if (PathsAndNames.empty()) return;
   {
     std::lock_guard<std::mutex> Guard(Lock_);
-    const uint64_t Batch = NextBatch_++;
-    for (const auto& [Path, Name] : PathsAndNames) Tasks_.push_back({false, Path, Name, Batch, Generation_.load()});
+    for (const auto& [Path, Name] : PathsAndNames)
+      Tasks_.push_back({TKind::File, Path, Name, Generation_.load(), nullptr, 0, 0});
     TasksTotal_ += static_cast<int32_t>(PathsAndNames.size());
   }
   Wake_.notify_all();
@@ -88,7 +111,20 @@ void TSoundLoader::AddFiles(const std::vector<std::pair<std::string, std::string
 void TSoundLoader::AddList(const std::string& FileName) {
   {
     std::lock_guard<std::mutex> Guard(Lock_);
-    Tasks_.push_back({true, FileName, FileName, NextBatch_++, Generation_.load()});
+    Tasks_.push_back({TKind::List, FileName, FileName, Generation_.load(), nullptr, 0, 0});
+    ++TasksTotal_;
+  }
+  Wake_.notify_all();
+}
+
+void TSoundLoader::AddSave(const std::string& FileName, std::unique_ptr<TCrStoreNode> Root, int64_t Bytes,
+                           int32_t Sounds) {
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    // Before the loads still waiting, after the saves: the list is saved as
+    // it was when asked, and soon.
+    auto At = std::find_if(Tasks_.begin(), Tasks_.end(), [](const TTask& T) { return T.Kind != TKind::Save; });
+    Tasks_.insert(At, {TKind::Save, FileName, FileName, Generation_.load(), std::move(Root), Bytes, Sounds});
     ++TasksTotal_;
   }
   Wake_.notify_all();
@@ -114,9 +150,13 @@ void TSoundLoader::Cancel() {
   {
     std::lock_guard<std::mutex> Guard(Lock_);
     Generation_.fetch_add(1);
-    Tasks_.clear();
-    Dropped.swap(Results_);
-    TasksDone_ = TasksTotal_ = 0;
+    std::erase_if(Tasks_, [](const TTask& T) { return T.Kind != TKind::Save; });
+    // A save's result is kept: the window says how it went.
+    std::deque<TLoadedSound> Kept;
+    for (TLoadedSound& R : Results_) (R.Save ? Kept : Dropped).push_back(std::move(R));
+    Results_.swap(Kept);
+    TasksDone_ = 0;
+    TasksTotal_ = static_cast<int32_t>(Tasks_.size()) + (Saving_ ? 1 : 0);
   }
   // Freed outside the loader's lock: a sound leaves the scene under the
   // renderer's lock.
@@ -134,6 +174,7 @@ TLoadProgress TSoundLoader::Progress() const {
   P.TasksDone = TasksDone_;
   P.TasksTotal = TasksTotal_;
   P.Current = Current_;
+  P.Saving = Saving_;
   const int64_t Size = Size_.load(std::memory_order_relaxed);
   if (Running_ && Size > 0)
     P.Fraction =
@@ -146,21 +187,26 @@ void TSoundLoader::Run() {
   for (;;) {
     Wake_.wait(Guard, [this] { return Stop_ || !Tasks_.empty(); });
     if (Stop_) return;
-    const TTask Task = std::move(Tasks_.front());
+    TTask Task = std::move(Tasks_.front());
     Tasks_.pop_front();
     Running_ = true;
+    Saving_ = Task.Kind == TKind::Save;
     Current_ = Task.Name;
     Guard.unlock();
-    if (!Cancelled(Task.Generation) && Task.Batch != FailedBatch_) {
-      if (Task.List)
-        RunList(Task);
-      else
-        RunFile(Task);
-    }
+    if (Task.Kind == TKind::Save)
+      RunSave(Task);
+    else if (!Cancelled(Task.Generation) && Task.Kind == TKind::List)
+      RunList(Task);
+    else if (!Cancelled(Task.Generation))
+      RunFile(Task);
+    // A saved list may hold the last share of samples cleared meanwhile:
+    // they go here, not under the loader's lock.
+    Task.Root.reset();
     Guard.lock();
     Running_ = false;
     Current_.clear();
-    if (!Cancelled(Task.Generation)) ++TasksDone_;
+    if (Saving_ || !Cancelled(Task.Generation)) ++TasksDone_;
+    Saving_ = false;
     const bool Idle = Tasks_.empty() && Results_.empty();
     if (Idle) {
       // Nobody waits for what is done: the window hears that it may stop
@@ -172,11 +218,11 @@ void TSoundLoader::Run() {
   }
 }
 
-void TSoundLoader::Deliver(TLoadedSound Result, uint64_t Generation) {
+void TSoundLoader::Deliver(TLoadedSound Result, uint64_t Generation, bool Always) {
   bool Kept = false;
   {
     std::lock_guard<std::mutex> Guard(Lock_);
-    if (!Cancelled(Generation)) {
+    if (Always || !Cancelled(Generation)) {
       Results_.push_back(std::move(Result));
       Kept = true;
     }
@@ -188,21 +234,63 @@ void TSoundLoader::Deliver(TLoadedSound Result, uint64_t Generation) {
 
 void TSoundLoader::RunFile(const TTask& Task) {
   // As "Load..." always did: the sound is named, opened and prepared; a
-  // file that no decoder takes stays an entry without samples.
+  // file that gives no sound stays an entry without samples, with the
+  // reason its bytes show. The files after it are loaded all the same.
+  if (Audio3D_ != nullptr && Audio3D_->Renderer && TooLongToLoad(Task.Path, TQvStaticSound::MaxFrames)) {
+    RunStream(Task);
+    return;
+  }
+  TLoadedSound Result;
+  Result.Sound = std::make_unique<TQvStaticSound>(Audio3D_);
+  Result.Sound->Name = Task.Name;
+  TFileFault Fault;
+  try {
+    std::unique_ptr<TTaskStream> File;
+    try {
+      File = std::make_unique<TTaskStream>(Task.Path, *this, Task.Generation);
+    } catch (const std::exception& E) {
+      Fault = UnreadableFile(E.what());
+    }
+    if (File) {
+      Result.Sound->OpenStream(File.release(), true);
+      if (!Result.Sound->Prepare())
+        Fault = Audio3D_ == nullptr || !Audio3D_->Renderer ? TFileFault{"no output", SNoOutput}
+                                                           : DiagnoseFile(Task.Path, TQvStaticSound::MaxFrames);
+    }
+  } catch (const ELoadCancelled&) {
+    return;
+  } catch (const EQvTooLong&) {
+    // Longer than its header said: streamed all the same.
+    Result = {};
+    RunStream(Task);
+    return;
+  } catch (const EQvUnplayableFormat& E) {
+    Fault = {"unsupported", std::string("The sound's format cannot be played: ") + E.what()};
+  } catch (const std::exception& E) {
+    // A decoder or the file gave up part of the way (a sound too long, a
+    // read that failed): what the file shows says why, and where it shows
+    // nothing the error's own words do.
+    Fault = DiagnoseFile(Task.Path, TQvStaticSound::MaxFrames);
+    if (Fault.Short == "not decoded") Fault.Reason = E.what();
+  }
+  Result.Problem = Fault.Reason;
+  Result.Short = Fault.Short;
+  Deliver(std::move(Result), Task.Generation);
+}
+
+void TSoundLoader::RunStream(const TTask& Task) {
+  // Too long to hold whole: played from its file as it is decoded, beside
+  // an entry of its name without samples.
   TLoadedSound Result;
   Result.Sound = std::make_unique<TQvStaticSound>(Audio3D_);
   Result.Sound->Name = Task.Name;
   try {
-    auto File = std::make_unique<TTaskStream>(Task.Path, *this, Task.Generation);
-    Result.Sound->OpenStream(File.release(), true);
-    if (!Result.Sound->Prepare()) Result.Problem = Audio3D_ != nullptr && Audio3D_->Renderer ? SNoDecoder : SNoOutput;
-  } catch (const ELoadCancelled&) {
-    return;
+    auto Stream = std::make_unique<TQvStreamedSound>(Audio3D_);
+    Stream->Open(Task.Path);
+    Result.Stream = std::move(Stream);
   } catch (const std::exception& E) {
-    // The entry stays, and the files chosen after it are not loaded.
-    Result.Problem = E.what();
-    Result.Error = E.what();
-    FailedBatch_ = Task.Batch;
+    Result.Short = "too long";
+    Result.Problem = std::string("The sound is too long to load whole, and it cannot be streamed: ") + E.what();
   }
   Deliver(std::move(Result), Task.Generation);
 }
@@ -213,6 +301,8 @@ void TSoundLoader::RunList(const TTask& Task) {
   // an error the sounds before it stay.
   try {
     TTaskStream File(Task.Path, *this, Task.Generation);
+    // Links in the list reach only into its own folder, as a bank's do.
+    const TCrLinkScope Links(Task.Path);
     TCrStoreNode Root;
     Root.LoadFromStream(File);
     for (int32_t i = 0; i < Root.Nodes.Count(); ++i) {
@@ -236,7 +326,25 @@ void TSoundLoader::RunList(const TTask& Task) {
     return;
   } catch (const std::exception& E) {
     TLoadedSound Failed;
-    Failed.Error = E.what();
+    std::error_code Ec;
+    const std::filesystem::path Shown = std::filesystem::absolute(Task.Path, Ec);
+    Failed.Error = "Cannot load the list " + (Ec ? Task.Path : Shown.string()) + ": " + E.what();
     Deliver(std::move(Failed), Task.Generation);
   }
+}
+
+void TSoundLoader::RunSave(const TTask& Task) {
+  TLoadedSound Result;
+  Result.Save = true;
+  try {
+    TSaveStream File(Task.Path, *this, Task.Bytes);
+    Task.Root->SaveToStream(File);
+    File.Commit();
+    Result.Done =
+        "Saved " + std::to_string(Task.Sounds) + (Task.Sounds == 1 ? " sound" : " sounds") + " to " + Task.Path + ".";
+  } catch (const std::exception& E) {
+    // The message names the file; the list that was there stays whole.
+    Result.Error = E.what();
+  }
+  Deliver(std::move(Result), Task.Generation, true);
 }

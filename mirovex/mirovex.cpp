@@ -307,8 +307,9 @@ void DrainConverter(mx_decoder_state& d) {
 }
 
 // Sends one packet (none drains the codec) and collects every frame that
-// comes out of it. Returns the frames delivered, or -1 on an error that
-// delivered nothing.
+// comes out of it. Returns the frames delivered, or -1 on an error: the
+// codec refused the packet or flagged a frame of it as damaged, and then
+// nothing of the packet is delivered.
 int32_t DecodeInto(mx_decoder_state& d, const AVPacket* packet) {
   mx_decoder& r = *d.Record;
   r.FrameCount = 0;
@@ -328,6 +329,11 @@ int32_t DecodeInto(mx_decoder_state& d, const AVPacket* packet) {
       failed = true;
       break;
     }
+    if ((d.Frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || d.Frame->decode_error_flags != 0) failed = true;
+    if (failed) {
+      av_frame_unref(d.Frame);
+      continue;  // drained all the same, so the codec can take the next packet
+    }
     if (first) {
       int64_t ts = d.Frame->best_effort_timestamp;
       if (ts != AV_NOPTS_VALUE && d.TimeBase.den != 0) {
@@ -338,6 +344,10 @@ int32_t DecodeInto(mx_decoder_state& d, const AVPacket* packet) {
     }
     AppendFrame(d, d.Frame);
     av_frame_unref(d.Frame);
+  }
+  if (failed) {
+    r.FrameCount = 0;
+    return -1;
   }
   if (!packet) DrainConverter(d);
 
@@ -540,6 +550,9 @@ MX_EXPORT mx_decoder* MX_CALL mx_create_decoder(mx_instance* instance, int32_t i
     d.Frame = av_frame_alloc();
     if (!d.Codec || !d.Frame || avcodec_parameters_to_context(d.Codec, par) < 0) throw 0;
     d.Codec->pkt_timebase = st->time_base;
+    // Checksums are checked and a mismatch is an error: damaged data is
+    // dropped rather than played as noise.
+    d.Codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
     if (avcodec_open2(d.Codec, codec, nullptr) < 0) throw 0;
 
     // The format is fixed now; frames that differ later are converted to it.

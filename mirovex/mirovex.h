@@ -166,7 +166,9 @@ MX_EXPORT mx_package* MX_CALL mx_read_package(mx_instance* instance);
 
 /* Decodes a package of the decoder's stream. Returns the frames now in
  * DataBuffer (> 0), 0 when the package yielded nothing or belongs to another
- * stream, < 0 on a decoding error (the package is skipped). */
+ * stream, < 0 on a decoding error: the codec refused the package, a checksum
+ * did not match, or it flagged a frame as damaged; nothing of the package is
+ * delivered. */
 MX_EXPORT int32_t MX_CALL mx_decode_package(mx_package* package, mx_decoder* decoder);
 
 MX_EXPORT void MX_CALL mx_free_package(mx_package* package);

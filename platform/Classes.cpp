@@ -109,6 +109,14 @@ namespace {
 std::string OpenErrorText(const char* what, const std::string& name, int err) {
   return std::string(what) + " \"" + name + "\". " + std::strerror(err);
 }
+
+std::string NotAFileText(const std::string& name, mode_t mode) {
+  const char* what = S_ISFIFO(mode)                   ? "a FIFO (named pipe)"
+                     : S_ISSOCK(mode)                 ? "a socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                      : "something else";
+  return "Cannot open file \"" + name + "\": it is " + what + ", not a regular file";
+}
 }  // namespace
 
 TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : THandleStream(-1), FileName_(FileName) {
@@ -125,6 +133,13 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : THandleSt
       default: flags |= O_RDONLY; break;
     }
   }
+  const bool regular = !create && (Mode & fmRegularFile) != 0;
+  if (regular) {
+    struct stat named {};
+    if (::stat(FileName.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode))
+      throw ENotAFileError(NotAFileText(FileName, named.st_mode));
+    flags |= O_NONBLOCK;
+  }
   FileHandle = ::open(FileName.c_str(), flags, 0666);
   if (FileHandle < 0) {
     const int err = errno;
@@ -136,6 +151,17 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : THandleSt
     ::close(FileHandle);
     FileHandle = -1;
     throw EFOpenError(OpenErrorText("Cannot open file", FileName, EISDIR));
+  }
+  if (regular) {
+    // Swapped for something else between the two looks: refused all the same.
+    if (!S_ISREG(st.st_mode)) {
+      ::close(FileHandle);
+      FileHandle = -1;
+      throw ENotAFileError(NotAFileText(FileName, st.st_mode));
+    }
+    // Reads of a regular file wait as usual.
+    const int fl = ::fcntl(FileHandle, F_GETFL);
+    if (fl >= 0) ::fcntl(FileHandle, F_SETFL, fl & ~O_NONBLOCK);
   }
   int lock = 0;
   switch (create ? fmShareExclusive : (Mode & 0xF0)) {

@@ -71,6 +71,11 @@ enum : uint16_t {
   fmShareDenyWrite = 0x0020,
   fmShareDenyRead = 0x0030,
   fmShareDenyNone = 0x0040,
+  // With a read or write mode (not fmCreate): a regular file only. The name
+  // is looked at before it is opened, and opened without waiting (a FIFO
+  // with no writer would block open() for ever) and looked at again; a
+  // FIFO, socket or device raises ENotAFileError.
+  fmRegularFile = 0x0100,
 };
 
 // A file opened by name; raises EFOpenError / EFCreateError when it cannot.

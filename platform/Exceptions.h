@@ -23,6 +23,12 @@ class EFOpenError : public EStreamError {
 public:
   using EStreamError::EStreamError;
 };
+// A name that opens something other than a regular file (a FIFO, a socket,
+// a device) where only a file will do: reading it could wait without end.
+class ENotAFileError : public EFOpenError {
+public:
+  using EFOpenError::EFOpenError;
+};
 class EFCreateError : public EStreamError {
 public:
   using EStreamError::EStreamError;

@@ -263,4 +263,23 @@ int32_t wasapi_available(void) {
   return Hr == S_OK ? 1 : 0;
 }
 
+int32_t wasapi_device_present(void) {
+  CoInitialize(nullptr);  // result ignored, as in wasapi_open
+  IMMDeviceEnumerator* Enumerator = nullptr;
+  IMMDevice* Endpoint = nullptr;
+  HRESULT Hr = E_FAIL;
+  try {
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): interfaces come back through untyped out-parameters
+    Hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                          reinterpret_cast<void**>(&Enumerator));
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (SUCCEEDED(Hr)) Hr = Enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &Endpoint);
+    ReleaseInterface(Endpoint);
+    ReleaseInterface(Enumerator);
+  } catch (...) {
+    return 0;
+  }
+  return Hr == S_OK ? 1 : 0;
+}
+
 }  // extern "C"

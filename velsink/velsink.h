@@ -39,6 +39,9 @@ VELSINK_EXPORT int32_t wasapi_stop(wasapi_stream* stream);
 VELSINK_EXPORT int32_t wasapi_reset(wasapi_stream* stream);
 /* 1 when the device enumerator can be created, else 0. */
 VELSINK_EXPORT int32_t wasapi_available(void);
+/* 1 when the default render endpoint can be reached now (a device, and the
+ * sound server behind it), else 0. Opens nothing that stays open. */
+VELSINK_EXPORT int32_t wasapi_device_present(void);
 
 #ifdef __cplusplus
 }

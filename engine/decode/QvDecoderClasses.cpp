@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 bool UsableFormat(const TQvAudioParametersEx& Format) {
   return Format.BitDepth >= 8 && Format.Channels != 0 && Format.Frequency != 0;
+}
+
+void RequirePlayableRate(const TQvAudioParametersEx& Format) {
+  if (Format.Frequency > QvMaxSoundFrequency)
+    throw EQvUnplayableFormat("its sample rate of " + std::to_string(Format.Frequency) + " Hz is above the " +
+                              std::to_string(QvMaxSoundFrequency) + " Hz a sound may have");
 }
 
 std::unique_ptr<TQvDecoder> OpenDecoder(TQvProtocol& Protocol, TQvFormatTest Accept) {

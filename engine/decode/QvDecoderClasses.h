@@ -7,7 +7,7 @@
 // Calling order: create through the creator; Open (false: free it, call
 // nothing else); GetInfo; Decode repeatedly, after drPacket GetPacket and
 // consume the bytes before the next Decode, after drNone just Decode again,
-// stop at drEnd; Seek between two Decodes; GetLength any time after Open;
+// stop at drEnd (and, as a rule, at drCorrupt); Seek between two Decodes; GetLength any time after Open;
 // free it (which closes it). The protocol stays with its owner.
 #include <cstdint>
 #include <memory>
@@ -15,11 +15,35 @@
 #include "decode/QvProtocolClasses.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/QvTypes.h"
+#include "platform/Exceptions.h"
+
+// The highest sample rate a sound may have: twice the highest output rate.
+// A source that declares more (a damaged or hostile header can say 4 GHz)
+// is refused, not played at a rate no pass can step through.
+inline constexpr uint32_t QvMaxSoundFrequency = 768000;
+
+// A source with more frames than a sound held in memory may have; it can
+// still be streamed.
+class EQvTooLong : public Exception {
+public:
+  using Exception::Exception;
+};
+// A source whose format a decoder reads but the engine cannot play.
+class EQvUnplayableFormat : public Exception {
+public:
+  using Exception::Exception;
+};
+// Raises EQvUnplayableFormat when Format's rate is above QvMaxSoundFrequency.
+void RequirePlayableRate(const TQvAudioParametersEx& Format);
 
 enum TQvDecodeResult : uint8_t {
   drNone = 0,    // no packet this time; call Decode again
   drPacket = 1,  // a packet is ready; GetPacket describes it
   drEnd = 2,     // end of the data or decoding cannot go on; stays so
+  // The data here is damaged: the packet was dropped (none to get). Decoding
+  // may go on, but what follows is not to be trusted: a consumer ends the
+  // sound at the last good frame.
+  drCorrupt = 3,
 };
 
 struct TQvPacket {
@@ -27,6 +51,9 @@ struct TQvPacket {
   int32_t Size = 0;        // bytes of PCM at Buffer
   void* Buffer = nullptr;  // interleaved frames in the GetInfo format; owned by
                            // the decoder, valid until its next Decode, Close or destruction
+  // The source frame of the packet's first frame, where the decoder knows
+  // it exactly (a seek lands on a packet, and this says which); else -1.
+  int64_t Frame = -1;
 };
 
 class TQvDecoder : public TCrPersistent {

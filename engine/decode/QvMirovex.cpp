@@ -71,6 +71,8 @@ bool TQvMirovexDecoder::Open() {
   // A fresh source starts its timecodes afresh.
   LastTimecode = 0;
   RunningTimecode = 0;
+  StartErrors = 0;
+  Decoding = false;
   Instance = mx_init();
   MxDecoder = nullptr;
   if (Instance == nullptr || Protocol == nullptr) return false;
@@ -102,14 +104,25 @@ TQvDecodeResult TQvMirovexDecoder::Decode() {
   if (SeekPending) {
     mx_seek(MxDecoder, SeekDirection, SeekTarget);
     SeekPending = false;
+    StartErrors = 0;
+    Decoding = false;
     RaiseSourceError();
   }
   TPackageHolder Package(mx_read_package(Instance));
   RaiseSourceError();
   if (!Package) return drEnd;
-  if (Package->StreamIndex == MxDecoder->StreamIndex && mx_decode_package(Package.get(), MxDecoder) > 0)
+  if (Package->StreamIndex != MxDecoder->StreamIndex) return drNone;
+  const int32_t Frames = mx_decode_package(Package.get(), MxDecoder);
+  if (Frames > 0) {
+    Decoding = true;
     return drPacket;
-  return drNone;
+  }
+  if (Frames == 0) return drNone;
+  if (!Decoding && StartErrors < kStartErrors) {
+    ++StartErrors;
+    return drNone;
+  }
+  return drCorrupt;
 }
 
 void TQvMirovexDecoder::GetPacket(TQvPacket& Packet) {
@@ -134,6 +147,11 @@ void TQvMirovexDecoder::GetPacket(TQvPacket& Packet) {
   Packet.Timecode = T;
   Packet.Size = MxDecoder->DataSize;
   Packet.Buffer = MxDecoder->DataBuffer;
+  // The library's timecode is the codec's timestamp in seconds, exact to
+  // the frame at the stream's rate.
+  const long double Frame =
+      std::nearbyintl(static_cast<long double>(MxDecoder->Timecode) * MxDecoder->SamplesPerSecond);
+  Packet.Frame = Frame >= 0 && Frame < 9.0e18L ? static_cast<int64_t>(Frame) : -1;
 }
 
 bool TQvMirovexDecoder::Seek(int32_t CurrentTime, int32_t TargetTime) {

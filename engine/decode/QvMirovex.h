@@ -23,6 +23,9 @@ public:
   void GetInfo(TQvAudioParametersEx& Format) override;
   bool Open() override;
   void Close() override;
+  // drCorrupt for a package the library could not decode or found damaged,
+  // except the first few after an open or a seek before any good one (some
+  // codecs need a packet or two of what came before to decode).
   TQvDecodeResult Decode() override;
   // Timecodes are the library's, except while it repeats a start time: then
   // each packet advances the previous one by its own duration.
@@ -41,6 +44,11 @@ public:
   bool SeekPending = false;
   int64_t SeekTarget = 0;     // ms
   int32_t SeekDirection = 0;  // -1 backwards, 0 forwards
+  // Packages that failed since the open or the last seek, while none has
+  // decoded; the first kStartErrors of them are passed over.
+  static constexpr int32_t kStartErrors = 2;
+  int32_t StartErrors = 0;
+  bool Decoding = false;  // a package decoded since the open or the last seek
 
   // An exception the protocol raised inside a library call. The callbacks
   // cannot let it cross the library, so they park it here and answer with a

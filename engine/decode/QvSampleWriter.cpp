@@ -1,9 +1,12 @@
 #include "decode/QvSampleWriter.h"
 
+#include <algorithm>
+
 #include "foundation/QvUtils.h"
 
 TQvSampleWriter::TQvSampleWriter(uint32_t Channels, uint32_t BitDepth, int64_t MaxFrames)
-    : BitDepth_(BitDepth),
+    : Channels_(Channels),
+      BitDepth_(BitDepth),
       Limit_(static_cast<uint64_t>(MaxFrames) * Channels + (Channels - 1)),
       Stream_(std::make_unique<TMappedMemoryStream>()) {}
 
@@ -27,10 +30,27 @@ bool TQvSampleWriter::AppendAll(TQvDecoder& Decoder) {
   for (;;) {
     const TQvDecodeResult R = Decoder.Decode();
     if (R == drEnd) return true;
+    if (R == drCorrupt) {
+      Corrupt_ = true;
+      // A trailing part of a frame is no frame: the fade ends on a whole one.
+      FadeOut(static_cast<float*>(Stream_->Memory()), Frames(), Channels_, FadeFrames);
+      return true;
+    }
     if (R != drPacket) continue;
     TQvPacket Packet;
     Decoder.GetPacket(Packet);
     if (!Append(Packet)) return false;
+  }
+}
+
+void TQvSampleWriter::FadeOut(float* Samples, int64_t Frames, uint32_t Channels, int64_t Fade) {
+  Fade = std::min(Fade, Frames);
+  if (Samples == nullptr || Fade <= 0) return;
+  float* At = Samples + (Frames - Fade) * Channels;
+  for (int64_t i = 0; i < Fade; ++i) {
+    // From just under 1 down to the last frame's 1 / Fade: the frame after it is silence.
+    const float Gain = static_cast<float>(Fade - i) / static_cast<float>(Fade + 1);
+    for (uint32_t c = 0; c < Channels; ++c) *At++ *= Gain;
   }
 }
 

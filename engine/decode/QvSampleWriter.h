@@ -23,8 +23,18 @@ public:
   // False when the samples would exceed the limit; nothing is added then.
   bool Append(const TQvPacket& Packet);
   // Every packet Decoder gives until its end; false as soon as one would
-  // exceed the limit (the sound is refused rather than cut short).
+  // exceed the limit (the sound is refused rather than cut short). Damaged
+  // data (drCorrupt) ends it at the last good frame: true, with Corrupt()
+  // set and the last FadeFrames frames faded out, so the cut is not heard
+  // as a click.
   bool AppendAll(TQvDecoder& Decoder);
+  static constexpr int64_t FadeFrames = 441;  // 10 ms at 44.1 kHz
+  bool Corrupt() const { return Corrupt_; }
+  // Whole frames appended so far.
+  int64_t Frames() const { return static_cast<int64_t>(Total_ / Channels_); }
+
+  // Scales the last Fade of Frames interleaved frames down to 0, linearly.
+  static void FadeOut(float* Samples, int64_t Frames, uint32_t Channels, int64_t Fade);
 
   // Whether every sample appended is a number, and whether each is within
   // BoundedSampleLimit as well. Integer samples always are.
@@ -40,7 +50,9 @@ public:
   std::unique_ptr<TMappedMemoryStream> Finish();
 
 private:
+  uint32_t Channels_;
   uint32_t BitDepth_;
+  bool Corrupt_ = false;
   uint64_t Limit_;  // samples
   uint64_t Total_ = 0;
   bool Finite_ = true;

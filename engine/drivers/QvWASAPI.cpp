@@ -93,7 +93,12 @@ public:
 
   TQvWASAPIDriver() { Priority = 100; }
 
+  // The default endpoint, when it can be reached: with no device or no
+  // sound server behind it the driver has none to offer, and setting up
+  // fails as on any other path. A device that goes away later is waited
+  // for by the open stream.
   void EnumDevices(TQvEnumDevicesCallback Callback) override {
+    if (velsink::wasapi_device_present == nullptr || velsink::wasapi_device_present() != 1) return;
     TQvAudioDevice Device;
     Device.Name = "WASAPI Default Audio Device";
     Device.Id = -1;

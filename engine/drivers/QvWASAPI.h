@@ -2,7 +2,7 @@
 // The WASAPI output driver. It plays through the bridge library (unit
 // velsink) and exists only where that library is usable: its unit
 // registers the driver class (priority 100, above DirectSound) only when
-// the bridge loads, exports all seven entry points and reports WASAPI as
+// the bridge loads, exports all eight entry points and reports WASAPI as
 // available. One device, the default render endpoint; its stream driver
 // lets the bridge pull: every Idle hands the free part of the 20 ms device
 // buffer to the source, silent wherever the source writes nothing.

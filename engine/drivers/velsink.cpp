@@ -13,6 +13,7 @@ TWasapiControl wasapi_start = nullptr;
 TWasapiControl wasapi_stop = nullptr;
 TWasapiControl wasapi_reset = nullptr;
 TWasapiAvailable wasapi_available = nullptr;
+TWasapiAvailable wasapi_device_present = nullptr;
 
 namespace {
 
@@ -38,7 +39,7 @@ bool LoadBridge(const std::string& FileName) {
   }
   if (BridgeHandle == nullptr) return false;
 
-  // All seven are resolved (in this order) even when one is missing.
+  // All eight are resolved (in this order) even when one is missing.
   bool Found = Resolve(wasapi_open, "wasapi_open");
   Found = Resolve(wasapi_idle, "wasapi_idle") && Found;
   Found = Resolve(wasapi_close, "wasapi_close") && Found;
@@ -46,6 +47,7 @@ bool LoadBridge(const std::string& FileName) {
   Found = Resolve(wasapi_stop, "wasapi_stop") && Found;
   Found = Resolve(wasapi_reset, "wasapi_reset") && Found;
   Found = Resolve(wasapi_available, "wasapi_available") && Found;
+  Found = Resolve(wasapi_device_present, "wasapi_device_present") && Found;
 
   const bool Usable = Found && wasapi_available() == 1;
   if (!Usable) UnloadBridge();
@@ -62,6 +64,7 @@ void UnloadBridge() {
   wasapi_stop = nullptr;
   wasapi_reset = nullptr;
   wasapi_available = nullptr;
+  wasapi_device_present = nullptr;
 }
 
 }  // namespace velsink

@@ -1,6 +1,6 @@
 #pragma once
 // Binding of the bridge library, which the WASAPI driver loads at run time.
-// Process-wide: the library's handle and its seven entry points, resolved
+// Process-wide: the library's handle and its eight entry points, resolved
 // by name. Loaded and released on the main thread at start-up and shutdown
 // (QvWASAPIUnit); read by the driver afterwards.
 #include <string>
@@ -27,6 +27,7 @@ using TWasapiControl = decltype(&::wasapi_start);
 static_assert(std::is_same_v<TWasapiControl, decltype(&::wasapi_stop)> &&
               std::is_same_v<TWasapiControl, decltype(&::wasapi_reset)>);
 using TWasapiAvailable = decltype(&::wasapi_available);
+static_assert(std::is_same_v<TWasapiAvailable, decltype(&::wasapi_device_present)>);
 
 extern qvwin::HMODULE BridgeHandle;  // null when not loaded
 extern TWasapiOpen wasapi_open;
@@ -36,8 +37,9 @@ extern TWasapiControl wasapi_start;
 extern TWasapiControl wasapi_stop;
 extern TWasapiControl wasapi_reset;
 extern TWasapiAvailable wasapi_available;
+extern TWasapiAvailable wasapi_device_present;
 
-// True when the bridge is usable: loaded, all seven entry points found and
+// True when the bridge is usable: loaded, all eight entry points found and
 // wasapi_available() answered exactly 1; otherwise it is released again.
 // An empty name looks for BridgeFileName beside the running executable
 // first, then through the dynamic loader's search; any other name is

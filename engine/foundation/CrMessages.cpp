@@ -1,9 +1,9 @@
 #include "foundation/CrMessages.h"
 
+// Said of a file that does not begin as a store does: what the user tried
+// to open, not what the store calls its parts.
 const char SCrStoreChunkNotFound[] =
-    "Error while loading the file. The Corvane Common Store file chunk could not be found. Probably the "
-    "file is corrupted or of a newer version of the Corvane Common Store file format. But most probably "
-    "you have tried to open a file of an invalid/unsupported file format.";
+    "the file is not a sound bank or sound list (it does not begin as one does), or it is damaged";
 const char SCrStoreUnsupportedClass[] =
     "Error while loading the file. Corvane Common Store found an unsupported class reference in the "
     "file you tried to load. Make sure that the Corvane Common Store file belongs to this application. "

@@ -19,3 +19,5 @@ const char SQvOpeningDriver[] = "Opening output driver.";
 const char SQvStreamDriverFailed[] = "Output driver could not be created.";
 const char SQvStreamOpenFailed[] = "Output device could not be opened.";
 const char SQvPlayingSine[] = "Playing a sine waveform at 440Hz.";
+
+const char SQvTooLongToLoad[] = "too long to load whole (at most about 50 minutes at 44.1 kHz); stream it";

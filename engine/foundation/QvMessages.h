@@ -17,3 +17,6 @@ extern const char SQvOpeningDriver[];
 extern const char SQvStreamDriverFailed[];
 extern const char SQvStreamOpenFailed[];
 extern const char SQvPlayingSine[];
+
+// A sound too long to hold in memory (more than 134,217,727 frames).
+extern const char SQvTooLongToLoad[];

@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::size_t kSpareInitial = 64;
 constexpr std::size_t kSpareMax = 1024;
+// Withdrawn calls and spent withdrawals the manager drops per take of its
+// lock: the audio threads queue under that lock.
+constexpr int kTidySteps = 32;
 // How long an idle manager waits for a call before it looks at its
 // termination flag again; Queue and the destructor wake it at once.
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
@@ -76,6 +79,7 @@ void TQvSyncMgr::QueueCall(const TQvSyncCall& Call) {
       Items_.splice(Items_.end(), Spare_, Spare_.begin());
       Items_.back() = Call;
     }
+    Items_.back().Seq = NextSeq_++;
   }
   Wake();
 }
@@ -92,19 +96,42 @@ void TQvSyncMgr::Wake() {
 
 void TQvSyncMgr::RemoveObject(const void* Object) {
   std::lock_guard<TCriticalSection> guard(ItemsLock_);
-  for (auto it = Items_.begin(); it != Items_.end();) {
-    const auto next = std::next(it);
-    if (it->Key == Object) {
-      if (&*it == CurrentItem_) CurrentRemoved_ = true;
-      Recycle(it);
+  if (CurrentItem_ != nullptr && CurrentItem_->Key == Object) CurrentRemoved_ = true;
+  if (Items_.empty()) return;  // nothing queued that could be withdrawn
+  // Every call of Object queued so far: a later one is not.
+  Withdrawn_[Object] = NextSeq_;
+  WithdrawOrder_.emplace_back(NextSeq_, Object);
+}
+
+bool TQvSyncMgr::Withdrawn(const TQvSyncCall& Call) const {
+  if (Withdrawn_.empty()) return false;
+  const auto it = Withdrawn_.find(Call.Key);
+  return it != Withdrawn_.end() && Call.Seq < it->second;
+}
+
+bool TQvSyncMgr::Tidy() {
+  for (int step = 0; step < kTidySteps; ++step) {
+    if (!Items_.empty() && &Items_.front() != CurrentItem_ && Withdrawn(Items_.front())) {
+      Recycle(Items_.begin());
+      continue;
     }
-    it = next;
+    if (WithdrawOrder_.empty()) return false;
+    // A withdrawal is spent once no call queued before it is left.
+    const uint64_t oldest = Items_.empty() ? NextSeq_ : Items_.front().Seq;
+    const auto [bound, key] = WithdrawOrder_.front();
+    if (bound > oldest) return false;
+    WithdrawOrder_.pop_front();
+    const auto it = Withdrawn_.find(key);
+    if (it != Withdrawn_.end() && it->second == bound) Withdrawn_.erase(it);
   }
+  return true;
 }
 
 std::size_t TQvSyncMgr::PendingCount() {
   std::lock_guard<TCriticalSection> guard(ItemsLock_);
-  return Items_.size();
+  std::size_t n = 0;
+  for (const TQvSyncCall& call : Items_) n += Withdrawn(call) ? 0 : 1;
+  return n;
 }
 
 bool TQvSyncMgr::CurrentCallWithdrawn() {
@@ -128,15 +155,20 @@ void TQvSyncMgr::Execute() {
   try {
     while (!Terminated()) {
       TQvSyncCall call;
-      bool pending = false;
+      bool pending = false, more = false;
       {
         std::lock_guard<TCriticalSection> guard(ItemsLock_);
         CurrentRemoved_ = false;
-        CurrentItem_ = Items_.empty() ? nullptr : &Items_.front();
-        // Copied under the lock: RemoveObject may free the item while it runs.
-        pending = CurrentItem_ != nullptr;
-        if (pending) call = *CurrentItem_;
+        CurrentItem_ = nullptr;
+        more = Tidy();
+        // Copied under the lock: the item is recycled once it has run.
+        if (!more && !Items_.empty()) {
+          CurrentItem_ = &Items_.front();
+          pending = true;
+          call = *CurrentItem_;
+        }
       }
+      if (more) continue;  // the lock was let go between a few steps
       if (!pending) {
         // Every queued call counted a wake after it was listed, so a call
         // queued since the look above ends this wait at once. Spare counts
@@ -152,10 +184,9 @@ void TQvSyncMgr::Execute() {
         // A failed call is discarded like a finished one.
       }
       std::lock_guard<TCriticalSection> guard(ItemsLock_);
-      // Unless RemoveObject already took it, the finished call is still the
-      // first item: calls are only ever appended, and removal of the current
-      // one is what sets CurrentRemoved_.
-      if (!CurrentRemoved_ && !Items_.empty()) Recycle(Items_.begin());
+      // The finished call is still the first item: calls are only ever
+      // appended, and withdrawn ones stay listed until the manager drops them.
+      if (!Items_.empty()) Recycle(Items_.begin());
       CurrentItem_ = nullptr;
     }
   } catch (...) {

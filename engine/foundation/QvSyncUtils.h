@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "foundation/CrBoundMethod.h"
 #include "foundation/CrUnits.h"
@@ -28,6 +30,7 @@ struct TQvSyncCall {
   alignas(void*) unsigned char Event[2 * sizeof(void*)] = {};
   void* Arg = nullptr;
   uint64_t Value = 0;  // a small record carried by value
+  uint64_t Seq = 0;    // the manager's count when it was queued
 
   void Run() const {
     if (Invoke != nullptr)
@@ -50,10 +53,13 @@ public:
   void QueueCall(const TQvSyncCall& Call);
   // Deletes every pending call bound to Object. A call of Object that is
   // running right now finishes; it is not waited for. Any thread, including
-  // a call running on the manager itself.
+  // a call running on the manager itself. Takes the same time however long
+  // the queue is (emitters are freed under the renderer's lock): the calls
+  // are marked withdrawn, and the manager drops them when it reaches them.
   void RemoveObject(const void* Object);
 
-  // Calls queued and not yet finished (the running one included).
+  // Calls queued and not yet finished (the running one included), withdrawn
+  // ones left out. Walks the whole queue: for tests and measurements.
   std::size_t PendingCount();
   // On the manager's thread, inside a call: whether RemoveObject has taken
   // that call since it began. False anywhere else.
@@ -67,6 +73,13 @@ protected:
 private:
   std::atomic<std::thread::id> ThreadId_{};
   void Recycle(std::list<TQvSyncCall>::iterator Item);
+  // ItemsLock_ held: whether RemoveObject has withdrawn Call.
+  bool Withdrawn(const TQvSyncCall& Call) const;
+  // ItemsLock_ held: drops at most a few withdrawn calls from the front and
+  // withdrawals no pending call is older than; true when some remain, so
+  // that no take of the lock (which the audio threads queue under) lasts
+  // longer than a few steps.
+  bool Tidy();
 
   std::list<TQvSyncCall> Items_;  // pending calls, oldest first
   // Spent nodes kept for reuse, so that queueing from an audio thread
@@ -75,6 +88,12 @@ private:
   TCriticalSection ItemsLock_;          // guards the lists and the two fields below; never held during a call
   TQvSyncCall* CurrentItem_ = nullptr;  // the call being run, none between calls
   bool CurrentRemoved_ = false;         // RemoveObject deleted CurrentItem_ while it ran
+  uint64_t NextSeq_ = 1;                // what the next queued call's Seq will be
+  // Withdrawn calls: those of a key whose Seq is below the key's value here.
+  // Each withdrawal is also listed by its bound, oldest first, and forgotten
+  // once every call queued before it has left the list.
+  std::unordered_map<const void*, uint64_t> Withdrawn_;
+  std::deque<std::pair<uint64_t, const void*>> WithdrawOrder_;
   // Counted once per queued call, so that an idle manager sleeps until
   // there is work instead of waking every millisecond. A condition variable
   // rather than std::counting_semaphore, whose timed wait (libstdc++ 12)

@@ -33,13 +33,16 @@
 #include "foundation/CrUnits.h"
 #include "foundation/QvSyncUtils.h"
 #include "platform/Classes.h"
+#include "platform/Exceptions.h"
 #include "render/Qv3DHrtfSet.h"
+#include "render/Qv3DReverbPresets.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
 #include "scene3d/Qv3DStreamSound.h"
 #include "store/CrDataStore.h"
 
 namespace quenvo {
+static_assert(kMaxSoundFrequency == static_cast<int>(QvMaxSoundFrequency));
 namespace detail {
 
 namespace {
@@ -66,7 +69,10 @@ void RequireGain(float Gain) {
 }
 
 void RequirePitch(float Pitch) {
-  if (!std::isfinite(Pitch) || Pitch <= 0.0f) throw Error("pitch must be finite and greater than 0");
+  // Also what keeps a looping voice's position far from the bound where it
+  // would stop moving (a pitch of 1e9 reaches it within a second).
+  if (!(Pitch >= min_pitch && Pitch <= max_pitch))
+    throw Error("pitch must be a number from 1/256 to 16, not " + std::to_string(Pitch));
 }
 
 TQv3DVector ToScene(const Vec3& V) { return TQv3DVector{V.x, V.y, V.z}; }
@@ -188,6 +194,9 @@ struct Core : std::enable_shared_from_this<Core> {
   // Under the renderer's lock.
   std::unordered_map<uint64_t, VoiceRec> Voices;
   std::unordered_map<const TQv3DCustomEmitter*, uint64_t> ByEmitter;
+  // Stopped voices' emitters while they fade out over a pass, with the
+  // sound they play; freed once the fade is over.
+  std::unordered_map<TQv3DCustomEmitter*, std::shared_ptr<SoundData>> Fading;
 
   // The sounds that still hold samples in the scene.
   std::mutex LiveLock;
@@ -209,6 +218,11 @@ struct Core : std::enable_shared_from_this<Core> {
   void QueueEnd(std::function<void()> Handler);
   // Takes a voice out of the scene; its record comes back. Under the renderer's lock.
   VoiceRec Remove(std::unordered_map<uint64_t, VoiceRec>::iterator It);
+  // Ends a voice early: it no longer plays, and its emitter fades out over
+  // the next pass before EmitterFaded frees it. Under the renderer's lock.
+  VoiceRec Retire(std::unordered_map<uint64_t, VoiceRec>::iterator It);
+  // Sync manager's thread: a retired emitter has faded out.
+  void EmitterFaded(TQv3DCustomEmitter* Emitter);
 };
 
 struct SoundData {
@@ -245,6 +259,29 @@ VoiceRec Core::Remove(std::unordered_map<uint64_t, VoiceRec>::iterator It) {
   delete Rec.Emitter;  // NOLINT(cppcoreguidelines-owning-memory): the sound's emitter list owned it
   Rec.Emitter = nullptr;
   return Rec;
+}
+
+VoiceRec Core::Retire(std::unordered_map<uint64_t, VoiceRec>::iterator It) {
+  VoiceRec Rec = std::move(It->second);
+  Voices.erase(It);
+  ByEmitter.erase(Rec.Emitter);
+  Fading.emplace(Rec.Emitter, Rec.Sound);
+  Rec.Emitter->FadeOut(MakeMethod<&Core::EmitterFaded>(this));
+  Rec.Emitter = nullptr;
+  return Rec;
+}
+
+void Core::EmitterFaded(TQv3DCustomEmitter* Emitter) {
+  std::shared_ptr<SoundData> Sound;  // dropped last, outside every lock
+  std::shared_lock<std::shared_mutex> L(Life);
+  if (Dead || Closing.load()) return;  // the teardown frees it
+  TQv3DAudioLockScope Lock(*Scene);
+  if (SyncMgrCallWithdrawn()) return;
+  auto It = Fading.find(Emitter);
+  if (It == Fading.end()) return;
+  Sound = std::move(It->second);
+  Fading.erase(It);
+  delete Emitter;  // NOLINT(cppcoreguidelines-owning-memory): the sound's emitter list owned it
 }
 
 void Core::EmitterEnded(TQv3DCustomEmitter* Emitter) {
@@ -337,7 +374,8 @@ void Teardown(std::shared_ptr<Core> Owned) noexcept {
   // Handlers that run from now on do nothing; let the one running finish.
   C.Closing.store(true);
   SyncMgrFlush();
-  std::unordered_map<uint64_t, VoiceRec> Gone;  // dropped once Life is free again
+  std::unordered_map<uint64_t, VoiceRec> Gone;                                // dropped once Life is free again
+  std::unordered_map<TQv3DCustomEmitter*, std::shared_ptr<SoundData>> Faded;  // so are these
   {
     std::unique_lock<std::shared_mutex> L(C.Life);
     {
@@ -348,6 +386,8 @@ void Teardown(std::shared_ptr<Core> Owned) noexcept {
       }
       Gone.swap(C.Voices);
       C.ByEmitter.clear();
+      for (auto& [E, Sound] : C.Fading) delete E;  // NOLINT(cppcoreguidelines-owning-memory): as above
+      Faded.swap(C.Fading);
     }
     SyncMgrRemoveObject(&C);
     {
@@ -358,6 +398,7 @@ void Teardown(std::shared_ptr<Core> Owned) noexcept {
     C.Dead = true;
   }
   Gone.clear();
+  Faded.clear();
   // A notice that was waiting for Life has seen Dead; it must be over before
   // the scene it points into goes.
   SyncMgrFlush();
@@ -422,6 +463,39 @@ private:
   std::thread Worker_;              // under InstanceLock
   std::shared_ptr<Core> Stranded_;  // under InstanceLock
 };
+
+// Turns the exception being handled into the front's Error, its kind told
+// apart; Prefix names the call and the file ("cannot load x.flac").
+[[noreturn]] void RethrowAsError(const std::string& Prefix) {
+  try {
+    throw;
+  } catch (const Error&) {
+    throw;
+  } catch (const EQvTooLong&) {
+    throw Error(
+        Prefix + ": too long to load whole (at most about 50 minutes at 44.1 kHz); stream it with Engine::stream",
+        ErrorCode::too_long);
+  } catch (const EQvUnplayableFormat& E) {
+    throw Error(Prefix + ": " + E.what(), ErrorCode::unsupported_format);
+  } catch (const ENotAFileError& E) {
+    throw Error(Prefix + ": " + E.what(), ErrorCode::not_a_file);
+  } catch (const ECrStoreLink& E) {
+    throw Error(Prefix + ": " + E.what(), ErrorCode::link_refused);
+  } catch (const std::exception& E) {
+    throw Error(Prefix + ": " + E.what());
+  }
+}
+
+// Opens the file at Path for reading, before any engine lock is taken: a
+// regular file only, so that the open cannot wait (a FIFO with no writer
+// would block it, and whoever waits for the lock with it).
+std::unique_ptr<TFileStream> OpenRegular(const std::string& Path, const std::string& Prefix) {
+  try {
+    return std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite | fmRegularFile);
+  } catch (...) {
+    RethrowAsError(Prefix);
+  }
+}
 
 // The handle's data for a sound made from the file at Path; Verb names
 // the call in its errors.
@@ -574,25 +648,20 @@ Engine::~Engine() {
 Sound Engine::load(const std::string& path, const std::function<void(double)>& progress) {
   Core& C = *core_;
   std::shared_ptr<SoundData> D = detail::NewSound(core_, path, "load");
+  const std::string Prefix = "cannot load " + path;
+  std::unique_ptr<TStream> File = detail::OpenRegular(path, Prefix);
+  if (progress) File = std::make_unique<detail::TProgressStream>(std::move(File), progress);
   {
     std::shared_lock<std::shared_mutex> L(C.Life);
-    if (C.Dead || C.Closing.load()) throw Error("cannot load " + path + ": the engine is shutting down");
+    if (C.Dead || C.Closing.load()) throw Error(Prefix + ": the engine is shutting down");
     auto S = std::make_unique<TQvStaticSound>(C.Scene.get());
     S->Name = D->Name;
     try {
-      if (progress) {
-        auto Counted = std::make_unique<detail::TProgressStream>(
-            std::make_unique<TFileStream>(path, fmOpenRead | fmShareDenyWrite), progress);
-        S->OpenStream(Counted.get(), true);
-        (void)Counted.release();  // the sound owns it now
-      } else {
-        S->OpenFile(path);
-      }
-      if (!S->Prepare() || S->Sound3D == nullptr) throw Error("cannot load " + path + ": no decoder reads this file");
-    } catch (const Error&) {
-      throw;
-    } catch (const std::exception& E) {
-      throw Error("cannot load " + path + ": " + E.what());
+      S->OpenStream(File.get(), true);
+      (void)File.release();  // the sound owns it now
+      if (!S->Prepare() || S->Sound3D == nullptr) throw Error(Prefix + ": no decoder reads this file");
+    } catch (...) {
+      detail::RethrowAsError(Prefix);
     }
     D->Channels = static_cast<int>(S->Format.Channels);
     D->Frequency = static_cast<int>(S->Format.Frequency);
@@ -608,14 +677,16 @@ Sound Engine::load(const std::string& path, const std::function<void(double)>& p
 Sound Engine::stream(const std::string& path) {
   Core& C = *core_;
   std::shared_ptr<SoundData> D = detail::NewSound(core_, path, "stream");
+  const std::string Prefix = "cannot stream " + path;
+  std::unique_ptr<TFileStream> File = detail::OpenRegular(path, Prefix);
   {
     std::shared_lock<std::shared_mutex> L(C.Life);
-    if (C.Dead || C.Closing.load()) throw Error("cannot stream " + path + ": the engine is shutting down");
+    if (C.Dead || C.Closing.load()) throw Error(Prefix + ": the engine is shutting down");
     auto S = std::make_unique<TQvStreamedSound>(C.Scene.get());
     try {
-      S->Open(path);
-    } catch (const std::exception& E) {
-      throw Error("cannot stream " + path + ": " + E.what());
+      S->Open(path, false, std::move(File));
+    } catch (...) {
+      detail::RethrowAsError(Prefix);
     }
     D->Channels = static_cast<int>(S->Format.Channels);
     D->Frequency = static_cast<int>(S->Format.Frequency);
@@ -627,19 +698,23 @@ Sound Engine::stream(const std::string& path) {
   return Sound(std::move(D));
 }
 
-std::vector<Sound> Engine::load_bank(const std::string& path) {
+std::vector<Sound> Engine::load_bank(const std::string& path, const BankOptions& options) {
   Core& C = *core_;
   std::error_code Ec;
-  if (std::filesystem::is_directory(path, Ec)) throw Error("cannot load the bank " + path + ": it is a directory");
+  const std::string Prefix = "cannot load the bank " + path;
+  if (std::filesystem::is_directory(path, Ec)) throw Error(Prefix + ": it is a directory");
+  std::unique_ptr<TFileStream> File = detail::OpenRegular(path, Prefix);
   std::vector<Sound> Result;
   std::shared_lock<std::shared_mutex> L(C.Life);
-  if (C.Dead || C.Closing.load()) throw Error("cannot load the bank " + path + ": the engine is shutting down");
+  if (C.Dead || C.Closing.load()) throw Error(Prefix + ": the engine is shutting down");
   TQvCuebank List(C.Scene.get());
   try {
-    List.LoadFromFile(path);
-  } catch (const std::exception& E) {
+    // Its links lead into its own folder and those the caller allows, no further.
+    const TCrLinkScope Links(path, options.link_folders);
+    List.LoadFromStream(*File);
+  } catch (...) {
     // The list frees what it loaded before the error.
-    throw Error("cannot load the bank " + path + ": " + E.what());
+    detail::RethrowAsError(Prefix);
   }
   while (List.Count() > 0) {
     std::unique_ptr<TQvStaticSound> S(static_cast<TQvStaticSound*>(List.Extract(List.Items(0))));
@@ -648,7 +723,9 @@ std::vector<Sound> Engine::load_bank(const std::string& path) {
     D->Owner = core_;
     D->Name = S->Name;
     D->Channels = static_cast<int>(S->Format.Channels);
-    D->Frequency = static_cast<int>(S->Format.Frequency);
+    // A stored rate beyond what a sound may have made the sound unplayable
+    // (it has no 3D sound); it reads as 0, as a stored 0 does.
+    D->Frequency = S->Format.Frequency <= QvMaxSoundFrequency ? static_cast<int>(S->Format.Frequency) : 0;
     const int64_t Frame = static_cast<int64_t>(S->Format.Channels) * 4;
     if (S->Samples && Frame > 0 && D->Frequency > 0) {
       const int64_t Frames = S->Samples->Size() / Frame;  // whole frames only
@@ -861,6 +938,8 @@ Voice Sound::PlayStreamed(Core& C, const PlayOptions& options) const {
   TQvStreamedSound& S = *d_->Stream;
   // Serialises the plays of this sound, which may restart its stream.
   std::lock_guard<std::mutex> G(d_->TwinLock);
+  // A seek asked for before this play is where the play starts.
+  if (!S.SettleSeek()) throw Error("cannot play " + d_->Name + ": " + S.Failure());
   bool Ended, Idle;
   int64_t At;
   {
@@ -903,11 +982,12 @@ void Sound::seek(double seconds) {
   std::shared_lock<std::shared_mutex> L(C->Life);
   if (C->Dead || C->Closing.load()) throw Error("cannot seek " + d_->Name + ": its engine is gone");
   if (!d_->Stream) throw Error("cannot seek " + d_->Name + ": only a streamed sound has a position of its own");
-  TQvStreamedSound& S = *d_->Stream;
   const double Frame = std::min(seconds * d_->Frequency, 9.0e15);
-  std::lock_guard<std::mutex> G(d_->TwinLock);
-  if (!S.Seek(static_cast<int64_t>(std::llround(Frame)), S.Loop()))
-    throw Error("cannot seek " + d_->Name + ": " + S.Failure());
+  // The stream's worker seeks; the voices play on at the old place meanwhile.
+  d_->Stream->RequestSeek(static_cast<int64_t>(std::llround(Frame)));
+  // Offline, time is the frames rendered: the seek is done before the next
+  // render, whoever carries it out, so the same calls give the same bits.
+  if (C->Offline) (void)d_->Stream->SettleSeek();
 }
 
 uint64_t Sound::underruns() const {
@@ -986,7 +1066,7 @@ void Voice::set_cone(float inner_deg, float outer_deg, float outer_gain, float o
 }
 
 void Voice::set_pitch(float pitch) {
-  if (!std::isfinite(pitch) || pitch <= 0.0f) return;
+  detail::RequirePitch(pitch);
   WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) { E.SetPitch(pitch); });
 }
 
@@ -1007,7 +1087,7 @@ void Voice::stop() {
       TQv3DAudioLockScope Lock(*C->Scene);
       auto It = C->Voices.find(id_);
       if (It == C->Voices.end()) return;
-      Rec = C->Remove(It);
+      Rec = C->Retire(It);  // fades out over the next pass instead of stopping dead
     }
     C->QueueEnd(std::move(Rec.OnEnd));
   }
@@ -1029,6 +1109,149 @@ void Voice::on_end(std::function<void()> handler) {
   }
   // Over already: the handler still runs, once, where handlers run.
   C->QueueEnd(std::move(handler));
+}
+
+}  // namespace quenvo
+
+// ---------------------------------------------------------------------------
+// Effect slots and sends
+
+namespace quenvo {
+namespace {
+
+TQv3DReverbParams ToEngine(const ReverbParams& P) {
+  TQv3DReverbParams r;
+  r.Density = P.density;
+  r.Diffusion = P.diffusion;
+  r.Gain = P.gain;
+  r.GainHF = P.gain_hf;
+  r.GainLF = P.gain_lf;
+  r.DecayTime = P.decay_time;
+  r.DecayHFRatio = P.decay_hf_ratio;
+  r.DecayLFRatio = P.decay_lf_ratio;
+  r.ReflectionsGain = P.reflections_gain;
+  r.ReflectionsDelay = P.reflections_delay;
+  r.LateReverbGain = P.late_reverb_gain;
+  r.LateReverbDelay = P.late_reverb_delay;
+  r.AirAbsorptionGainHF = P.air_absorption_gain_hf;
+  r.RoomRolloffFactor = P.room_rolloff_factor;
+  r.HFReference = P.hf_reference;
+  r.LFReference = P.lf_reference;
+  r.DecayHFLimit = P.decay_hf_limit;
+  if (const char* Why = r.Check()) throw Error(Why);
+  return r;
+}
+
+ReverbParams FromEngine(const TQv3DReverbParams& R) {
+  ReverbParams p;
+  p.density = R.Density;
+  p.diffusion = R.Diffusion;
+  p.gain = R.Gain;
+  p.gain_hf = R.GainHF;
+  p.gain_lf = R.GainLF;
+  p.decay_time = R.DecayTime;
+  p.decay_hf_ratio = R.DecayHFRatio;
+  p.decay_lf_ratio = R.DecayLFRatio;
+  p.reflections_gain = R.ReflectionsGain;
+  p.reflections_delay = R.ReflectionsDelay;
+  p.late_reverb_gain = R.LateReverbGain;
+  p.late_reverb_delay = R.LateReverbDelay;
+  p.air_absorption_gain_hf = R.AirAbsorptionGainHF;
+  p.room_rolloff_factor = R.RoomRolloffFactor;
+  p.hf_reference = R.HFReference;
+  p.lf_reference = R.LFReference;
+  p.decay_hf_limit = R.DecayHFLimit;
+  return p;
+}
+
+// How long set_params glides: short, yet long enough not to click.
+constexpr double kParamGlide = 0.05;
+
+// Runs F on the slot under the renderer's lock, while its engine lives.
+template <class F>
+void WithSlot(const std::weak_ptr<detail::Core>& Owner, uint32_t Id, F&& Fn) {
+  std::shared_ptr<detail::Core> C = Owner.lock();
+  if (!C) return;
+  std::shared_lock<std::shared_mutex> L(C->Life);
+  if (C->Dead || C->Closing.load()) return;
+  TQv3DAudioLockScope Lock(*C->Scene);
+  if (TQv3DEffectSlot* S = C->Scene->Renderer->Effects->Find(Id)) Fn(*S);
+}
+
+}  // namespace
+
+ReverbParams ReverbParams::preset(const std::string& name) {
+  const TQv3DReverbPreset* P = Qv3DFindReverbPreset(name);
+  if (P == nullptr) throw Error("no reverb preset is named \"" + name + "\"");
+  return FromEngine(P->Params);
+}
+
+std::vector<std::string> reverb_presets() {
+  std::vector<std::string> Names;
+  Names.reserve(static_cast<size_t>(Qv3DReverbPresetCount()));
+  for (int32_t i = 0; i < Qv3DReverbPresetCount(); ++i) Names.emplace_back(Qv3DReverbPresetAt(i).Name);
+  return Names;
+}
+
+void EffectSlot::set_params(const ReverbParams& params) { blend_to(params, kParamGlide); }
+
+void EffectSlot::blend_to(const ReverbParams& params, double seconds) {
+  const TQv3DReverbParams P = ToEngine(params);
+  if (!std::isfinite(seconds) || seconds < 0.0) throw Error("a blend's time must be finite and not negative");
+  if (id_ == 0) throw Error("the effect slot is empty");
+  WithSlot(core_, id_, [&](TQv3DEffectSlot& S) { S.Reverb.BlendTo(P, std::min(seconds, 3600.0)); });
+}
+
+void EffectSlot::blend_to(const std::string& preset, double seconds) {
+  blend_to(ReverbParams::preset(preset), seconds);
+}
+
+ReverbParams EffectSlot::params() const {
+  ReverbParams Result;
+  WithSlot(core_, id_, [&](TQv3DEffectSlot& S) { Result = FromEngine(S.Reverb.Target()); });
+  return Result;
+}
+
+EffectSlot Engine::add_reverb(const ReverbParams& params) {
+  const TQv3DReverbParams P = ToEngine(params);
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead || C.Closing.load()) throw Error("cannot add a reverb: the engine is shutting down");
+  TQv3DEffectSlots& Slots = *C.Scene->Renderer->Effects;
+  // The buffers are made before the lock, so the audio thread never waits for them.
+  std::unique_ptr<TQv3DEffectSlot> Made = Slots.Make(P);
+  const uint32_t Id = Made->Id;
+  TQv3DAudioLockScope Lock(*C.Scene);
+  Slots.Adopt(std::move(Made));
+  return EffectSlot(core_, Id);
+}
+
+EffectSlot Engine::slot(uint32_t id) const {
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead || C.Closing.load() || id == 0) return {};
+  TQv3DAudioLockScope Lock(*C.Scene);
+  return C.Scene->Renderer->Effects->Find(id) != nullptr ? EffectSlot(core_, id) : EffectSlot();
+}
+
+void Voice::set_send(const EffectSlot& slot, float gain, const Filter& filter) {
+  if (!std::isfinite(gain) || gain < 0.0f) throw Error("a send's gain must be finite and not negative");
+  if (!std::isfinite(filter.gain) || filter.gain < 0.0f)
+    throw Error("a send filter's gain must be finite and not negative");
+  if (!(filter.gain_hf >= 0.0f && filter.gain_hf <= 1.0f) || !(filter.gain_lf >= 0.0f && filter.gain_lf <= 1.0f))
+    throw Error("a send filter's gain_hf and gain_lf must be numbers from 0 to 1");
+  if (slot.id_ == 0) throw Error("a send needs an effect slot; this one is empty");
+  std::shared_ptr<Core> C = core_.lock();
+  std::shared_ptr<Core> Of = slot.core_.lock();
+  // Ids count from 1 in every engine: a slot whose engine is gone must not
+  // name a slot of this one.
+  if (C && C != Of) throw Error("the effect slot belongs to another engine");
+  bool Full = false;
+  WithVoice(core_, id_, [&](TQv3DCustomEmitter& E) {
+    TQv3DEffectSlot* S = C->Scene->Renderer->Effects->Find(slot.id_);
+    if (S != nullptr) Full = !E.Sends.Set(S, gain * filter.gain, filter.gain_hf, filter.gain_lf);
+  });
+  if (Full) throw Error("a voice has at most 4 sends");
 }
 
 }  // namespace quenvo

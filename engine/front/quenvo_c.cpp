@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "quenvo/quenvo.h"
 #include "quenvo/quenvo.hpp"
@@ -158,11 +160,37 @@ quenvo::Sound FindSound(const qv_sound* Handle) {
   return Handle == nullptr ? quenvo::Sound() : THandles::Get().FindSound(HandleNumber(Handle));
 }
 
-void Report(char* Error, size_t Size, const char* Message) noexcept {
-  if (Error == nullptr || Size == 0) return;
+// The reason of the last failing call on each thread, for qv_last_error;
+// "" after a call that succeeded. A fixed buffer: keeping a reason never
+// allocates, so running out of memory can be reported too.
+thread_local char LastError[512] = "";
+
+void Copy(char* To, size_t Size, const char* Message) noexcept {
+  if (To == nullptr || Size == 0) return;
   const size_t n = std::min(Size - 1, std::strlen(Message));
-  std::memcpy(Error, Message, n);
-  Error[n] = '\0';
+  std::memcpy(To, Message, n);
+  To[n] = '\0';
+}
+
+// The front's messages in C terms: no C++ class or member names.
+std::string InCTerms(std::string Text) {
+  static const std::pair<const char*, const char*> kTerms[] = {
+      {"a quenvo::Engine exists already; only one may exist at a time",
+       "an engine is open already; only one may be open at a time"},
+      {"a quenvo::Engine", "an engine"},
+      {"quenvo::Engine", "engine"},
+      {"Engine::stream", "qv_sound_stream"},
+  };
+  for (const auto& [From, To] : kTerms)
+    for (size_t At = Text.find(From); At != std::string::npos; At = Text.find(From, At + std::strlen(To)))
+      Text.replace(At, std::strlen(From), To);
+  return Text;
+}
+
+// The reason goes to qv_last_error and, when given, the caller's buffer.
+void Report(char* Error, size_t Size, const char* Message) noexcept {
+  Copy(LastError, sizeof LastError, Message);
+  Copy(Error, Size, Message);
 }
 
 void ReportCurrent(char* Error, size_t Size) noexcept {
@@ -171,11 +199,20 @@ void ReportCurrent(char* Error, size_t Size) noexcept {
   } catch (const std::bad_alloc&) {
     Report(Error, Size, "out of memory");
   } catch (const std::exception& E) {
-    Report(Error, Size, E.what());
+    try {
+      Report(Error, Size, InCTerms(E.what()).c_str());
+    } catch (...) {
+      Report(Error, Size, "out of memory");
+    }
   } catch (...) {
     Report(Error, Size, "unknown error");
   }
 }
+
+void Succeeded() noexcept { LastError[0] = '\0'; }
+
+constexpr const char* kNoEngine = "engine is not open (NULL, closed, or not an engine handle)";
+constexpr const char* kNoSound = "sound is not live (NULL, released, or not a sound handle)";
 
 quenvo::Vec3 ToVec(const float* V) { return V ? quenvo::Vec3{V[0], V[1], V[2]} : quenvo::Vec3{}; }
 
@@ -185,12 +222,18 @@ template <class F>
 qv_status OnEngine(const qv_engine* Handle, F&& Fn) noexcept {
   try {
     TEngineCall Call(Handle);
-    if (!Call) return QV_INVALID_ARGUMENT;
+    if (!Call) {
+      Report(nullptr, 0, kNoEngine);
+      return QV_INVALID_ARGUMENT;
+    }
     Fn(Call.Engine());
+    Succeeded();
     return QV_OK;
   } catch (const quenvo::Error&) {
+    ReportCurrent(nullptr, 0);
     return QV_INVALID_ARGUMENT;
   } catch (...) {
+    ReportCurrent(nullptr, 0);
     return QV_ERROR;
   }
 }
@@ -210,12 +253,54 @@ qv_sound* MakeSound(const qv_engine* Engine, const char* Path, char* Error, size
       return nullptr;
     }
     const uintptr_t N = THandles::Get().AddSound(Open(Call.Engine(), std::string(Path)));
-    Report(Error, Size, "");
+    Report(Error, Size, "");  // clears qv_last_error too
     return HandleOf<qv_sound>(N);
   } catch (...) {
     ReportCurrent(Error, Size);
     return nullptr;
   }
+}
+
+quenvo::ReverbParams FromC(const qv_reverb_params& P) {
+  quenvo::ReverbParams r;
+  r.density = P.density;
+  r.diffusion = P.diffusion;
+  r.gain = P.gain;
+  r.gain_hf = P.gain_hf;
+  r.gain_lf = P.gain_lf;
+  r.decay_time = P.decay_time;
+  r.decay_hf_ratio = P.decay_hf_ratio;
+  r.decay_lf_ratio = P.decay_lf_ratio;
+  r.reflections_gain = P.reflections_gain;
+  r.reflections_delay = P.reflections_delay;
+  r.late_reverb_gain = P.late_reverb_gain;
+  r.late_reverb_delay = P.late_reverb_delay;
+  r.air_absorption_gain_hf = P.air_absorption_gain_hf;
+  r.room_rolloff_factor = P.room_rolloff_factor;
+  r.hf_reference = P.hf_reference;
+  r.lf_reference = P.lf_reference;
+  r.decay_hf_limit = P.decay_hf_limit != 0;
+  return r;
+}
+
+qv_reverb_params ToC(const quenvo::ReverbParams& P) {
+  return qv_reverb_params{P.density,
+                          P.diffusion,
+                          P.gain,
+                          P.gain_hf,
+                          P.gain_lf,
+                          P.decay_time,
+                          P.decay_hf_ratio,
+                          P.decay_lf_ratio,
+                          P.reflections_gain,
+                          P.reflections_delay,
+                          P.late_reverb_gain,
+                          P.late_reverb_delay,
+                          P.air_absorption_gain_hf,
+                          P.room_rolloff_factor,
+                          P.hf_reference,
+                          P.lf_reference,
+                          P.decay_hf_limit ? 1 : 0};
 }
 
 }  // namespace
@@ -287,8 +372,13 @@ void qv_engine_close(qv_engine* engine) {
   }
 }
 
+const char* qv_last_error(void) { return LastError; }
+
 qv_status qv_listener_set(qv_engine* engine, const float position[3], const float forward[3], const float up[3]) {
-  if (position == nullptr || forward == nullptr || up == nullptr) return QV_INVALID_ARGUMENT;
+  if (position == nullptr || forward == nullptr || up == nullptr) {
+    Report(nullptr, 0, "qv_listener_set: position, forward and up must not be NULL");
+    return QV_INVALID_ARGUMENT;
+  }
   return OnEngine(engine, [&](quenvo::Engine& E) { E.set_listener(ToVec(position), ToVec(forward), ToVec(up)); });
 }
 
@@ -297,8 +387,18 @@ qv_status qv_listener_set_gain(qv_engine* engine, float gain) {
 }
 
 qv_sound* qv_sound_load(qv_engine* engine, const char* path, char* error, size_t error_size) {
-  return MakeSound(engine, path, error, error_size, "qv_sound_load",
-                   [](quenvo::Engine& E, const std::string& P) { return E.load(P); });
+  return MakeSound(engine, path, error, error_size, "qv_sound_load", [](quenvo::Engine& E, const std::string& P) {
+    try {
+      return E.load(P);
+    } catch (const quenvo::Error& Err) {
+      // The C name of the call that plays it.
+      if (Err.code() != quenvo::ErrorCode::too_long) throw;
+      throw quenvo::Error("cannot load " + P +
+                              ": too long to load whole (at most about 50 minutes at 44.1 kHz); stream it with "
+                              "qv_sound_stream",
+                          Err.code());
+    }
+  });
 }
 
 qv_sound* qv_sound_stream(qv_engine* engine, const char* path, char* error, size_t error_size) {
@@ -309,10 +409,20 @@ qv_sound* qv_sound_stream(qv_engine* engine, const char* path, char* error, size
 qv_status qv_sound_seek(qv_sound* sound, double seconds) {
   try {
     quenvo::Sound S = FindSound(sound);
-    if (!S.streamed() || !(seconds >= 0.0) || !std::isfinite(seconds)) return QV_INVALID_ARGUMENT;
+    const char* Bad = !S              ? kNoSound
+                      : !S.streamed() ? "qv_sound_seek: the sound is not streamed"
+                      : !(seconds >= 0.0) || !std::isfinite(seconds)
+                          ? "qv_sound_seek: seconds must be finite and not negative"
+                          : nullptr;
+    if (Bad != nullptr) {
+      Report(nullptr, 0, Bad);
+      return QV_INVALID_ARGUMENT;
+    }
     S.seek(seconds);
+    Succeeded();
     return QV_OK;
   } catch (...) {
+    ReportCurrent(nullptr, 0);
     return QV_ERROR;  // the arguments were checked: the file or the engine failed
   }
 }
@@ -327,11 +437,12 @@ uint64_t qv_sound_underruns(const qv_sound* sound) {
 
 int qv_sound_stream_error(const qv_sound* sound, char* error, size_t error_size) {
   try {
+    // A query: the reason goes to the buffer only, not to qv_last_error.
     const std::string Why = FindSound(sound).stream_error();
-    Report(error, error_size, Why.c_str());
+    Copy(error, error_size, Why.c_str());
     return Why.empty() ? 0 : 1;
   } catch (...) {
-    ReportCurrent(error, error_size);
+    Copy(error, error_size, "out of memory");
     return 1;
   }
 }
@@ -372,20 +483,29 @@ int qv_sound_frequency(const qv_sound* sound) {
 qv_voice qv_sound_play(qv_sound* sound, const float position[3], float gain, float pitch, int loop) {
   try {
     const quenvo::Sound S = FindSound(sound);
-    if (!S) return 0;
+    if (!S) {
+      Report(nullptr, 0, kNoSound);
+      return 0;
+    }
     quenvo::PlayOptions O;
     O.position = ToVec(position);
     O.gain = gain;
     O.pitch = pitch;
     O.loop = loop != 0;
-    return S.play(O).id();
+    const qv_voice V = S.play(O).id();
+    Succeeded();
+    return V;
   } catch (...) {
+    ReportCurrent(nullptr, 0);
     return 0;
   }
 }
 
 qv_status qv_voice_set_position(qv_engine* engine, qv_voice voice, const float position[3]) {
-  if (position == nullptr) return QV_INVALID_ARGUMENT;
+  if (position == nullptr) {
+    Report(nullptr, 0, "qv_voice_set_position: position must not be NULL");
+    return QV_INVALID_ARGUMENT;
+  }
   return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).set_position(ToVec(position)); });
 }
 
@@ -394,8 +514,6 @@ qv_status qv_voice_set_gain(qv_engine* engine, qv_voice voice, float gain) {
 }
 
 qv_status qv_voice_set_pitch(qv_engine* engine, qv_voice voice, float pitch) {
-  // The C++ call ignores such a pitch; here it is refused like a bad gain.
-  if (!(pitch > 0.0f) || !std::isfinite(pitch)) return QV_INVALID_ARGUMENT;
   return OnEngine(engine, [&](quenvo::Engine& E) { E.voice(voice).set_pitch(pitch); });
 }
 
@@ -426,10 +544,78 @@ qv_status qv_engine_set_air_absorption(qv_engine* engine, float factor) {
   return OnEngine(engine, [&](quenvo::Engine& E) { E.set_air_absorption(factor); });
 }
 
+int qv_reverb_preset_count(void) {
+  try {
+    return static_cast<int>(quenvo::reverb_presets().size());
+  } catch (...) {
+    return 0;
+  }
+}
+
+const char* qv_reverb_preset_name(int index) {
+  // The names live as long as the library: the C++ list's strings do not.
+  static const std::vector<std::string> Names = [] {
+    try {
+      return quenvo::reverb_presets();
+    } catch (...) {
+      return std::vector<std::string>();
+    }
+  }();
+  if (index < 0 || static_cast<size_t>(index) >= Names.size()) return nullptr;
+  return Names[static_cast<size_t>(index)].c_str();
+}
+
+qv_status qv_reverb_preset(const char* name, qv_reverb_params* params) {
+  if (name == nullptr || params == nullptr) return QV_INVALID_ARGUMENT;
+  try {
+    *params = ToC(quenvo::ReverbParams::preset(name));
+    return QV_OK;
+  } catch (const quenvo::Error&) {
+    return QV_INVALID_ARGUMENT;
+  } catch (...) {
+    return QV_ERROR;
+  }
+}
+
+qv_slot qv_engine_add_reverb(qv_engine* engine, const qv_reverb_params* params) {
+  if (params == nullptr) return 0;
+  qv_slot Slot = 0;
+  OnEngine(engine, [&](quenvo::Engine& E) { Slot = E.add_reverb(FromC(*params)).id(); });
+  return Slot;
+}
+
+qv_status qv_slot_set_params(qv_engine* engine, qv_slot slot, const qv_reverb_params* params) {
+  if (params == nullptr) return QV_INVALID_ARGUMENT;
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.slot(slot).set_params(FromC(*params)); });
+}
+
+qv_status qv_slot_blend_to(qv_engine* engine, qv_slot slot, const qv_reverb_params* params, double seconds) {
+  if (params == nullptr) return QV_INVALID_ARGUMENT;
+  return OnEngine(engine, [&](quenvo::Engine& E) { E.slot(slot).blend_to(FromC(*params), seconds); });
+}
+
+qv_status qv_voice_set_send(qv_engine* engine, qv_voice voice, qv_slot slot, float gain, float gain_hf, float gain_lf) {
+  return OnEngine(engine, [&](quenvo::Engine& E) {
+    E.voice(voice).set_send(E.slot(slot), gain, quenvo::Filter{1.0f, gain_hf, gain_lf});
+  });
+}
+
 int qv_voice_playing(qv_engine* engine, qv_voice voice) {
-  bool Playing = false;
-  OnEngine(engine, [&](quenvo::Engine& E) { Playing = E.voice(voice).playing(); });
-  return Playing ? 1 : 0;
+  try {
+    TEngineCall Call(engine);
+    return Call && Call.Engine().voice(voice).playing() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+qv_status qv_voice_on_end(qv_engine* engine, qv_voice voice, qv_end_callback callback, void* user) {
+  return OnEngine(engine, [&](quenvo::Engine& E) {
+    std::function<void()> Handler;
+    // The handle is passed back as a number; the callback's calls look it up.
+    if (callback != nullptr) Handler = [callback, engine, voice, user] { callback(engine, voice, user); };
+    E.voice(voice).on_end(std::move(Handler));
+  });
 }
 
 }  // extern "C"

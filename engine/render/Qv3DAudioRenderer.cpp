@@ -94,6 +94,7 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   SpeakerSetup = std::make_unique<TQv3DSpeakerSetup>(Channels);
   Sounds = std::make_unique<TQv3DCuebank>();
   Frequency = AFrequency;
+  Effects = std::make_unique<TQv3DEffectSlots>(AFrequency, SpeakerSetup->ChannelCount);
   MixBuffer.assign(static_cast<size_t>(SpeakerSetup->SpeakerCount), 0.0f);
   SpeakerGains.assign(static_cast<size_t>(SpeakerSetup->SpeakerCount), 0.0f);
   Planar_.assign(static_cast<size_t>(SpeakerSetup->ChannelCount) * kChunkFrames, 0.0f);
@@ -177,6 +178,7 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
   const TGuard guard{this};
   // Audio thread, under the lock: allocates only when the scene has grown.
   Jobs_.clear();
+  Effects->BeginPass();
   try {
     Listener->EmitterProps->BeginPass();
     const long double timeDelta = PassTime(FrameCount);
@@ -204,7 +206,8 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
     if (Written) MixJobs(FrameCount, Buffer);
     throw;
   }
-  if (Written)
+  // A slot's tail plays on when nothing else does.
+  if (Written || Effects->Busy())
     MixJobs(FrameCount, Buffer);
   else
     std::fill_n(Buffer, static_cast<size_t>(FrameCount) * static_cast<size_t>(SpeakerSetup->ChannelCount), 0.0f);
@@ -289,12 +292,18 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
     Place(key, *Listener, *Emitter, *Environment, *SpeakerSetup, flags, placed);
   const bool binaural = Hrtf() != nullptr && Emitter->Sound->Parameters.Channels == 1;
   if (!PanPositional(flags, placed, Record, binaural)) return;
+  const bool fresh = Record.Gains.empty();
   AddPositionalJob(FrameCount, flags, placed, Record, Emitter);
   // The voice's filter (occlusion, cone, air), where it has one.
   const float position[3] = {Emitter->Position.x, Emitter->Position.y, Emitter->Position.z};
   Jobs_.back().Filter =
       Qv3DPrepareVoiceFilter(Record.Filter, Emitter->Shaping, position, Listener->Matrix, Environment->AirAbsorption,
-                             placed.Distance * Environment->DistanceScale, Frequency, FrameCount);
+                             placed.Distance * Environment->DistanceScale, Frequency, FrameCount, fresh);
+  // Its sends take its mono signal before the pan.
+  if (Emitter->Sends.Any())
+    Jobs_.back().Sends = Effects->AddSends(Jobs_.size() - 1, Emitter->Sends, Emitter->Gain * Listener->Gain,
+                                           placed.Distance * Environment->DistanceScale, Emitter->MaxDistance,
+                                           Emitter->ReferenceDistance, *Environment, FrameCount);
   if (binaural) {
     // The binaural stage's pair for this pass; the job keeps the distance
     // gain ramp alone.
@@ -414,7 +423,6 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
   float* rows[256];
   for (int32_t c = 0; c < channels; ++c) rows[c] = Planar_.data() + static_cast<size_t>(c) * kChunkFrames;
   const TPanMatrix pan{SpeakerSetup->SpeakerCount, channels, PanWeights_.data()};
-  const qvkernel::TPositionalKernel kernel = Kernels_->Positional;
   const qvkernel::TInterleaveKernel interleave = Kernels_->Interleave;
   // The ramp n / FrameCount and 1 minus it, shared by every emitter and
   // kept while passes keep their length. Correctly rounded to single: exact
@@ -449,33 +457,9 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
     if (!cached) ramp(Ramp_.data(), Ramp_.data() + stride, first, frames);
     for (int32_t c = 0; c < channels; ++c) std::fill_n(rows[c], frames, 0.0f);
     const TChunk chunk{first, frames, tRow, omRow, rows, channels};
-    for (size_t j = 0; j < Jobs_.size(); ++j) {
-      const qvkernel::TJob& job = Jobs_[j];
-      if (job.Direct) {
-        qvkernel::DirectPlain(job, chunk, Scratch_.data(), Scratch_.size());
-        continue;
-      }
-      if (job.Binaural != nullptr) {
-        Binaural_->Mix(job, *job.Binaural, chunk);
-        continue;
-      }
-      if (pan.Speakers == 0) continue;
-      if (job.Filter != nullptr) {
-        qvkernel::FilteredJob(job, pan, chunk, *Kernels_, Mono_.data());
-        continue;
-      }
-      if (kernel != nullptr && job.Fast) {
-        // The vector kernel takes the whole run of jobs it can take.
-        size_t end = j + 1;
-        while (end < Jobs_.size() && !Jobs_[end].Direct && Jobs_[end].Fast && Jobs_[end].Filter == nullptr &&
-               Jobs_[end].Binaural == nullptr)
-          ++end;
-        kernel(&job, static_cast<int32_t>(end - j), pan, chunk);
-        j = end - 1;
-        continue;
-      }
-      qvkernel::PositionalPlain(job, pan, chunk, 0, frames);
-    }
+    Effects->BeginChunk();
+    MixChunkJobs(chunk, pan);
+    Effects->MixChunk(chunk);
     float* out = Buffer + static_cast<size_t>(first) * static_cast<size_t>(channels);
     int32_t done = 0;
     if (interleave != nullptr) done = interleave(out, rows, channels, frames);
@@ -485,5 +469,46 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
       qvkernel::Interleave(out + static_cast<size_t>(done) * static_cast<size_t>(channels), tail, channels,
                            frames - done);
     }
+  }
+}
+
+void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel::TPanMatrix& M) {
+  // Audio thread: no allocation, no blocking.
+  for (size_t j = 0; j < Jobs_.size(); ++j) {
+    const qvkernel::TJob& job = Jobs_[j];
+    if (job.Direct) {
+      qvkernel::DirectPlain(job, C, Scratch_.data(), Scratch_.size());
+      continue;
+    }
+    if (job.Binaural != nullptr) {
+      // Its mono signal after the filter, to its sends and then through its
+      // HRTF pair in place of the pan.
+      const float* mono = qvkernel::MonoBlock(job, C, *Kernels_, Mono_.data());
+      if (job.Sends) Effects->Feed(j, mono, C);
+      Binaural_->Mix(job, *job.Binaural, C, mono);
+      continue;
+    }
+    if (M.Speakers == 0) continue;
+    if (job.Sends) {
+      // Its sends take the mono signal after the filter, before the pan.
+      Effects->Feed(j, qvkernel::MonoBlock(job, C, *Kernels_, Mono_.data()), C);
+      qvkernel::PanBlock(job, M, C, *Kernels_, Mono_.data());
+      continue;
+    }
+    if (job.Filter != nullptr) {
+      qvkernel::FilteredJob(job, M, C, *Kernels_, Mono_.data());
+      continue;
+    }
+    if (Kernels_->Positional != nullptr && job.Fast) {
+      // The vector kernel takes the whole run of jobs it can take.
+      size_t end = j + 1;
+      while (end < Jobs_.size() && !Jobs_[end].Direct && Jobs_[end].Fast && Jobs_[end].Filter == nullptr &&
+             !Jobs_[end].Sends && Jobs_[end].Binaural == nullptr)
+        ++end;
+      Kernels_->Positional(&job, static_cast<int32_t>(end - j), M, C);
+      j = end - 1;
+      continue;
+    }
+    qvkernel::PositionalPlain(job, M, C, 0, C.Frames);
   }
 }

@@ -24,6 +24,7 @@
 #include "platform/Lists.h"
 #include "platform/Threads.h"
 #include "render/Qv3DBinauralPan.h"
+#include "render/Qv3DEffectSlots.h"
 #include "render/Qv3DHrtfSet.h"
 #include "render/Qv3DListener.h"
 #include "render/Qv3DRenderRecords.h"
@@ -33,6 +34,8 @@
 namespace qvkernel {
 struct TJob;
 struct TKernelSet;
+struct TChunk;
+struct TPanMatrix;
 }  // namespace qvkernel
 
 // ---------------------------------------------------------------------------
@@ -95,8 +98,9 @@ public:
   uint32_t Frequency = 0;
   std::unique_ptr<TQv3DCuebank> Sounds;
   std::unique_ptr<TQv3DEnvironment> Environment;
-  TQv3DGainValues MixBuffer;     // one value per speaker (the kernels keep theirs in registers)
-  TQv3DGainValues SpeakerGains;  // target gains of the emitter being prepared
+  TQv3DGainValues MixBuffer;                  // one value per speaker (the kernels keep theirs in registers)
+  TQv3DGainValues SpeakerGains;               // target gains of the emitter being prepared
+  std::unique_ptr<TQv3DEffectSlots> Effects;  // effect slots, mixed in after the pan
   std::unique_ptr<TMutex> Mutex;
   bool Written = false;
 
@@ -119,6 +123,8 @@ private:
   void RenderDirect(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
                     TQv3DCustomEmitter* Emitter);
   void MixJobs(int32_t FrameCount, float* Buffer);
+  // One chunk of every job, onto the chunk's rows; the sends fed on the way.
+  void MixChunkJobs(const qvkernel::TChunk& C, const qvkernel::TPanMatrix& M);
 
   std::vector<TJob> Jobs_;                         // this pass's emitters, rendered after the scene has been walked
   std::vector<float> Planar_;                      // one chunk of frames per output channel

@@ -7,20 +7,11 @@
 
 #include "render/Qv3DBinauralKernels.h"
 #include "render/Qv3DRenderKernels.h"
-#include "render/Qv3DVoiceFilter.h"
-
-namespace {
-// The mono layout: one channel a quarter of each of four speakers. A job
-// whose first speaker has four times the gain and the others none gives
-// exactly gain times sample (a power of two scales exactly).
-const qvkernel::TPanMatrix kMono{4, 1, &qvkernel::TLayout1::W[0][0]};
-}  // namespace
 
 TQv3DBinauralPan::TQv3DBinauralPan(uint32_t Rate, int MaxWidth) : Rate_(Rate) {
   Taps_ = TQv3DHrtfSet::DefaultTaps(Rate);
   // Room for every data set's delays: 3 ms is more than any head's.
   History_ = Taps_ + static_cast<int32_t>(std::ceil(0.003 * Rate)) + 2;
-  Mono_ = std::make_unique<qvkernel::TKernelSet>(qvkernel::ChooseKernels(kMono, MaxWidth));
   Kernel_ = std::make_unique<qvkernel::TBinauralKernelSet>(qvkernel::ChooseBinauralKernel(MaxWidth));
 }
 
@@ -70,26 +61,13 @@ void TQv3DBinauralPan::Prepare(std::unique_ptr<TQv3DBinauralVoice>& Voice, const
   if (!same) v.FadeFrames = std::min(FrameCount, kFadeFrames);
 }
 
-void TQv3DBinauralPan::Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice, const qvkernel::TChunk& Chunk) const {
+void TQv3DBinauralPan::Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice, const qvkernel::TChunk& Chunk,
+                           const float* Mono) const {
   // Audio thread: no allocation, no waiting.
   float* mono = Voice.Mono.data() + History_;
-  std::fill_n(mono, Chunk.Frames, 0.0f);
-  qvkernel::TJob job = Job;
-  job.Filter = nullptr;
-  job.GainCount = 4;
-  job.G0[0] = Job.G0[0] * 4.0f;
-  job.G1[0] = Job.G1[0] * 4.0f;
-  for (int k = 1; k < qvkernel::kMaxSpeakers; ++k) job.G0[k] = job.G1[k] = 0.0f;
-  job.Fast = Job.Fast && std::fabs(job.G0[0]) <= qvkernel::kFastLimit && std::fabs(job.G1[0]) <= qvkernel::kFastLimit;
-  float* rows[1] = {mono};
-  const qvkernel::TChunk chunk{Chunk.First, Chunk.Frames, Chunk.T, Chunk.OneMinusT, rows, 1};
-  if (Mono_->Positional != nullptr && job.Fast)
-    Mono_->Positional(&job, 1, kMono, chunk);
-  else
-    qvkernel::PositionalPlain(job, kMono, chunk, 0, Chunk.Frames);
-  // The voice's filter on its distance-gained signal, as the chain has it;
-  // effect sends would go here too.
-  if (Job.Filter != nullptr) Job.Filter->Process(mono, mono, Chunk.Frames);
+  // The gain ramp as the speaker pan forms each speaker's value.
+  const float g0 = Job.G0[0], g1 = Job.G1[0];
+  for (int32_t i = 0; i < Chunk.Frames; ++i) mono[i] = (Chunk.OneMinusT[i] * g0 + g1 * Chunk.T[i]) * Mono[i];
   qvkernel::TBinauralBlock b;
   b.X = mono;
   const int32_t last = Voice.FadeFrames > 0 ? 1 - Voice.Current : Voice.Current;

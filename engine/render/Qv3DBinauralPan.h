@@ -20,7 +20,6 @@
 namespace qvkernel {
 struct TJob;
 struct TChunk;
-struct TKernelSet;
 struct TBinauralKernelSet;
 }  // namespace qvkernel
 
@@ -57,10 +56,11 @@ public:
   // Audible false keeps its pair (the voice is fading out). Allocates only
   // for a voice new to binaural output.
   void Prepare(std::unique_ptr<TQv3DBinauralVoice>& Voice, const float Dir[3], bool Audible, int32_t FrameCount);
-  // The job's chunk: its mono signal, then through its pairs onto the
-  // chunk's first two rows. The job's gains are the distance gain ramp, in
-  // G0[0] and G1[0].
-  void Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice, const qvkernel::TChunk& Chunk) const;
+  // The job's chunk: Mono, its mono signal (after the voice's filter), with
+  // the job's distance gain ramp (G0[0] to G1[0]) through its pairs onto
+  // the chunk's first two rows.
+  void Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice, const qvkernel::TChunk& Chunk,
+           const float* Mono) const;
 
   const char* KernelName() const noexcept;
   int32_t History() const noexcept { return History_; }
@@ -70,6 +70,5 @@ private:
   int32_t Taps_ = 0;
   int32_t History_ = 0;  // samples of the mono signal a voice keeps before its chunk
   std::shared_ptr<const TQv3DHrtfSet> Set_;
-  std::unique_ptr<qvkernel::TKernelSet> Mono_;  // the renderer's kernels, for a mono layout
   std::unique_ptr<qvkernel::TBinauralKernelSet> Kernel_;
 };

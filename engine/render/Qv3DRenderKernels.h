@@ -43,6 +43,9 @@ struct TJob {
   TQv3DBinauralVoice* Binaural = nullptr;
   // Positional jobs: the voice's filter, when its signal goes through one.
   TQv3DVoiceFilter* Filter = nullptr;
+  // Positional jobs: the emitter sends to effect slots, which take its mono
+  // signal after the filter.
+  bool Sends = false;
 };
 
 // Per-chunk values shared by every job.
@@ -128,6 +131,11 @@ constexpr int32_t kFilteredPad = 40;  // past a chunk: the curve's last frames, 
 constexpr int32_t kFilteredBlock = kChunkFrames + 1 + kFilteredPad;
 struct TKernelSet;
 void FilteredJob(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept;
+// FilteredJob in its two halves, for a job whose sends take its mono signal
+// between them: the chunk's mono samples into Block, through the job's
+// filter where it has one (returns where they start); then Block panned.
+float* MonoBlock(const TJob& J, const TChunk& C, const TKernelSet& K, float* Block) noexcept;
+void PanBlock(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept;
 // The channel count of the built-in layout whose matrix M is, or 0.
 int BuiltInLayout(const TPanMatrix& M) noexcept;
 // The kernels for M with vectors of at most MaxWidth frames (16, 8, 0) on

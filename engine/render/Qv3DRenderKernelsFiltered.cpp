@@ -38,12 +38,22 @@ void FetchMono(const TJob& J, const TChunk& C, TPositionalKernel Kernel, float* 
 
 }  // namespace
 
-void FilteredJob(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept {
-  const int32_t frames = C.Frames;
+float* MonoBlock(const TJob& J, const TChunk& C, const TKernelSet& K, float* Block) noexcept {
   // Block: one frame before the chunk's, then its frames, then zeros.
   float* mono = Block + 1;
   FetchMono(J, C, K.Mono, mono);
-  J.Filter->Process(mono, mono, frames);
+  if (J.Filter != nullptr) J.Filter->Process(mono, mono, C.Frames);
+  return mono;
+}
+
+void FilteredJob(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept {
+  MonoBlock(J, C, K, Block);
+  PanBlock(J, M, C, K, Block);
+}
+
+void PanBlock(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept {
+  const int32_t frames = C.Frames;
+  float* mono = Block + 1;
   Block[0] = 0.0f;
   std::fill_n(mono + frames, kFilteredPad, 0.0f);
   // Frame n of the pass reads segment 1 + n - First of the block at

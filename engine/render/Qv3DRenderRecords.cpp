@@ -39,8 +39,12 @@ void TQv3DChannelMapper::Rebuild() {
     const int id = DefaultIds[c];  // NOLINT(bugprone-signed-char-misuse): ids are signed by design
     std::vector<float>& row = Matrix[c];
     if (id == Qv3DLowFrequencyId) {
+      // A sound with a low-frequency channel of its own sends that channel
+      // alone; one without sends every channel it places.
+      const bool own = std::any_of(Speakers.begin(), Speakers.end(),
+                                   [](const TQv3DSpeaker& S) { return S.Id == Qv3DLowFrequencyId; });
       for (size_t s = 0; s < n; ++s)
-        if (Speakers[s].Id != kUnplacedId) row[s] = 1.0f;
+        if (own ? Speakers[s].Id == Qv3DLowFrequencyId : Speakers[s].Id != kUnplacedId) row[s] = 1.0f;
       continue;
     }
     set.clear();

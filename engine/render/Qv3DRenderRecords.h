@@ -35,6 +35,8 @@ public:
   void SetSpeakers(const TQv3DSpeakerSettings& Speakers, int32_t ChannelCount);
   // Source channel i is placed at the position of output channel index i.
   // Source channels from index 8 on have no position and are not heard.
+  // The low-frequency output takes the sound's own low-frequency channel
+  // (index 3) when it has one, else every placed channel.
   void SetPassThrough(int32_t SourceChannels, int32_t ChannelCount);
   // One output frame from one value per speaker: with Overwrite each channel
   // starts from 0, else from what is there; Cursor moves on one frame.

@@ -154,12 +154,27 @@ TQv3DCustomEmitter::TQv3DCustomEmitter(TQv3DCustomSound* ASound)
 }
 
 TQv3DCustomEmitter::~TQv3DCustomEmitter() {
+  if (Fade_ == TFade::Told) SyncMgrRemoveObject(this);  // a fade's notice not yet delivered
   FreeOnRemove = false;
   if (Sound != nullptr && Sound->Emitters) Sound->Emitters->Remove(this);
 }
 
 void TQv3DCustomEmitter::Advance(long double TimeDelta) {
   if (OnUpdate) OnUpdate(this, static_cast<double>(TimeDelta));
+  // The pass after FadeOut fades; the one after that says it is over.
+  if (Fade_ == TFade::Asked) {
+    Fade_ = TFade::Fading;
+  } else if (Fade_ == TFade::Fading) {
+    Fade_ = TFade::Told;
+    SyncMgrQueueEvent(Faded_, this);
+  }
+}
+
+void TQv3DCustomEmitter::FadeOut(const TCrBoundMethod<void(TQv3DCustomEmitter* Sender)>& Done) {
+  if (Fade_ != TFade::None) return;
+  Gain = 0.0f;
+  Fade_ = TFade::Asked;
+  Faded_ = Done;
 }
 
 bool TQv3DCustomEmitter::RendersDirect() const noexcept { return Direct || Sound->Parameters.Channels > 1; }
@@ -178,7 +193,7 @@ TQv3DStaticEmitter::TQv3DStaticEmitter(TQv3DCustomSound* ASound) : TQv3DCustomEm
 TQv3DStaticEmitter::~TQv3DStaticEmitter() { SyncMgrRemoveObject(this); }
 
 void TQv3DStaticEmitter::SetPitch(float Value) {
-  if (Value > 0.0f) Pitch = Value;
+  if (Value > 0.0f && std::isfinite(Value)) Pitch = Value;
 }
 
 void TQv3DStaticEmitter::Advance(long double TimeDelta) {
@@ -193,12 +208,19 @@ void TQv3DStaticEmitter::Advance(long double TimeDelta) {
   PlaybackPosition = Qv3DClampPosition(Qv3DClampPosition(PlaybackPosition) + Move_.Frames);
   const int64_t length = Sound->Length;
   const int64_t frame = (PlaybackPosition - Qv3DClampPosition(LoopBase)) / 65536;
-  if (frame < length) return;
+  if (frame < length) {
+    EndQueued_ = false;
+    return;
+  }
   // The notice carries the handler and this emitter's address, so that
   // delivering it never reads an emitter freed in the meantime; destroying
-  // the emitter drops notices not yet delivered.
-  if (OnEnd) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
+  // the emitter drops notices not yet delivered. An emitter that stays at
+  // its end is told so once: a notice a pass would pile up while the event
+  // thread is busy.
+  if (OnEnd && !EndQueued_ && !Fading()) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
+  EndQueued_ = true;
   if (!StaticSound()->Loop || length <= 0) return;
+  EndQueued_ = false;  // the next repetition has an end of its own
   // As many whole repetitions as the position has passed; the position
   // itself is not reduced.
   LoopBase = Qv3DClampPosition(LoopBase) + (frame / length) * length * 65536;

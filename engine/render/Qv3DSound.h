@@ -18,6 +18,7 @@
 #include "foundation/QvTypes.h"
 #include "foundation/QvUtils.h"
 #include "platform/Lists.h"
+#include "render/Qv3DEffectSlots.h"
 #include "render/Qv3DListener.h"
 #include "render/Qv3DOwningList.h"
 #include "render/Qv3DRenderRecords.h"
@@ -152,6 +153,14 @@ public:
 
   // Panned only when the sound has one channel and Direct is off.
   bool RendersDirect() const noexcept;
+  // Ends the emitter early without a click: its gain goes to 0 over the
+  // next pass (the fade of a gain below the threshold, so Flags must hold
+  // rfGain), and in the pass after, Done (with this emitter) is queued
+  // once for the sync manager's thread, where the emitter may be freed.
+  // Its end notice no longer comes. Under the renderer's lock.
+  void FadeOut(const TCrBoundMethod<void(TQv3DCustomEmitter* Sender)>& Done);
+  // Whether FadeOut was called: the emitter is ending, and queues no end.
+  bool Fading() const noexcept { return Fade_ != TFade::None; }
 
   bool FreeOnRemove = true;
   TQv3DUpdateEvent OnUpdate;
@@ -169,6 +178,13 @@ public:
   const uint64_t Serial;  // unique per emitter over the process's life
   // Filter, occlusion and cone; they act on positioned voices only.
   TQv3DVoiceShaping Shaping;
+  // Sends to effect slots; they act on positioned emitters only.
+  TQv3DEmitterSends Sends;
+
+private:
+  enum class TFade : uint8_t { None, Asked, Fading, Told };
+  TFade Fade_ = TFade::None;
+  TCrBoundMethod<void(TQv3DCustomEmitter* Sender)> Faded_;
 };
 
 // Plays a static sound with a pitch factor, optional repetition and an end
@@ -181,11 +197,13 @@ public:
   ~TQv3DStaticEmitter() override;
 
   float GetPitch() const override { return Pitch; }
-  void SetPitch(float Value) override;  // values <= 0 (and NaN) are ignored
+  void SetPitch(float Value) override;  // values <= 0, NaN and infinities are ignored
   int64_t GetPlaybackPosition() const override { return PlaybackPosition; }
   // Audio thread, under the renderer's lock: moves on by TimeDelta at the
   // sound's rate times Pitch and queues the end notice (OnEnd with this
-  // emitter, on the sync manager's thread) when the end is reached.
+  // emitter, on the sync manager's thread) when the end is reached: once
+  // per end (a looping sound's each repetition), however long the emitter
+  // stays at its end before it is freed or restarted.
   void Advance(long double TimeDelta) override;
   void SetPlaybackFrame(int32_t Frame);
   // Restarts from Value (sets Restart; LoopBase := 0).
@@ -200,6 +218,7 @@ public:
   TQv3DEmitterEvent OnEnd;
 
 private:
+  bool EndQueued_ = false;  // the end notice of the present end has been queued
   // The last pass's move in 16.16 frames and what it was formed from: a
   // pass as long, at the same pitch and rate, moves as far.
   struct TMove {

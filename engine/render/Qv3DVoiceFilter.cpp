@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 
 namespace {
@@ -98,9 +99,12 @@ void TQv3DVoiceFilter::Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design
     S = TStage{};
     return;
   }
-  S.Now = S.End;
+  S.Now = Frames > 0 ? S.End : Design;
   S.End = Design;
   S.Shelf = Shelf;
+  const TQv3DBiquad& a = S.Now;
+  const TQv3DBiquad& b = S.End;
+  S.Ramps = a.B0 != b.B0 || a.B1 != b.B1 || a.B2 != b.B2 || a.A1 != b.A1 || a.A2 != b.A2;
   const float n = static_cast<float>(std::max(Frames, 1));
   S.Step.B0 = (S.End.B0 - S.Now.B0) / n;
   S.Step.B1 = (S.End.B1 - S.Now.B1) / n;
@@ -123,11 +127,57 @@ void TQv3DVoiceFilter::Begin(const TQv3DFilterGains& Target, double SampleRate, 
   Target_ = Target;
   Prepare(High_, Target.GainHF, high, Frames);
   Prepare(Low_, Target.GainLF, low, Frames);
-  Gain0_ = Gain1_;
+  Gain0_ = Frames > 0 ? Gain1_ : Target.Gain;
   Gain1_ = Target.Gain;
+  Gain_ = Gain0_;
   GainStep_ = (Gain1_ - Gain0_) / static_cast<float>(std::max(Frames, 1));
   Left_ = std::max(Frames, 0);
 }
+
+namespace {
+
+using TFloat4 = float __attribute__((vector_size(16)));
+
+// Frames From .. To of a section that stays as it is, four at a time: each
+// block's outputs from its inputs and the two outputs before it, with the
+// recursion unrolled over the block, so that one block waits for the last
+// only once. Returns the first frame it left (fewer than four remain).
+int32_t Steady(const TQv3DBiquad& C, float* Data, int32_t From, int32_t To, float& X1, float& X2, float& Y1,
+               float& Y2) noexcept {
+  const float a1 = C.A1, a2 = C.A2;
+  // The recursion's response to a unit input (h), and to a unit y[-1] (p)
+  // and y[-2] (q), over four frames.
+  const float h1 = -a1, h2 = -a1 * h1 - a2, h3 = -a1 * h2 - a2 * h1;
+  const float p0 = -a1, p1 = -a1 * p0 - a2, p2 = -a1 * p1 - a2 * p0, p3 = -a1 * p2 - a2 * p1;
+  const float q0 = -a2, q1 = -a1 * q0, q2 = -a1 * q1 - a2 * q0, q3 = -a1 * q2 - a2 * q1;
+  const TFloat4 p = {p0, p1, p2, p3}, q = {q0, q1, q2, q3}, zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  float x1 = X1, x2 = X2, y1 = Y1, y2 = Y2;
+  int32_t i = From;
+  for (; i + 4 <= To; i += 4) {
+    TFloat4 x;
+    std::memcpy(&x, Data + i, sizeof x);
+    const TFloat4 before = {0.0f, 0.0f, x2, x1};
+    const TFloat4 xm1 = __builtin_shufflevector(before, x, 3, 4, 5, 6);
+    const TFloat4 xm2 = __builtin_shufflevector(before, x, 2, 3, 4, 5);
+    const TFloat4 f = C.B0 * x + C.B1 * xm1 + C.B2 * xm2;
+    const TFloat4 f1 = __builtin_shufflevector(zero, f, 3, 4, 5, 6);
+    const TFloat4 f2 = __builtin_shufflevector(zero, f, 2, 3, 4, 5);
+    const TFloat4 f3 = __builtin_shufflevector(zero, f, 1, 2, 3, 4);
+    const TFloat4 y = ((f + h1 * f1) + (h2 * f2 + h3 * f3)) + (p * y1 + q * y2);
+    std::memcpy(Data + i, &y, sizeof y);
+    x1 = x[3];
+    x2 = x[2];
+    y1 = y[3];
+    y2 = y[2];
+  }
+  X1 = x1;
+  X2 = x2;
+  Y1 = y1;
+  Y2 = y2;
+  return i;
+}
+
+}  // namespace
 
 void TQv3DVoiceFilter::Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp) noexcept {
   float x1 = S.X1, x2 = S.X2, y1 = S.Y1, y2 = S.Y2;
@@ -151,9 +201,8 @@ void TQv3DVoiceFilter::Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp)
     }
     S.Now = c;
   }
-  // The recursion goes through y1 alone: the rest of each sum is formed
-  // while the last output is still being computed.
   const TQv3DBiquad c = S.Now;
+  i = Steady(c, Data, i, Frames, x1, x2, y1, y2);
   for (; i < Frames; ++i) {
     const float x = Data[i];
     const float y = (c.B0 * x + c.B1 * x1 + c.B2 * x2 - c.A2 * y2) - c.A1 * y1;
@@ -173,15 +222,18 @@ void TQv3DVoiceFilter::Process(const float* In, float* Out, int32_t Frames) noex
   if (Frames <= 0) return;
   if (In != Out) std::copy_n(In, Frames, Out);
   const int32_t ramp = std::min(Frames, Left_);
-  if (High_.On) Run(High_, Out, Frames, ramp);
-  if (Low_.On) Run(Low_, Out, Frames, ramp);
-  if (Gain0_ != 1.0f || Gain1_ != 1.0f) {
-    float g = Gain_;
+  if (High_.On) Run(High_, Out, Frames, High_.Ramps ? ramp : 0);
+  if (Low_.On) Run(Low_, Out, Frames, Low_.Ramps ? ramp : 0);
+  if (Gain0_ != Gain1_) {
+    // Each sample's gain from the chunk's first, so no sum runs from sample to sample.
+    const float g = Gain_, step = GainStep_;
     int32_t i = 0;
-    for (; i < ramp; ++i, g += GainStep_) Out[i] *= g;
-    if (ramp == Left_) g = Gain1_;
-    for (; i < Frames; ++i) Out[i] *= g;
-    Gain_ = g;
+    for (; i < ramp; ++i) Out[i] *= g + step * static_cast<float>(i);
+    Gain_ = ramp == Left_ ? Gain1_ : g + step * static_cast<float>(ramp);
+    for (; i < Frames; ++i) Out[i] *= Gain_;
+  } else if (Gain1_ != 1.0f) {
+    const float g = Gain1_;
+    for (int32_t i = 0; i < Frames; ++i) Out[i] *= g;
   }
   Left_ -= ramp;
   if (Left_ == 0) {

@@ -56,7 +56,8 @@ double Qv3DBiquadResponse(const TQv3DBiquad& Section, double Frequency, double S
 class TQv3DVoiceFilter {
 public:
   // The pass that follows, of Frames frames, ends at Target. Begin before
-  // every pass, also when nothing changes.
+  // every pass, also when nothing changes. Frames <= 0: the filter is at
+  // Target at once (for a signal that starts now).
   void Begin(const TQv3DFilterGains& Target, double SampleRate, int32_t Frames) noexcept;
   // Whether the pass begun changes the signal at all: when it does not, the
   // caller leaves the filter out and the signal stays bit for bit.
@@ -76,6 +77,7 @@ private:
     float X1 = 0, X2 = 0, Y1 = 0, Y2 = 0;
     float Shelf = 1.0f;  // the gain End was designed for
     bool On = false;     // run in this pass
+    bool Ramps = false;  // and its coefficients move
   };
   static void Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design, int32_t Frames) noexcept;
   static void Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp) noexcept;

@@ -19,6 +19,10 @@
 inline constexpr float Qv3DOcclusionDb = -6.0f, Qv3DOcclusionHFDb = -24.0f;
 // Air absorption: dB at 5 kHz per metre for a factor of 1.
 inline constexpr float Qv3DAirDbPerMetre = -0.05f;
+// A change of a voice's filter approaches its new gains with this time
+// constant in seconds (63 % of the way after it, 99 % after 5 times it),
+// in linear ramps from pass to pass.
+inline constexpr double Qv3DShapingTime = 0.020;
 
 struct TQv3DVoiceShaping {
   TQv3DFilterGains Filter;  // the voice's own
@@ -52,6 +56,8 @@ TQv3DFilterGains Qv3DShapeVoice(const TQv3DVoiceShaping& Shaping, const float Po
 // The filter a pass runs for a voice: begins Filter's pass of Frames frames
 // towards what Shaping and the air give, and returns it, or nullptr when it
 // leaves the signal as it is (nothing set, nothing left to ramp back from).
+// Fresh: the voice starts in this pass, and its filter starts where it is
+// meant to be.
 TQv3DVoiceFilter* Qv3DPrepareVoiceFilter(TQv3DVoiceFilter& Filter, const TQv3DVoiceShaping& Shaping,
                                          const float Position[3], const TCrMatrix4& Listener, float AirFactor,
-                                         float Metres, double SampleRate, int32_t Frames) noexcept;
+                                         float Metres, double SampleRate, int32_t Frames, bool Fresh) noexcept;

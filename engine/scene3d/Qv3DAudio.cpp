@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "decode/QvSampleWriter.h"
+#include "decode/QvWAV.h"
+#include "foundation/QvMessages.h"
 #include "foundation/QvUtils.h"
 #include "platform/SafeFileStream.h"
 
@@ -141,6 +143,25 @@ void TQvStaticSound::Close() {
   ReleaseSound3D();
 }
 
+int64_t TQvStaticSound::StatedFrames(TQvDecoder& Decoder, const TQvAudioParametersEx& Info) {
+  const int32_t Ms = Decoder.GetLength();
+  if (Ms < 0 || Info.Frequency == 0) return -1;
+  // A millisecond's rounding under the stated length, so that a file of
+  // exactly the most frames is not refused for it.
+  int64_t Frames = static_cast<int64_t>(Ms) * Info.Frequency / 1000 - Info.Frequency / 1000 - 1;
+  // A WAV header may claim more data than the file holds (a recording cut
+  // off, or a writer that never came back to fill it in): its frames are
+  // at most the bytes left.
+  if (dynamic_cast<TQvWAVDecoder*>(&Decoder) != nullptr && Protocol != nullptr && Protocol->Seekable()) {
+    const uint32_t FrameBytes = Info.Channels * (Info.BitDepth / 8);
+    const int64_t At = Protocol->Seek(0, soFromCurrent);
+    const int64_t End = Protocol->Seek(0, soFromEnd);
+    Protocol->Seek(At, soFromBeginning);
+    if (FrameBytes > 0 && At >= 0 && End >= At) Frames = std::min<int64_t>(Frames, (End - At) / FrameBytes);
+  }
+  return Frames;
+}
+
 bool TQvStaticSound::DecodeSource() {
   Decoded = false;
   if (Protocol == nullptr) return false;
@@ -150,10 +171,15 @@ bool TQvStaticSound::DecodeSource() {
   if (!Decoder) return false;
   TQvAudioParametersEx Info;
   Decoder->GetInfo(Info);
+  RequirePlayableRate(Info);
+  // Too long for one sound: refused before a frame is decoded when the
+  // container says so, rather than after most of it was.
+  if (StatedFrames(*Decoder, Info) > MaxFrames) throw EQvTooLong(SQvTooLongToLoad);
   TQvSampleWriter Writer(Info.Channels, Info.BitDepth, MaxFrames);
-  // Too long for one sound: refused, rather than cut short, and no other
-  // decoder is asked.
-  if (!Writer.AppendAll(*Decoder)) return false;
+  // A container that understated its length: refused as soon as the frames
+  // pass the limit, rather than cut short, and no other decoder is asked.
+  if (!Writer.AppendAll(*Decoder)) throw EQvTooLong(SQvTooLongToLoad);
+  CorruptFrame = Writer.Corrupt() ? Writer.Frames() : -1;
   const bool Finite = Writer.Finite(), Bounded = Writer.Bounded();
   Samples = Writer.Finish();
   FiniteSamples_ = Finite ? Samples.get() : nullptr;
@@ -260,7 +286,7 @@ void TQvStaticSound::LoadFromNode(TCrStoreNode& Node) {
 
 bool TQvStaticSound::StoredFormatPlayable() const {
   // Without a rate an emitter never moves on: it would never end.
-  if (Format.Frequency == 0) return false;
+  if (Format.Frequency == 0 || Format.Frequency > QvMaxSoundFrequency) return false;
   if (Format.Channels == 0 || Format.Channels > MaxStoredChannels) return false;
   return Format.Channels <= 8 || Samples->Size() >= static_cast<int64_t>(Format.Channels) * 4;
 }
@@ -310,7 +336,9 @@ void TQvCuebank::LoadFromStream(TStream& Stream) {
 }
 
 void TQvCuebank::LoadFromFile(const std::string& FileName) {
-  TFileStream File(FileName, fmOpenRead | fmShareDenyWrite);
+  TFileStream File(FileName, fmOpenRead | fmShareDenyWrite | fmRegularFile);
+  // Its links lead into its own folder only.
+  const TCrLinkScope Links(FileName);
   LoadFromStream(File);
 }
 

@@ -101,7 +101,8 @@ public:
   // Decodes the attached source (state aoOpened) and makes the 3D sound.
   // False, with nothing changed, when no source is attached, there is no
   // output chain to play on, or no registered decoder delivers usable
-  // samples. Exceptions of a decoder or the source pass through.
+  // samples. Exceptions of a decoder or the source pass through, as do
+  // those of DecodeSource.
   bool Prepare() override;
   // Sets aoClosed (notified), then ReleaseSound3D.
   void Close() override;
@@ -110,8 +111,15 @@ public:
   // registration order, that opens it with a usable format (OpenDecoder
   // with UsableFormat); true when it delivered. On success Samples and
   // Format hold the result; otherwise both stay as they were. A source
-  // longer than MaxFrames is refused outright, without asking another class.
+  // longer than MaxFrames raises EQvTooLong, without asking another class:
+  // before decoding when the decoder's stated length says so, else as soon
+  // as the frames decoded pass it. A rate above QvMaxSoundFrequency raises
+  // EQvUnplayableFormat before decoding.
   bool DecodeSource();
+  // The frames the source holds as its container states them (a WAV file's
+  // also bounded by the bytes left in it), a little under rather than over;
+  // -1 when the decoder cannot tell.
+  int64_t StatedFrames(TQvDecoder& Decoder, const TQvAudioParametersEx& Info);
   // Makes Sound3D from Samples and adds it to the renderer. False, making
   // nothing, without samples, channels or renderer, or beyond MaxFrames.
   bool CreateSound3D();
@@ -127,7 +135,8 @@ public:
   // becomes aoPrepared, otherwise it stays aoClosed without one.
   TCrStoreNode* SaveToNode(TCrStoreNode& Parent);
   void LoadFromNode(TCrStoreNode& Node);
-  // Whether a loaded format can be played: a rate above 0, 1 to MaxStoredChannels channels
+  // Whether a loaded format can be played: a rate above 0 and at most
+  // QvMaxSoundFrequency, 1 to MaxStoredChannels channels
   // (what a WAV header can carry), and beyond the 8 of the largest speaker
   // layout only when the samples fill at least one frame. A list file is
   // outside input, and the 3D sound allocates per channel: a small file
@@ -149,6 +158,9 @@ public:
   TQvCuebank* OwnerList = nullptr;  // the sound list that frees this sound, if any
   TQv3DAudio* Audio3D;              // not owned
   bool Decoded = false;             // a decoder delivered the samples
+  // Where damaged data ended the decode (the sound holds the frames before
+  // it, faded out at the end); -1 when the source decoded to its end.
+  int64_t CorruptFrame = -1;
 
 private:
   // The samples found to hold only numbers while they were written: the

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <string_view>
 
+#include "decode/QvMirovex.h"
 #include "decode/QvProtocolClasses.h"
 #include "decode/QvWAV.h"
 #include "foundation/QvSyncUtils.h"
@@ -20,8 +22,21 @@ namespace {
 constexpr int32_t kChunkFrames = TQvStreamedSound::ChunkFrames;
 // The first moments decoded on the opening thread, so the first pass plays.
 constexpr double kPrefillSeconds = 0.25;
+// The fade at the end of a stream cut short by damaged data: 10 ms at 44.1 kHz.
+constexpr int32_t kFadeFrames = 441;
+// How far before its target a seek by the container's index lands.
+constexpr int64_t kPrerollMs = 1000;
 // The most a ring may take (both copies), whatever the file's format claims.
 constexpr int64_t kMaxRingBytes = int64_t(256) << 20;
+
+// Containers whose packets carry the exact frame they start at, also after
+// a seek. An Ogg page tells where it ends, not where each packet in it
+// starts, so there the frame after a seek is a guess, and it is decoded
+// from the start instead.
+bool ExactTimestamps(const char* Container) {
+  static constexpr std::string_view Exact[] = {"flac", "mp3", "wav", "w64", "aiff"};
+  return std::find(std::begin(Exact), std::end(Exact), std::string_view(Container)) != std::end(Exact);
+}
 
 int64_t RoundFrames(long double Value) noexcept {
   if (!(Value == Value) || Value <= 0.0L) return 0;
@@ -134,6 +149,19 @@ void TQv3DStreamSound::MarkRepeat() {
 
 void TQv3DStreamSound::Finish() { Finished_ = true; }
 
+void TQv3DStreamSound::FadeTail(int32_t Frames) {
+  const int64_t from = std::max({Written_ - Frames, (Position_ >> 16) + 3, WindowBase()});
+  const int64_t count = Written_ - from;
+  if (count <= 0) return;
+  const size_t channels = Parameters.Channels;
+  for (int64_t s = from; s < Written_; ++s) {
+    const float gain = static_cast<float>(Written_ - s) / static_cast<float>(count + 1);
+    float* first = Ring_.data() + static_cast<size_t>(s % Capacity_) * channels;
+    float* second = Ring_.data() + static_cast<size_t>(s % Capacity_ + Capacity_) * channels;
+    for (size_t c = 0; c < channels; ++c) second[c] = first[c] *= gain;
+  }
+}
+
 void TQv3DStreamSound::Restart(int64_t AFileFrame, int32_t Lead) {
   Written_ = 0;
   Position_ = static_cast<int64_t>(std::max(Lead, 0)) * 65536;
@@ -149,6 +177,21 @@ void TQv3DStreamSound::Restart(int64_t AFileFrame, int32_t Lead) {
 }
 
 int64_t TQv3DStreamSound::FileFrame() const noexcept { return FileBase_ + (Position_ >> 16) - RepeatStart_; }
+
+void TQv3DStreamSound::BlendFromPosition(float* Frames, int32_t Count, int32_t Lead, int32_t Fade) const {
+  if (Emitters->Count() == 0 || Ended()) return;
+  const size_t channels = Parameters.Channels;
+  const int64_t at = Position_ >> 16, base = WindowBase();
+  const int32_t blended = std::min(Count, Lead + Fade);
+  for (int32_t s = 0; s < blended; ++s) {
+    const int64_t old = at - Lead + s;  // the old frame that would have played where new frame s plays
+    const float gain = s < Lead ? 0.0f : static_cast<float>(s - Lead + 1) / static_cast<float>(Fade + 1);
+    const bool held = old >= base && old < Written_;
+    const float* from = held ? Ring_.data() + static_cast<size_t>(old % Capacity_) * channels : nullptr;
+    float* to = Frames + static_cast<size_t>(s) * channels;
+    for (size_t c = 0; c < channels; ++c) to[c] = to[c] * gain + (held ? from[c] * (1.0f - gain) : 0.0f);
+  }
+}
 
 // ===========================================================================
 // TQv3DStreamEmitter
@@ -179,11 +222,20 @@ void TQv3DStreamEmitter::Advance(long double TimeDelta) {
   PlaybackPosition = sound->Position();
   // Positions within the ring's window, as the view presents it.
   LoopBase = sound->WindowBase() * 65536;
-  const bool end = NotifyRepeats ? sound->EndReached() : sound->Ended();
-  if (end && OnEnd) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
+  const bool over = sound->Ended();
+  bool end = NotifyRepeats ? sound->EndReached() : over;
+  // A stream that is over is told so once, however long the emitter stays.
+  if (over) {
+    end = end && !EndQueued_;
+    EndQueued_ = true;
+  } else {
+    EndQueued_ = false;
+  }
+  if (end && OnEnd && !Fading()) SyncMgrQueueEvent(OnEnd, static_cast<TQv3DCustomEmitter*>(this));
 }
 
 void TQv3DStreamEmitter::Rewind(int64_t APosition) noexcept {
+  EndQueued_ = false;
   PlaybackPosition = APosition;
   LoopBase = 0;
   Restart = true;
@@ -244,9 +296,10 @@ void TQvStreamedSound::Kick() {
   Wake_.notify_all();
 }
 
-void TQvStreamedSound::Reopen() {
+void TQvStreamedSound::Reopen(std::unique_ptr<TFileStream> File) {
   auto source = std::make_unique<TSource>();
-  source->File = std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite);
+  source->File =
+      File ? std::move(File) : std::make_unique<TFileStream>(Path, fmOpenRead | fmShareDenyWrite | fmRegularFile);
   source->Protocol = std::make_unique<TQvStreamProtocol>(source->File.get());
   // The first decoder that opens the file is the stream's: one whose format
   // cannot be played is reported as such, not passed over as a static
@@ -256,6 +309,7 @@ void TQvStreamedSound::Reopen() {
   TQvAudioParametersEx info;
   source->Decoder->GetInfo(info);
   if (!UsableFormat(info)) throw Exception("the decoder reports no playable format");
+  RequirePlayableRate(info);
   if (Sound3D != nullptr && (info.Channels != Format.Channels || info.Frequency != Format.Frequency))
     throw Exception("the file's format changed while it played");
   // Format and length are the first opening's: the application reads them
@@ -274,6 +328,7 @@ void TQvStreamedSound::Reopen() {
   Pending_.clear();
   PendingAt_ = 0;
   RepeatFrames_ = 0;
+  Corrupt_ = false;
 }
 
 int32_t TQvStreamedSound::DecodeFrames(float* Out, int32_t Max) {
@@ -293,6 +348,10 @@ int32_t TQvStreamedSound::DecodeFrames(float* Out, int32_t Max) {
     PendingAt_ = 0;
     const TQvDecodeResult r = Source_->Decoder->Decode();
     if (r == drEnd) break;
+    if (r == drCorrupt) {
+      Corrupt_ = true;
+      break;
+    }
     if (r != drPacket) continue;
     TQvPacket packet;
     Source_->Decoder->GetPacket(packet);
@@ -339,6 +398,15 @@ bool TQvStreamedSound::FileChanged(std::string& Reason) const {
 
 TQvStreamedSound::TFeed TQvStreamedSound::Feed() {
   if (AtEnd_) return fdEnded;
+  // Damaged data met while a seek decoded: nothing after it is played.
+  if (Corrupt_) {
+    {
+      TQv3DAudioLockScope scene(*Audio3D_);
+      Sound3D->FadeTail(kFadeFrames);
+    }
+    Fail("corrupt data at frame " + std::to_string(RepeatFrames_));
+    return fdEnded;
+  }
   int64_t room;
   {
     TQv3DAudioLockScope scene(*Audio3D_);
@@ -359,6 +427,7 @@ TQvStreamedSound::TFeed TQvStreamedSound::Feed() {
   if (reason.empty() && (++Checked_ % 16) == 0) FileChanged(reason);
   const bool end = frames < want;
   bool repeat = false;
+  if (Corrupt_ && reason.empty()) reason = "corrupt data at frame " + std::to_string(RepeatFrames_);
   if (end && reason.empty()) {
     const int64_t decoded = RepeatFrames_;
     const int64_t slack = Format.Frequency / 50 + LengthFrames / 50;
@@ -380,6 +449,7 @@ TQvStreamedSound::TFeed TQvStreamedSound::Feed() {
     TQv3DAudioLockScope scene(*Audio3D_);
     Sound3D->Append(Chunk_.data(), frames);
     if (repeat) Sound3D->MarkRepeat();
+    if (Corrupt_) Sound3D->FadeTail(kFadeFrames);
   }
   if (!reason.empty()) {
     Fail(reason);
@@ -394,16 +464,44 @@ TQvStreamedSound::TFeed TQvStreamedSound::Feed() {
   return fdFed;
 }
 
+bool TQvStreamedSound::TakeRequest(int64_t& Frame) {
+  std::lock_guard<std::mutex> g(WakeLock_);
+  if (!Requested_) return false;
+  Requested_ = false;
+  Frame = RequestFrame_;
+  return true;
+}
+
+void TQvStreamedSound::RequestSeek(int64_t Frame) {
+  {
+    std::lock_guard<std::mutex> g(WakeLock_);
+    RequestFrame_ = std::max<int64_t>(Frame, 0);
+    Requested_ = true;
+    Kicked_ = true;
+  }
+  Wake_.notify_all();
+}
+
+bool TQvStreamedSound::SettleSeek() {
+  std::lock_guard<std::mutex> decoder(DecoderLock_);
+  int64_t frame = 0;
+  if (!TakeRequest(frame) || Sound3D == nullptr) return true;
+  SeekWhilePlaying(frame);
+  return Failure().empty();
+}
+
 void TQvStreamedSound::Run() {
   for (;;) {
     TFeed fed;
     {
       std::lock_guard<std::mutex> decoder(DecoderLock_);
+      int64_t frame = 0;
+      if (TakeRequest(frame)) SeekWhilePlaying(frame);
       fed = Feed();
     }
     std::unique_lock<std::mutex> w(WakeLock_);
     if (Stop_) return;
-    if (fed == fdFed && !Kicked_) continue;
+    if ((fed == fdFed && !Kicked_) || Requested_) continue;
     // The ring is full or the file is done: look again a little later, or
     // at once when a seek or the end of the sound asks.
     // A chunk's room comes every 93 ms at 44.1 kHz; the ring is seconds
@@ -418,6 +516,10 @@ void TQvStreamedSound::Run() {
 bool TQvStreamedSound::KeepUp(int32_t Frames) {
   std::lock_guard<std::mutex> decoder(DecoderLock_);
   if (Sound3D == nullptr) return false;
+  // A seek asked for since the last pass goes first, as the worker would
+  // carry it out: offline, at this very pass, whatever the machine's speed.
+  int64_t target = 0;
+  if (TakeRequest(target)) SeekWhilePlaying(target);
   for (;;) {
     {
       TQv3DAudioLockScope scene(*Audio3D_);
@@ -448,13 +550,13 @@ void TQvStreamedSound::Prefill() {
   }
 }
 
-void TQvStreamedSound::Open(const std::string& APath, bool ALoop) {
+void TQvStreamedSound::Open(const std::string& APath, bool ALoop, std::unique_ptr<TFileStream> File) {
   if (Sound3D != nullptr) throw Exception("a streamed sound opens once");
   if (Audio3D_ == nullptr || !Audio3D_->Renderer) throw Exception("there is no output to play on");
   Path = APath;
   Loop_.store(ALoop);
   std::lock_guard<std::mutex> decoder(DecoderLock_);
-  Reopen();
+  Reopen(std::move(File));
   const double rate = Format.Frequency;
   const auto history = static_cast<int64_t>(std::ceil(HistorySeconds * rate));
   const int64_t capacity = history + static_cast<int64_t>(std::ceil(AheadSeconds * rate));
@@ -481,10 +583,85 @@ void TQvStreamedSound::Open(const std::string& APath, bool ALoop) {
   Worker_->Start();
 }
 
+bool TQvStreamedSound::SeekByIndex(int64_t First) {
+  auto* decoder = dynamic_cast<TQvMirovexDecoder*>(Source_->Decoder.get());
+  if (decoder == nullptr || decoder->Instance == nullptr || !ExactTimestamps(decoder->Instance->FormatName))
+    return false;
+  const int64_t rate = Format.Frequency;
+  // A second before the target: lossy codecs need what came before to
+  // decode the frames they overlap with, exactly as from the start.
+  const int64_t ms = std::max<int64_t>(0, First * 1000 / rate - kPrerollMs);
+  if (decoder == nullptr || ms > std::numeric_limits<int32_t>::max() - 1) return false;
+  // At or before the target (the current time given after it).
+  if (!decoder->Seek(static_cast<int32_t>(ms + 1), static_cast<int32_t>(ms))) return false;
+  const size_t channels = Format.Channels;
+  const uint32_t bits = Format.BitDepth;
+  int64_t at = -1;  // the file frame of the next frame decoded
+  for (;;) {
+    const TQvDecodeResult r = decoder->Decode();
+    if (r == drEnd) break;
+    if (r == drCorrupt) {
+      Corrupt_ = true;
+      break;
+    }
+    if (r != drPacket) continue;
+    TQvPacket packet;
+    decoder->GetPacket(packet);
+    if (at < 0) {
+      at = packet.Frame;
+      if (at < 0 || at > First) return false;
+    }
+    const size_t count = packet.Size > 0 ? static_cast<uint32_t>(packet.Size) / (bits / 8) : 0;
+    const auto frames = static_cast<int64_t>(count / channels);
+    if (at + frames > First) {
+      Pending_.resize(count);
+      PacketToFloats(packet, bits, Pending_.data());
+      PendingAt_ = static_cast<size_t>(First - at) * channels;
+      RepeatFrames_ = First;
+      return true;
+    }
+    at += frames;
+  }
+  // The file ends before First: so does the stream, at once.
+  if (at < 0) return false;
+  RepeatFrames_ = at;
+  return true;
+}
+
+void TQvStreamedSound::PositionSource(int64_t First) {
+  Reopen();
+  if (First <= 0) return;
+  // The WAV reader seeks by time to the exact frame: down to a millisecond
+  // that is a whole frame (every 10 ms at 44100 Hz), where it lands
+  // exactly, then decoded forward to the frame.
+  int64_t landed = 0;
+  if (dynamic_cast<TQvWAVDecoder*>(Source_->Decoder.get()) != nullptr) {
+    const int64_t rate = Format.Frequency;
+    const int64_t grain = 1000 / std::gcd<int64_t>(rate, 1000);
+    const int64_t ms = First * 1000 / rate / grain * grain;
+    if (ms > 0 && ms <= std::numeric_limits<int32_t>::max() && Source_->Decoder->Seek(0, static_cast<int32_t>(ms)))
+      landed = ms * Format.Frequency / 1000;
+  } else if (SeekByIndex(First)) {
+    return;
+  } else {
+    // Where the seek landed is not known: decoded from the start, exactly.
+    Reopen();
+  }
+  RepeatFrames_ = landed;
+  for (int64_t skip = First - landed; skip > 0;) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(skip, kChunkFrames));
+    const int32_t got = DecodeFrames(Chunk_.data(), n);
+    if (got < n) break;  // past the end: the stream ends at once
+    skip -= got;
+  }
+}
+
 bool TQvStreamedSound::Seek(int64_t Frame, bool ALoop) {
   Frame = std::max<int64_t>(Frame, 0);
   std::lock_guard<std::mutex> decoder(DecoderLock_);
   if (Sound3D == nullptr) return false;
+  int64_t dropped = 0;
+  (void)TakeRequest(dropped);
   Loop_.store(ALoop);
   {
     std::lock_guard<std::mutex> g(FailureLock_);
@@ -496,28 +673,7 @@ bool TQvStreamedSound::Seek(int64_t Frame, bool ALoop) {
   const int64_t first = Frame > 0 ? Frame - 1 : 0;
   const auto lead = static_cast<int32_t>(Frame - first);
   try {
-    Reopen();
-    int64_t landed = 0;
-    // The WAV reader seeks by time to the exact frame; the media library
-    // lands near it only (on a packet, a frame of its codec), so there the
-    // file is decoded forward from its start, which is exact.
-    if (first > 0 && dynamic_cast<TQvWAVDecoder*>(Source_->Decoder.get()) != nullptr) {
-      // Down to a millisecond that is a whole frame (every 10 ms at
-      // 44100 Hz), where it lands exactly, then decoded forward to the
-      // frame.
-      const int64_t rate = Format.Frequency;
-      const int64_t grain = 1000 / std::gcd<int64_t>(rate, 1000);
-      const int64_t ms = first * 1000 / rate / grain * grain;
-      if (ms > 0 && ms <= std::numeric_limits<int32_t>::max() && Source_->Decoder->Seek(0, static_cast<int32_t>(ms)))
-        landed = ms * Format.Frequency / 1000;
-    }
-    RepeatFrames_ = landed;
-    for (int64_t skip = first - landed; skip > 0;) {
-      const auto n = static_cast<int32_t>(std::min<int64_t>(skip, kChunkFrames));
-      const int32_t got = DecodeFrames(Chunk_.data(), n);
-      if (got < n) break;  // past the end: the stream ends at once
-      skip -= got;
-    }
+    PositionSource(first);
   } catch (const std::exception& E) {
     {
       TQv3DAudioLockScope scene(*Audio3D_);
@@ -533,4 +689,36 @@ bool TQvStreamedSound::Seek(int64_t Frame, bool ALoop) {
   Prefill();
   Kick();
   return true;
+}
+
+void TQvStreamedSound::SeekWhilePlaying(int64_t Frame) {
+  const int64_t first = Frame > 0 ? Frame - 1 : 0;
+  const auto lead = static_cast<int32_t>(Frame - first);
+  // The first moments at the target, decoded while the old place plays on.
+  const auto want = static_cast<int32_t>(
+      std::min<int64_t>(static_cast<int64_t>(kPrefillSeconds * Format.Frequency) + lead, Sound3D->Length / 2));
+  int32_t got = 0;
+  try {
+    PositionSource(first);
+    Stage_.resize(static_cast<size_t>(want) * Format.Channels);
+    got = DecodeFrames(Stage_.data(), want);
+  } catch (const std::exception& E) {
+    Fail(std::string("the file cannot be read again: ") + E.what());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(FailureLock_);
+    Failure_.clear();
+  }
+  AtEnd_ = false;
+  const bool ended = got < want && !Loop_.load() && !Corrupt_;
+  TQv3DAudioLockScope scene(*Audio3D_);
+  Sound3D->BlendFromPosition(Stage_.data(), got, lead, CrossFrames);
+  Sound3D->Restart(first, lead);
+  Sound3D->Append(Stage_.data(), got);
+  // A target at or past the end: the stream ends there, in this same take.
+  if (ended) {
+    AtEnd_ = true;
+    Sound3D->Finish();
+  }
 }

@@ -32,6 +32,7 @@
 
 class TQv3DAudio;
 class TStream;
+class TFileStream;
 
 // The ring a render pass reads and the play position its emitters share.
 // Every member is used under the renderer's lock.
@@ -64,6 +65,18 @@ public:
   void MarkRepeat();
   // No frame follows: the stream ends where the appended frames end.
   void Finish();
+  // Blends the first Lead + Fade of Count interleaved frames, a new start
+  // for the ring whose play position will be Lead, with the frames the play
+  // position is about to play, aligned at the position: the first Lead
+  // frames are the old ones, the next Fade go over to the new ones, and
+  // frames the ring does not hold count as silence. Nothing is changed
+  // when no emitter plays the sound or it has ended. Call it before
+  // Restart, under the same take of the renderer's lock.
+  void BlendFromPosition(float* Frames, int32_t Count, int32_t Lead, int32_t Fade) const;
+  // Fades the last Frames frames appended out to silence, those the play
+  // position has not reached (nor the two frames a pass reads ahead): the
+  // end of a stream cut short by damaged data is not heard as a click.
+  void FadeTail(int32_t Frames);
   // Empties the ring for frames from FileFrame on; the position and every
   // emitter start again Lead frames later.
   void Restart(int64_t FileFrame, int32_t Lead);
@@ -120,7 +133,7 @@ public:
   int64_t GetPlaybackPosition() const override { return PlaybackPosition; }
   // Audio thread, under the renderer's lock: takes the sound's position and
   // queues the end notice (OnEnd, on the sync manager's thread) in a pass
-  // that ends a repetition or lies past the end.
+  // that ends a repetition, and once when the stream is over.
   void Advance(long double TimeDelta) override;
   // The sound restarted at APosition: the listener's history of this
   // emitter goes.
@@ -134,14 +147,18 @@ public:
   // stream, as a static emitter's does; when false it comes only once the
   // stream is over (played to its end, or ended by a failure).
   bool NotifyRepeats = true;
+
+private:
+  bool EndQueued_ = false;  // the notice that the stream is over has been queued
 };
 
 // A file played as it is decoded. Open probes the decoders, decodes the
 // first moments on the caller's thread, adds the 3D sound to the renderer
 // and starts the worker, which keeps the ring filled a few seconds ahead.
 // Whatever goes wrong while streaming (a read error, a file cut short,
-// replaced or removed) ends the stream where its frames end, with its end
-// notices, and Failure() says why.
+// replaced or removed, damaged data) ends the stream where its frames end,
+// with its end notices, and Failure() says why ("corrupt data at frame N"
+// for damaged data, whose last good frames fade out).
 class TQvStreamedSound {
 public:
   // Seconds of ring ahead of the play position and behind it.
@@ -160,16 +177,36 @@ public:
   TQvStreamedSound& operator=(const TQvStreamedSound&) = delete;
 
   // Raises Exception with the reason when the file cannot be opened, no
-  // decoder reads it, or its format cannot be played. Call once.
-  void Open(const std::string& Path, bool Loop = false);
+  // decoder reads it, or its format cannot be played (EQvUnplayableFormat
+  // for a rate above QvMaxSoundFrequency). File, when given, is Path opened
+  // already (by a caller that opens files outside its locks). Call once.
+  void Open(const std::string& Path, bool Loop = false, std::unique_ptr<TFileStream> File = nullptr);
   // Plays on from Frame of the file (clamped at 0), after decoding its
-  // first moments on the caller's thread; Loop as for Open. Exact to the
-  // frame: a WAV file seeks, a file of the media library is decoded forward
-  // from its start (which takes as long as decoding up to Frame). False,
-  // with the stream ended and Failure() set, when the file cannot be read
-  // again.
+  // first moments on the caller's thread; Loop as for Open. The ring is
+  // emptied first: for a stream that is not playing (a play restarts it
+  // with this). Exact to the frame: a WAV file seeks by time, a file of the
+  // media library seeks with its container's index to a packet at or
+  // before the frame and is decoded forward from there (from its start
+  // only when the packet's place is not known). A seek asked for with
+  // RequestSeek and not carried out yet is dropped. False, with the stream
+  // ended and Failure() set, when the file cannot be read again.
   bool Seek(int64_t Frame, bool Loop);
-  // Offline rendering, before a pass of Frames output frames: decodes on
+  // Asks the worker to move the stream to Frame (clamped at 0) and returns
+  // at once: the play position goes on where it was while the worker seeks
+  // and decodes the first moments there, then, under one take of the
+  // renderer's lock, the ring starts again at Frame, its first CrossFrames
+  // frames faded in over what the old place would have played: no silence
+  // and no step. A later request replaces one not carried out yet. When
+  // the file cannot be read again the stream ends where its frames end,
+  // and Failure() says why.
+  void RequestSeek(int64_t Frame);
+  static constexpr int32_t CrossFrames = 441;
+  // Carries out at once, on the calling thread, a seek that RequestSeek
+  // asked for and the worker has not started yet, and waits for one it is
+  // carrying out; false when that seek failed.
+  bool SettleSeek();
+  // Offline rendering, before a pass of Frames output frames: carries out a
+  // seek RequestSeek asked for, then decodes on
   // the calling thread, as the worker would, until that pass finds its
   // frames, the stream has finished, or the ring has no room for them (a
   // pass that reaches further than AheadSeconds); true when it finds them.
@@ -202,10 +239,24 @@ private:
   // Frames decoded into Out (room for Max frames); fewer at the file's end
   // or on a failure. Holds the decoder lock.
   int32_t DecodeFrames(float* Out, int32_t Max);
-  // Opens the file anew at frame 0; raises on failure.
-  void Reopen();
+  // Opens the file anew at frame 0 (File, when given, is it opened
+  // already); raises on failure.
+  void Reopen(std::unique_ptr<TFileStream> File = nullptr);
   // Under the decoder lock: decodes and appends what the ring has room for.
   TFeed Feed();
+  // Under the decoder lock: the file opened anew with its next frame
+  // decoded being First (or the end, when First lies past it); raises on
+  // failure.
+  void PositionSource(int64_t First);
+  // On a media-library source just opened: seeks with the container's
+  // index to a packet at or before First and decodes forward to it. False
+  // when the packet's place is unknown or lies after First: the caller
+  // opens the file again and decodes it from its start.
+  bool SeekByIndex(int64_t First);
+  // Under the decoder lock: a RequestSeek carried out by the worker.
+  void SeekWhilePlaying(int64_t Frame);
+  // Takes the pending request, if any.
+  bool TakeRequest(int64_t& Frame);
   void Fail(const std::string& Reason);
   bool FileChanged(std::string& Reason) const;
   void StopWorker() noexcept;
@@ -218,6 +269,7 @@ private:
   std::vector<float> Chunk_;
   int64_t RepeatFrames_ = 0;  // frames decoded since the file's frame 0
   bool AtEnd_ = false;        // the stream finished
+  bool Corrupt_ = false;      // the decoder found damaged data: no frame follows
   std::atomic<bool> Loop_{false};
   mutable std::mutex FailureLock_;
   std::string Failure_;
@@ -225,9 +277,13 @@ private:
   int64_t OpenTime_ = 0;
   uint64_t Checked_ = 0;  // feeds since the file was last looked at
 
+  std::vector<float> Stage_;  // the first moments at a seek's target, before they go into the ring
+
   std::mutex WakeLock_;
   std::condition_variable Wake_;
   bool Stop_ = false;
   bool Kicked_ = false;
+  bool Requested_ = false;    // under WakeLock_: a RequestSeek waits
+  int64_t RequestFrame_ = 0;  // under WakeLock_
   std::unique_ptr<TWorker> Worker_;
 };

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cfloat>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -113,6 +114,58 @@ struct TFileLoadingGuard {
   ~TFileLoadingGuard() { FilesLoading.pop_back(); }
   TFileLoadingGuard(const TFileLoadingGuard&) = delete;
   TFileLoadingGuard& operator=(const TFileLoadingGuard&) = delete;
+};
+
+// The load a TCrLinkScope stands for: the folders its links may lead into
+// and every file it opened.
+struct TLinkLoad {
+  std::vector<std::filesystem::path> Roots;  // canonical
+  std::vector<TFileId> Opened;
+};
+thread_local std::unique_ptr<TLinkLoad> CurrentLinks;
+
+std::filesystem::path CanonicalFolder(const std::string& Folder) {
+  std::error_code Ec;
+  std::filesystem::path P = std::filesystem::weakly_canonical(std::filesystem::absolute(Folder, Ec), Ec);
+  return Ec ? std::filesystem::path(Folder).lexically_normal() : P;
+}
+
+// The folder a file lies in, canonical: "a/b.qcs" -> /cwd/a.
+std::filesystem::path FolderOf(const std::string& File) {
+  std::error_code Ec;
+  const std::filesystem::path Abs = std::filesystem::absolute(File, Ec);
+  return CanonicalFolder((Ec ? std::filesystem::path(File) : Abs).parent_path().string());
+}
+
+bool Within(const std::filesystem::path& Path, const std::filesystem::path& Root) {
+  auto R = Root.begin(), P = Path.begin();
+  for (; R != Root.end(); ++R, ++P) {
+    if (R->empty()) continue;  // a trailing separator
+    if (P == Path.end() || *P != *R) return false;
+  }
+  return true;
+}
+
+bool Allowed(const std::filesystem::path& Path) {
+  if (!CurrentLinks) return true;
+  return std::any_of(CurrentLinks->Roots.begin(), CurrentLinks->Roots.end(),
+                     [&](const std::filesystem::path& Root) { return Within(Path, Root); });
+}
+
+// A scope of links for a load that has none on this thread yet.
+struct TImplicitLinkScope {
+  explicit TImplicitLinkScope(const std::filesystem::path& Root) {
+    if (CurrentLinks) return;
+    CurrentLinks = std::make_unique<TLinkLoad>();
+    CurrentLinks->Roots.push_back(Root);
+    Owner = true;
+  }
+  ~TImplicitLinkScope() {
+    if (Owner) CurrentLinks.reset();
+  }
+  TImplicitLinkScope(const TImplicitLinkScope&) = delete;
+  TImplicitLinkScope& operator=(const TImplicitLinkScope&) = delete;
+  bool Owner = false;
 };
 
 TCrStoreNodeCreator FindNodeCreator(const std::string& ClassName) {
@@ -343,12 +396,40 @@ std::string TCrStoreNode::ReadStringValue(TStream& S) {
   return V;
 }
 
+// ---------------------------------------------------------------------------
+// TCrLinkScope
+
+TCrLinkScope::TCrLinkScope(const std::string& BankFile, const std::vector<std::string>& Extra) {
+  if (CurrentLinks) return;
+  auto Load = std::make_unique<TLinkLoad>();
+  Load->Roots.push_back(FolderOf(BankFile));
+  for (const std::string& F : Extra) Load->Roots.push_back(CanonicalFolder(F));
+  struct stat St {};
+  if (::stat(BankFile.c_str(), &St) == 0) {
+    Load->Opened.push_back({St.st_dev, St.st_ino});
+    FilesLoading.push_back({St.st_dev, St.st_ino});
+    Pushed_ = true;
+  }
+  CurrentLinks = std::move(Load);
+  Active_ = true;
+}
+
+TCrLinkScope::~TCrLinkScope() {
+  if (!Active_) return;
+  if (Pushed_) FilesLoading.pop_back();
+  CurrentLinks.reset();
+}
+
 void TCrStoreNode::LoadFromFile(const std::string& FileName) {
+  // A file loaded on its own lets its links lead into its own folder.
+  const TImplicitLinkScope Links(FolderOf(FileName));
   // The new file is opened before anything is let go, so a file that cannot
-  // be opened leaves the node and its pending values as they were.
-  auto File = std::make_unique<TFileStream>(FileName, fmOpenRead | fmShareDenyWrite);
+  // be opened leaves the node and its pending values as they were. Only a
+  // regular file: a FIFO would wait for a writer.
+  auto File = std::make_unique<TFileStream>(FileName, fmOpenRead | fmShareDenyWrite | fmRegularFile);
   struct stat St {};
   const bool Known = ::fstat(File->Handle(), &St) == 0;
+  if (Known && Links.Owner) CurrentLinks->Opened.push_back({St.st_dev, St.st_ino});
   Clear(true);
   OwnedFile_ = std::move(File);
   if (!Known) {
@@ -767,6 +848,14 @@ void TCrLinkNode::Refresh() {
   }
   Pattern += Filename_.substr(Dir.size());
 
+  // A link made by the program (outside any load) leads where it says;
+  // what the files it reaches link to stays within that folder.
+  const TImplicitLinkScope Links(CanonicalFolder(Dir.empty() ? std::string(".") : Dir));
+  if (static_cast<int>(FilesLoading.size()) >= CrStoreMaxLinkDepth)
+    throw ECrStoreLink("links nest more than " + std::to_string(CrStoreMaxLinkDepth) + " files deep at " + Filename_);
+  if (!Allowed(CanonicalFolder(Dir.empty() ? std::string(".") : Dir)))
+    throw ECrStoreLink("a link leads outside the bank's folder: " + Filename_);
+
   glob_t Found{};
   struct TGlobGuard {
     glob_t& G;
@@ -780,14 +869,30 @@ void TCrLinkNode::Refresh() {
     // block or never end, and an empty pseudo-file cannot be a store file.
     struct stat St {};
     if (::stat(Path.c_str(), &St) != 0 || !S_ISREG(St.st_mode) || St.st_size < MinChunkSize) continue;
-    if (std::find(FilesLoading.begin(), FilesLoading.end(), TFileId{St.st_dev, St.st_ino}) != FilesLoading.end())
-      continue;
+    // A symbolic link in the folder may point out of it.
+    std::error_code Ec;
+    if (!Allowed(std::filesystem::canonical(Path, Ec)) || Ec) {
+      Nodes.Clear();
+      throw ECrStoreLink("a link leads outside the bank's folder: " + Path);
+    }
+    const TFileId Id{St.st_dev, St.st_ino};
+    if (std::find(FilesLoading.begin(), FilesLoading.end(), Id) != FilesLoading.end()) {
+      Nodes.Clear();
+      throw ECrStoreLink("a cycle of links: " + Path + " is being loaded already");
+    }
+    // Read once per load, however many links name it.
+    std::vector<TFileId>& Opened = CurrentLinks->Opened;
+    if (std::find(Opened.begin(), Opened.end(), Id) != Opened.end()) continue;
+    Opened.push_back(Id);
     const auto Base = Path.rfind('/');
     const std::string Entry = Base == std::string::npos ? Path : Path.substr(Base + 1);
     auto Child = std::make_unique<TCrStoreNode>(this);
     try {
       Child->LoadFromFile(Dir + Entry);
       Child->SetName(Entry);
+    } catch (const ECrStoreLink&) {
+      Nodes.Clear();
+      throw;
     } catch (...) {
       continue;  // unreadable or foreign: left out
     }

@@ -35,6 +35,13 @@ class ECrStoreNodeLoad : public ECrStoreNode {
 public:
   using ECrStoreNode::ECrStoreNode;
 };
+// A link node's file that is not followed: one outside the folders the load
+// allows, a cycle back to a file being loaded, or links nested deeper than
+// CrStoreMaxLinkDepth files. It ends the whole load.
+class ECrStoreLink : public ECrStoreNode {
+public:
+  using ECrStoreNode::ECrStoreNode;
+};
 // A tree that the file layout cannot carry back (a name over 65535 bytes, a
 // value block of 2^31 bytes or more); raised before the offending chunk is
 // written.
@@ -56,6 +63,31 @@ inline constexpr int64_t CrStoreMaxValueSize = 0x7FFFFFFF;
 // files pulled in by link nodes, so that a hostile file cannot exhaust the
 // stack. Sound lists nest three levels deep.
 inline constexpr int CrStoreMaxDepth = 256;
+
+// Store files a chain of links may pass through, the first one included.
+inline constexpr int CrStoreMaxLinkDepth = 8;
+
+// Where the link nodes of the store files loaded on this thread may lead
+// while it lives: the folder of BankFile and those in Extra, each with its
+// subfolders (symbolic links resolved). It also remembers every file its
+// load opened, so that each is read once: a second link to one is left
+// out, a link back to a file still being loaded is a cycle. BankFile
+// counts as being loaded, for a bank read through a stream.
+// Scopes do not nest: one made while another lives on its thread changes
+// nothing. Without one, LoadFromFile makes its own for its file's folder,
+// and a link refreshed outside any load (SetFilename) one for the folder
+// its own name gives, which the program chose.
+class TCrLinkScope {
+public:
+  explicit TCrLinkScope(const std::string& BankFile, const std::vector<std::string>& Extra = {});
+  ~TCrLinkScope();
+  TCrLinkScope(const TCrLinkScope&) = delete;
+  TCrLinkScope& operator=(const TCrLinkScope&) = delete;
+
+private:
+  bool Active_ = false;
+  bool Pushed_ = false;
+};
 
 class TCrStoreNode;
 class TCrIntegerNode;
@@ -346,7 +378,10 @@ public:
   const std::string& GetFilename();
   void SetFilename(const std::string& F);
   // Rebuilds the children from the files that Filename matches (regular
-  // files only, in name order); a file that fails to load is left out.
+  // files only, in name order); a file that fails to load is left out, and
+  // so is one this load read already. Raises ECrStoreLink, with no child
+  // left, for a file outside the folders the load's TCrLinkScope allows, a
+  // cycle, or nesting beyond CrStoreMaxLinkDepth.
   void Refresh();
 
 private:

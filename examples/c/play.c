@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
 
   const float right[3] = {2, 0, 0}, left[3] = {-2, 0, 0};
   qv_voice voice = qv_sound_play(sound, right, 1.0f, 1.0f, 1);
+  if (voice == 0) fprintf(stderr, "play: %s\n", qv_last_error());
   pause_seconds(1.0);
   qv_voice_set_position(engine, voice, left);
   pause_seconds(1.0);

@@ -21,6 +21,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 
 #include "../scene3d/SoundListTestUtil.h"
 #include "CuebankUnits.h"
+#include "FileCheck.h"
 #include "Main.h"
 #include "SoundLoader.h"
 #include "foundation/CrMessages.h"
@@ -87,6 +89,11 @@ protected:
     Click(Form->Button3);
     WaitLoaded();
   }
+  // Saving happens on the loader's thread too.
+  void SaveList() {
+    Click(Form->Button1);
+    WaitLoaded();
+  }
   void WaitLoaded() {
     ASSERT_TRUE(WaitFor([&] { return !Form->Loading(); }, 120000)) << "still loading";
   }
@@ -137,7 +144,7 @@ constexpr int LongSeconds = 120;
 constexpr int LongSeconds = 600;
 #endif
 constexpr int64_t LongFlacBytes = int64_t{LongSeconds} * 44100 * 2 * 4;
-const QString LongLength = QString::number(LongSeconds) + ".00s";
+const QString LongLength = QString::number(LongSeconds / 60) + ":00";
 std::string LongFlacPath() { return std::string(QUENVO_TEST_TMP) + "/long-" + std::to_string(getpid()) + ".flac"; }
 QString LongFlac() {
   static const bool Made = SoxSine(LongFlacPath(), LongSeconds, 44100, 2, 16);
@@ -185,12 +192,14 @@ TEST_F(Window, LoadingSeveralFilesAddsOneRowEachInTheDialogsOrder) {
   EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
 
   EXPECT_EQ(Column(0), QStringList({"two.wav", "quarter.wav", "notes.txt"}));
-  EXPECT_EQ(Column(1), QStringList({"2.00s", "0.25s", QString::fromUtf8("\u2014")}));
+  EXPECT_EQ(Column(1), QStringList({"0:02", "0:00", "not audio"}));
+  // The exact length is in the cell's tooltip.
+  EXPECT_EQ(Form->ListView1->item(1, 1)->toolTip(), "0.25 s");
   EXPECT_EQ(Column(2), QStringList({"0", "0", "0"}));
   for (int r = 0; r < 3; ++r) EXPECT_FALSE(Form->ListView1->item(r, 0)->icon().isNull()) << r;
   // A file no decoder takes stays as an entry without samples or length,
-  // marked: its own icon, the reason on every cell, and a double click that
-  // says why instead of playing.
+  // marked: its own icon, the reason on every cell and in the status line
+  // as it is added, and a double click that says why instead of playing.
   ASSERT_EQ(Form->List->Count(), 3);
   EXPECT_EQ(Form->List->Items(2)->Sound3D, nullptr);
   EXPECT_EQ(Form->List->Items(2)->GetLength(), -1);
@@ -200,13 +209,17 @@ TEST_F(Window, LoadingSeveralFilesAddsOneRowEachInTheDialogsOrder) {
   EXPECT_EQ(Form->ListView1->item(1, 0)->icon().cacheKey(), Playable);
   EXPECT_EQ(Form->ListView1->item(2, 0)->icon().cacheKey(), Unplayable);
   for (int c = 0; c < 3; ++c) {
-    EXPECT_TRUE(Form->ListView1->item(0, c)->toolTip().isEmpty()) << c;
-    EXPECT_TRUE(Form->ListView1->item(2, c)->toolTip().contains("No decoder")) << c;
+    if (c != 1) {
+      EXPECT_TRUE(Form->ListView1->item(0, c)->toolTip().isEmpty()) << c;
+    }
+    EXPECT_TRUE(Form->ListView1->item(2, c)->toolTip().contains("not a sound file")) << c;
   }
+  EXPECT_TRUE(Form->Status->text().contains("notes.txt")) << Form->Status->text().toStdString();
+  EXPECT_TRUE(Form->Status->text().contains("not a sound file")) << Form->Status->text().toStdString();
   DoubleClickRow(2);
   ASSERT_EQ(Notices.size(), 1);
   EXPECT_TRUE(Notices[0].contains("notes.txt")) << Notices[0].toStdString();
-  EXPECT_TRUE(Notices[0].contains("No decoder")) << Notices[0].toStdString();
+  EXPECT_TRUE(Notices[0].contains("not a sound file")) << Notices[0].toStdString();
   EXPECT_EQ(SoundsInScene(), 2);
   DoubleClickRow(0);
   EXPECT_EQ(Notices.size(), 1);
@@ -216,6 +229,190 @@ TEST_F(Window, LoadingSeveralFilesAddsOneRowEachInTheDialogsOrder) {
   LoadFiles({});
   EXPECT_EQ(DialogCalls, 2);
   EXPECT_EQ(Form->ListView1->rowCount(), 3);
+}
+
+// A WAVE file of the given header fields over Data; DataSize (when not
+// negative) is what the header claims instead of the data's own size.
+std::string Wave(uint16_t Tag, uint16_t Channels, uint32_t Rate, uint16_t Bits, const std::string& Data,
+                 int64_t DataSize = -1) {
+  const auto Le = [](uint64_t V, int Bytes) {
+    std::string Out;
+    for (int i = 0; i < Bytes; ++i) Out += static_cast<char>((V >> (8 * i)) & 0xFF);
+    return Out;
+  };
+  const uint16_t Align = static_cast<uint16_t>(std::max(1, Channels * Bits / 8));
+  const std::string Body = "WAVEfmt " + Le(16, 4) + Le(Tag, 2) + Le(Channels, 2) + Le(Rate, 4) +
+                           Le(uint64_t{Rate} * Align, 4) + Le(Align, 2) + Le(Bits, 2) + "data" +
+                           Le(DataSize < 0 ? Data.size() : static_cast<uint64_t>(DataSize), 4) + Data;
+  return "RIFF" + Le(Body.size(), 4) + Body;
+}
+
+std::string RandomBytes(size_t Count, uint32_t Seed) {
+  std::string Out(Count, '\0');
+  for (char& C : Out) {
+    Seed = Seed * 1664525u + 1013904223u;
+    C = static_cast<char>(Seed >> 24);
+  }
+  return Out;
+}
+
+// Each kind of file that gives no sound, as a user adds it: a row of its
+// own with the cause in a word in its Length cell, the reason on every
+// cell, and the status line saying it as it is added. The file checks
+// behind them, for the kinds whose files are too big to load here (a
+// sound too long to load whole), are asked directly.
+TEST_F(Window, EveryKindOfFileThatCannotPlaySaysWhyAsItIsAdded) {
+  const std::string Silence(4000, '\0');
+  struct Case {
+    const char* Name;
+    std::string Bytes;  // none: the file is not made at all
+    const char* Short;
+    const char* Says;
+  } Cases[] = {
+      {"empty.wav", "", "empty", "The file is empty."},
+      {"words.wav", "these are words, not sound\n", "not audio", "not a sound file"},
+      {"noise.mp3", RandomBytes(20000, 7), "not audio", "not a sound file"},
+      {"cut.wav", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0", 20), "unsupported", "header is damaged"},
+      {"coded.wav", Wave(0x1234, 1, 44100, 16, Silence), "unsupported", "does not decode (format 4660)"},
+      {"silent.wav", Wave(1, 0, 44100, 16, Silence), "no channels", "has no channels"},
+      {"missing.wav", {}, "unreadable", "cannot be read"},
+  };
+  QStringList Files;
+  for (Case& C : Cases) {
+    const std::string Path = Dir + "/" + C.Name;
+    if (std::string(C.Short) != "unreadable") WriteBytes(Path, C.Bytes);
+    Files << QString::fromStdString(Path);
+  }
+  LoadFiles(Files);
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+  ASSERT_EQ(Form->ListView1->rowCount(), static_cast<int>(std::size(Cases)));
+  for (size_t i = 0; i < std::size(Cases); ++i) {
+    const Case& C = Cases[i];
+    SCOPED_TRACE(C.Name);
+    const int Row = static_cast<int>(i);
+    EXPECT_EQ(Form->ListView1->item(Row, 0)->text(), C.Name);
+    EXPECT_EQ(Form->ListView1->item(Row, 1)->text(), C.Short);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_TRUE(Form->ListView1->item(Row, c)->toolTip().contains(C.Says))
+          << Form->ListView1->item(Row, c)->toolTip().toStdString();
+    EXPECT_TRUE(Form->Problem(Row).contains(C.Says)) << Form->Problem(Row).toStdString();
+  }
+  // Added all at once: the status line counts them and names the last.
+  const QString Line = Form->Status->text();
+  EXPECT_TRUE(Line.contains("7 files cannot be played")) << Line.toStdString();
+  EXPECT_TRUE(Line.contains("missing.wav")) << Line.toStdString();
+  // One at a time, each is named with its reason.
+  for (const Case& C : {Cases[0], Cases[5]}) {
+    LoadFiles({QString::fromStdString(Dir + "/" + C.Name)});
+    EXPECT_TRUE(Form->Status->text().contains(C.Name)) << Form->Status->text().toStdString();
+    EXPECT_TRUE(Form->Status->text().contains(C.Says)) << Form->Status->text().toStdString();
+  }
+  // A FIFO with no writer would hold the loader in open() for ever: it is
+  // refused as not a file, and the list goes on.
+  const std::string Pipe = Dir + "/pipe.wav";
+  ASSERT_EQ(mkfifo(Pipe.c_str(), 0600), 0);
+  const int Before = Form->ListView1->rowCount();
+  LoadFiles({QString::fromStdString(Pipe)});
+  ASSERT_EQ(Form->ListView1->rowCount(), Before + 1);
+  EXPECT_EQ(Form->ListView1->item(Before, 1)->text(), "unreadable");
+  EXPECT_TRUE(Form->Problem(Before).contains("not a regular file")) << Form->Problem(Before).toStdString();
+
+  // Too long to load whole, as the header states it and the file holds
+  // (sparse: no room taken), told from the header alone; loading such a file
+  // streams it instead (below). A header that claims more than the file
+  // holds is only as long as the file.
+  const int64_t Frames = int64_t{TQvStaticSound::MaxFrames} + 1000;
+  WriteBytes(Dir + "/hours.wav", Wave(1, 1, 44100, 8, "", Frames));
+  std::filesystem::resize_file(Dir + "/hours.wav", 44 + Frames);
+  WriteBytes(Dir + "/claims.wav", Wave(1, 1, 44100, 8, Silence, 0xFFFFFF00));
+  EXPECT_NE(DiagnoseFile(Dir + "/claims.wav", TQvStaticSound::MaxFrames).Short, "too long");
+  const TFileFault Long = DiagnoseFile(Dir + "/hours.wav", TQvStaticSound::MaxFrames);
+  EXPECT_EQ(Long.Short, "too long");
+  EXPECT_NE(Long.Reason.find("too long to load whole"), std::string::npos) << Long.Reason;
+  EXPECT_EQ(DiagnoseFile(Dir + "/empty.wav", TQvStaticSound::MaxFrames).Short, "empty");
+}
+
+// A file too long to load whole is streamed from its file instead: a row
+// of its own that plays, with its length, and the reason in the status
+// line and the length's tooltip. Its header says so, so nothing of it is
+// decoded to find out. (A sparse file: the hour takes no room on disk.)
+TEST_F(Window, ASoundTooLongToLoadWholeIsStreamedFromItsFile) {
+  const int64_t Frames = int64_t{TQvStaticSound::MaxFrames} + 44100;
+  const std::string Path = Dir + "/hour.wav";
+  WriteBytes(Path, Wave(1, 1, 44100, 8, "", Frames));
+  std::filesystem::resize_file(Path, 44 + Frames);
+  EXPECT_TRUE(TooLongToLoad(Path, TQvStaticSound::MaxFrames));
+  EXPECT_FALSE(TooLongToLoad(Sine("short.wav", 0.2).toStdString(), TQvStaticSound::MaxFrames));
+
+  LoadFiles({QString::fromStdString(Path), QString::fromStdString(Dir + "/short.wav")});
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+  EXPECT_EQ(Column(0), QStringList({"hour.wav", "short.wav"}));
+  EXPECT_EQ(Column(1), QStringList({FormatLength(static_cast<int32_t>(Frames * 1000 / 44100)), "0:00"}));
+  EXPECT_TRUE(Form->ListView1->item(0, 1)->toolTip().contains("too long to load whole"))
+      << Form->ListView1->item(0, 1)->toolTip().toStdString();
+  EXPECT_EQ(Form->ListView1->item(0, 0)->icon().cacheKey(), Form->ImageList1.cacheKey());
+  EXPECT_TRUE(Form->Status->text().contains("hour.wav")) << Form->Status->text().toStdString();
+  EXPECT_TRUE(Form->Status->text().contains("streamed")) << Form->Status->text().toStdString();
+  EXPECT_TRUE(Form->Problem(0).isEmpty()) << Form->Problem(0).toStdString();
+  EXPECT_FALSE(Form->List->Items(0)->Samples) << "the hour was decoded whole";
+  EXPECT_EQ(SoundsInScene(), 2);
+
+  // It plays: one place in its file, so a second start while it plays
+  // adds nothing; Stop ends it, and it starts again from the beginning.
+  DoubleClickRow(0);
+  EXPECT_EQ(Instances(0), "1");
+  QTest::keyClick(Form->ListView1, Qt::Key_Return);
+  EXPECT_EQ(Instances(0), "1");
+  QTest::qWait(200);
+  Click(Form->Button5);
+  EXPECT_EQ(Instances(0), "0");
+  QTest::keyClick(Form->ListView1, Qt::Key_Return);
+  EXPECT_EQ(Instances(0), "1");
+  QTest::qWait(100);
+  Click(Form->Button4);
+  EXPECT_EQ(Form->ListView1->rowCount(), 0);
+  EXPECT_EQ(SoundsInScene(), 0);
+  QTest::qWait(50);
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+}
+
+// Stop, Enter and Space act on the selected rows: Enter (as a double click
+// does) starts one more instance of each, Space and the Stop button end all
+// of theirs; rows not selected go on.
+TEST_F(Window, EnterPlaysTheSelectedRowsAndSpaceOrStopEndsThem) {
+  LoadFiles({Sine("a.wav", 0.3), Sine("b.wav", 0.3), Sine("c.wav", 0.3)});
+  Click(Form->CheckBox1);  // looping, so that nothing ends by itself
+  QTableWidget* L = Form->ListView1;
+  L->setFocus();
+  L->clearSelection();
+  L->selectionModel()->select(L->model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  L->selectionModel()->select(L->model()->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  QTest::keyClick(L, Qt::Key_Return);
+  QTest::keyClick(L, Qt::Key_Enter);
+  EXPECT_EQ(Column(2), QStringList({"2", "0", "2"}));
+  EXPECT_EQ(Emitters(0), 2);
+  EXPECT_EQ(Emitters(2), 2);
+  L->selectionModel()->select(L->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  QTest::keyClick(L, Qt::Key_Return);
+  EXPECT_EQ(Column(2), QStringList({"3", "1", "3"}));
+
+  // Space stops the selection; the selection itself stays as it was.
+  L->selectionModel()->select(L->model()->index(0, 0), QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+  QTest::keyClick(L, Qt::Key_Space);
+  EXPECT_EQ(Column(2), QStringList({"3", "0", "0"}));
+  EXPECT_EQ(Emitters(1), 0);
+  EXPECT_EQ(Emitters(2), 0);
+  EXPECT_EQ(Form->SelectedRows(), std::vector<int>({1, 2}));
+
+  L->clearSelection();
+  DoubleClickRow(0);  // selects row 0 alone and plays it once more
+  EXPECT_EQ(Instances(0), "4");
+  Click(Form->Button5);
+  EXPECT_EQ(Column(2), QStringList({"0", "0", "0"}));
+  EXPECT_EQ(Emitters(0), 0);
+  QTest::qWait(100);  // no end notice of a stopped instance touches anything
+  EXPECT_EQ(Column(2), QStringList({"0", "0", "0"}));
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
 }
 
 TEST_F(Window, EachDoubleClickPlaysOneMoreInstanceAndFinishedOnesAreCountedOff) {
@@ -305,7 +502,7 @@ TEST_F(Window, SavedListLoadsBackWithTheSameRowsAndAppendsOnEveryLoad) {
   const QString One = Sine("one.wav", 1.0, 44100, 2), Short = Sine("short.wav", 0.3, 8000);
   LoadFiles({One, Short});
   DoubleClickRow(0);
-  Click(Form->Button1);
+  SaveList();
   ASSERT_TRUE(std::filesystem::exists(Dir + "/list.qcb"));
   const QStringList Names = Column(0), Lengths = Column(1);
   {
@@ -352,18 +549,22 @@ TEST_F(Window, DoubleClickWithNothingSelectedDoesNothing) {
 }
 
 TEST_F(Window, ErrorsInHandlersAreReportedAndTheWindowGoesOn) {
-  // A file that cannot be opened ends "Load...": its entry stays, marked
-  // with the reason, and later files are not added.
+  // A file that cannot be opened is one more file that cannot play: its
+  // entry stays, marked with the reason, and the files after it load.
   LoadFiles({Sine("first.wav", 0.2)});
   const QString Missing = QString::fromStdString(Dir + "/missing.wav");
   LoadFiles({Missing, Sine("later.wav", 0.2)});
-  ASSERT_EQ(Reports.size(), 1);
-  EXPECT_TRUE(Reports[0].contains(Missing)) << Reports[0].toStdString();
-  EXPECT_EQ(Form->List->Count(), 2);
-  EXPECT_EQ(Column(0), QStringList({"first.wav", "missing.wav"}));
-  EXPECT_EQ(Form->ListView1->item(1, 1)->toolTip(), Reports[0]);
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+  EXPECT_EQ(Column(0), QStringList({"first.wav", "missing.wav", "later.wav"}));
+  EXPECT_EQ(Column(1)[1], "unreadable");
+  EXPECT_TRUE(Form->ListView1->item(1, 1)->toolTip().contains(Missing))
+      << Form->ListView1->item(1, 1)->toolTip().toStdString();
+  EXPECT_TRUE(Form->Status->text().contains("missing.wav")) << Form->Status->text().toStdString();
+  Click(Form->Button4);
+  LoadFiles({Sine("first.wav", 0.2), Missing});
 
-  // A list file of another kind: the store's own message, in a real box.
+  // A list file of another kind: the store's own message with the file's
+  // name, in a real box and in the status line.
   WriteBytes(Dir + "/list.qcb", "RIFF....WAVEfmt ");
   Form->ShowException = DefaultReport;
   QString BoxTitle, BoxText;
@@ -379,13 +580,14 @@ TEST_F(Window, ErrorsInHandlersAreReportedAndTheWindowGoesOn) {
   LoadList();
   EXPECT_TRUE(WaitFor([&] { return !BoxText.isEmpty(); }, 10000));
   Closer.stop();
-  EXPECT_EQ(BoxText.toStdString(), SCrStoreChunkNotFound);
+  EXPECT_EQ(BoxText.toStdString(), "Cannot load the list " + Dir + "/list.qcb: " + SCrStoreChunkNotFound);
   EXPECT_EQ(BoxTitle, "Quenvo Cuebank Demo");
+  EXPECT_EQ(Form->Status->text(), BoxText);
 
   // Still working: the next refresh shows the entry the failed load kept.
   LoadFiles({Sine("after.wav", 0.2)});
   EXPECT_EQ(Column(0), QStringList({"first.wav", "missing.wav", "after.wav"}));
-  EXPECT_EQ(Column(1), QStringList({"0.20s", QString::fromUtf8("\u2014"), "0.20s"}));
+  EXPECT_EQ(Column(1), QStringList({"0:00", "unreadable", "0:00"}));
   DoubleClickRow(2);
   EXPECT_EQ(Instances(2), "1");
 }
@@ -414,18 +616,20 @@ TEST_F(Window, TabMovesThroughTheControlsInTheFormsOrderAndTheListFollowsTheWind
   ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
   Form->Button2->setFocus();
   QStringList Order;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 7; ++i) {
     Order << QApplication::focusWidget()->objectName();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
-  EXPECT_EQ(Order, QStringList({"Button2", "Button1", "Button3", "ListView1", "Button4", "CheckBox1"}));
+  EXPECT_EQ(Order, QStringList({"Button2", "Button1", "Button3", "ListView1", "Button4", "Button5", "CheckBox1"}));
   EXPECT_EQ(QApplication::focusWidget(), Form->Button2);
 
-  EXPECT_EQ(Form->ListView1->geometry(), QRect(8, 62, 410, 414));
+  // The status line under the list, one line above the bottom edge.
+  EXPECT_EQ(Form->ListView1->geometry(), QRect(8, 62, 410, 393));
+  EXPECT_EQ(Form->Status->geometry(), QRect(8, 459, 410, 17));
   const int NameWidth = Form->ListView1->columnWidth(0);
   EXPECT_GE(NameWidth, 200);
   Form->resize(600, 500);
-  EXPECT_TRUE(WaitFor([&] { return Form->ListView1->geometry() == QRect(8, 62, 584, 430); }, 2000))
+  EXPECT_TRUE(WaitFor([&] { return Form->ListView1->geometry() == QRect(8, 62, 584, 409); }, 2000))
       << Form->ListView1->geometry().width() << "x" << Form->ListView1->geometry().height();
   // The name column takes what the wider window gives; the others keep theirs.
   EXPECT_TRUE(WaitFor([&] { return Form->ListView1->columnWidth(0) >= NameWidth + 170; }, 2000))
@@ -438,7 +642,7 @@ TEST_F(Window, TabMovesThroughTheControlsInTheFormsOrderAndTheListFollowsTheWind
   EXPECT_TRUE(WaitFor([&] { return Form->size() == Form->minimumSize(); }, 2000))
       << Form->width() << "x" << Form->height();
   for (QWidget* W : std::initializer_list<QWidget*>{Form->Button2, Form->Button1, Form->Button3, Form->Button4,
-                                                    Form->CheckBox1, Form->ListView1})
+                                                    Form->Button5, Form->CheckBox1, Form->ListView1, Form->Status})
     EXPECT_TRUE(Form->rect().contains(W->geometry())) << W->objectName().toStdString();
   EXPECT_GE(Form->ListView1->height(), 100);
 }
@@ -446,7 +650,7 @@ TEST_F(Window, TabMovesThroughTheControlsInTheFormsOrderAndTheListFollowsTheWind
 TEST_F(Window, WithoutAnOutputDeviceTheWindowSaysWhyAndStillLoadsAndSavesItsList) {
   // A list saved while there was an output.
   LoadFiles({Sine("one.wav", 1.0, 44100, 2), Sine("short.wav", 0.3, 8000)});
-  Click(Form->Button1);
+  SaveList();
   const std::vector<uint8_t> Saved = ReadBytes(Dir + "/list.qcb");
   ASSERT_FALSE(Saved.empty());
   const QStringList Names = Column(0), Lengths = Column(1);
@@ -456,13 +660,8 @@ TEST_F(Window, WithoutAnOutputDeviceTheWindowSaysWhyAndStillLoadsAndSavesItsList
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   MakeForm();
   setenv("SDL_AUDIODRIVER", "disk", 1);
-  if (std::string(CUEBANK_TEST_DRIVER) == "TQvWASAPIDriver") {
-    // The WASAPI path waits for a device to appear instead, and plays once
-    // one does: the window keeps its output.
-    EXPECT_TRUE(Form->NoOutput.isEmpty()) << Form->NoOutput.toStdString();
-    EXPECT_TRUE(Form->Button2->isEnabled());
-    return;
-  }
+  // The same on both paths: the bridge's finds no endpoint to play on.
+  EXPECT_EQ(Form->Audio->DriverName, CUEBANK_TEST_DRIVER);
   ASSERT_FALSE(Form->NoOutput.isEmpty());
   // The audio object's message when it found no device; the output's own
   // when the device was there but its stream did not open.
@@ -478,7 +677,7 @@ TEST_F(Window, WithoutAnOutputDeviceTheWindowSaysWhyAndStillLoadsAndSavesItsList
   // What needs an output is disabled; what works on the list itself is not.
   EXPECT_FALSE(Form->Button2->isEnabled());
   EXPECT_FALSE(Form->CheckBox1->isEnabled());
-  for (QAbstractButton* B : {Form->Button1, Form->Button3, Form->Button4})
+  for (QAbstractButton* B : {Form->Button1, Form->Button3, Form->Button4, Form->Button5})
     EXPECT_TRUE(B->isEnabled()) << B->text().toStdString();
   const int Dialogs = DialogCalls;
   Click(Form->Button2);
@@ -496,7 +695,7 @@ TEST_F(Window, WithoutAnOutputDeviceTheWindowSaysWhyAndStillLoadsAndSavesItsList
   EXPECT_TRUE(Notices[0].contains("one.wav")) << Notices[0].toStdString();
   // Saved again, sample for sample the same file.
   std::filesystem::remove(Dir + "/list.qcb");
-  Click(Form->Button1);
+  SaveList();
   EXPECT_EQ(ReadBytes(Dir + "/list.qcb"), Saved);
   Click(Form->Button4);
   EXPECT_EQ(Form->ListView1->rowCount(), 0);
@@ -536,7 +735,7 @@ TEST_F(Window, LoadingALongFileOrListKeepsTheWindowAnsweringAndEndsWithTheSameRo
   EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
 
   // The same through the list file.
-  Click(Form->Button1);
+  SaveList();
   Click(Form->Button4);
   const TGaps List = MeasureGaps([&] { Click(Form->Button3); }, [&] { return !Form->Loading(); }, 180000);
   std::cout << "[ figures ] list of " << LongFlacBytes / 1000000 << " MB: loaded in " << List.Total
@@ -558,9 +757,52 @@ TEST_F(Window, LoadingALongFileOrListKeepsTheWindowAnsweringAndEndsWithTheSameRo
   Form.reset();
 }
 
+// "Save list" writes on the loader's thread: the window answers clicks all
+// through a save of hundreds of megabytes, shows its progress, and says in
+// the status line when it is done. The list saved is the list as it was
+// when asked, even when it is cleared meanwhile.
+TEST_F(Window, SavingALargeListKeepsTheWindowAnsweringAndSaysWhenItIsDone) {
+  LoadFiles({LongFlac(), Sine("short.wav", 0.2)});
+  ASSERT_EQ(Form->List->Count(), 2);
+  Form->List->SaveToFile(Dir + "/direct.qcb");  // the same list, saved on this thread
+  bool SawSaving = false, Cleared = false;
+  int Clicks = 0;
+  QTimer Clicker;
+  QObject::connect(&Clicker, &QTimer::timeout, [&] {
+    if (!Form->Loading()) return;
+    SawSaving = SawSaving || (!Form->Progress->isHidden() && Form->Progress->format().startsWith("Saving list.qcb"));
+    // A user clicking about: rows, the Loop box, and once the list cleared.
+    if (Form->ListView1->rowCount() > 0) {
+      QTableWidget* L = Form->ListView1;
+      QTest::mouseClick(L->viewport(), Qt::LeftButton, Qt::NoModifier,
+                        L->visualItemRect(L->item(Clicks % 2, 0)).center());
+    }
+    Click(Form->CheckBox1);
+    if (++Clicks == 10 && !Cleared) {
+      Click(Form->Button4);
+      Cleared = true;
+    }
+  });
+  Clicker.start(10);
+  const TGaps Save = MeasureGaps([&] { Click(Form->Button1); }, [&] { return !Form->Loading(); }, 120000);
+  Clicker.stop();
+  std::cout << "[ figures ] saving a list of " << LongFlacBytes / 1000000 << " MB: " << Save.Total
+            << " ms, longest event-loop gap " << Save.Longest << " ms, " << Clicks << " clicks answered" << std::endl;
+  EXPECT_LT(Save.Longest, GapBoundMs);
+  EXPECT_TRUE(SawSaving);
+  EXPECT_GT(Clicks, 10);
+  EXPECT_TRUE(Cleared);
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+  EXPECT_EQ(Form->Status->text(), "Saved 2 sounds to list.qcb.");
+  EXPECT_TRUE(Form->Progress->isHidden());
+  EXPECT_EQ(std::system(("cmp -s " + Dir + "/list.qcb " + Dir + "/direct.qcb").c_str()), 0)
+      << "the list saved is not the list as it was when asked";
+  EXPECT_EQ(Form->ListView1->rowCount(), 0);
+}
+
 TEST_F(Window, ClearOrLoadListWhileLoadingGivesUpWhatIsStillLoading) {
   LoadFiles({Sine("a.wav", 0.2), Sine("b.wav", 0.3)});
-  Click(Form->Button1);
+  SaveList();
   Click(Form->Button4);
   const QString Long = LongFlac(), First = Sine("first.wav", 0.1), After = Sine("after.wav", 0.1);
   struct {
@@ -634,14 +876,14 @@ TEST_F(Window, SaveOntoAFullOrReadOnlyFileSystemSaysWhereAndWhyAndKeepsTheOldLis
   const std::string Target = (std::filesystem::current_path() / "list.qcb").string();
 
   LoadFiles({Sine("short.wav", 0.2, 8000)});
-  Click(Form->Button1);
+  SaveList();
   const std::vector<uint8_t> Before = ReadBytes(Target);
   ASSERT_FALSE(Before.empty());
   ASSERT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
 
   // Two seconds of stereo: 705,600 bytes of samples, more than it holds.
   LoadFiles({Sine("long.wav", 2.0, 44100, 2)});
-  Click(Form->Button1);
+  SaveList();
   ASSERT_EQ(Reports.size(), 1);
   EXPECT_TRUE(Reports[0].contains(QString::fromStdString(Target))) << Reports[0].toStdString();
   EXPECT_TRUE(Reports[0].contains("No space left on device")) << Reports[0].toStdString();
@@ -651,7 +893,7 @@ TEST_F(Window, SaveOntoAFullOrReadOnlyFileSystemSaysWhereAndWhyAndKeepsTheOldLis
   ASSERT_TRUE(Fs.MakeReadOnly()) << std::strerror(errno);
   Click(Form->Button4);
   LoadFiles({Sine("tiny.wav", 0.01, 8000)});
-  Click(Form->Button1);
+  SaveList();
   ASSERT_EQ(Reports.size(), 2);
   EXPECT_TRUE(Reports[1].contains(QString::fromStdString(Target))) << Reports[1].toStdString();
   EXPECT_TRUE(Reports[1].contains("Read-only file system")) << Reports[1].toStdString();
@@ -683,33 +925,56 @@ TEST_F(Window, SaveRemovesOnlyTemporaryFilesOfThisListWhoseSaveDied) {
   std::filesystem::create_directory(Folder);
 
   LoadFiles({Sine("a.wav", 0.1)});
-  Click(Form->Button1);
+  SaveList();
   EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
   EXPECT_TRUE(std::filesystem::exists(Dir + "/list.qcb"));
   for (const auto& Case : Cases) EXPECT_EQ(std::filesystem::exists(Dir + "/" + Case.Name), !Case.Removed) << Case.Name;
   EXPECT_TRUE(std::filesystem::is_directory(Folder));
 }
 
-TEST(LengthCell, TwoDecimalsWithTheLocalesSeparator) {
+TEST(LengthCell, MinutesAndSecondsAndHoursFromAnHourOn) {
+  struct {
+    int32_t Ms;
+    const char* Text;
+  } Cases[] = {
+      {0, "0:00"},
+      {-1, "0:00"},
+      {499, "0:00"},
+      {500, "0:01"},
+      {2000, "0:02"},
+      {59499, "0:59"},
+      {59500, "1:00"},
+      {61000, "1:01"},
+      {2400000, "40:00"},
+      {3599499, "59:59"},
+      {3599500, "1:00:00"},
+      {3661000, "1:01:01"},
+      {36000000, "10:00:00"},
+      {INT32_MAX, "596:31:24"},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(FormatLength(Case.Ms).toStdString(), Case.Text) << Case.Ms;
+}
+
+TEST(LengthCell, ExactSecondsInTheTooltipWithTheLocalesSeparator) {
   const QLocale C(QLocale::C), German(QLocale::German, QLocale::Germany);
   struct {
     int32_t Ms;
     const QLocale& Locale;
     const char* Text;
   } Cases[] = {
-      {2000, C, "2.00s"},
-      {250, C, "0.25s"},
-      {0, C, "0.00s"},
-      {-1, C, "0.00s"},
-      {1005, C, "1.01s"},
-      {1004, C, "1.00s"},
-      {59999, C, "60.00s"},
-      {1234567, C, "1234.57s"},
-      {2000, German, "2,00s"},
-      {1234567, German, "1234,57s"},
-      {INT32_MAX, C, "2147483.65s"},
+      {2000, C, "2.00 s"},
+      {250, C, "0.25 s"},
+      {0, C, "0.00 s"},
+      {-1, C, "0.00 s"},
+      {1005, C, "1.01 s"},
+      {1004, C, "1.00 s"},
+      {59999, C, "60.00 s"},
+      {1234567, C, "1234.57 s"},
+      {2000, German, "2,00 s"},
+      {1234567, German, "1234,57 s"},
+      {INT32_MAX, C, "2147483.65 s"},
   };
-  for (const auto& Case : Cases) EXPECT_EQ(FormatLength(Case.Ms, Case.Locale).toStdString(), Case.Text) << Case.Ms;
+  for (const auto& Case : Cases) EXPECT_EQ(FormatSeconds(Case.Ms, Case.Locale).toStdString(), Case.Text) << Case.Ms;
 }
 
 }  // namespace

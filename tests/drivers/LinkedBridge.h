@@ -15,6 +15,7 @@ inline void UseLinkedBridge() {
   velsink::wasapi_stop = &::wasapi_stop;
   velsink::wasapi_reset = &::wasapi_reset;
   velsink::wasapi_available = &::wasapi_available;
+  velsink::wasapi_device_present = &::wasapi_device_present;
 }
 
 }  // namespace wasapitest

@@ -79,6 +79,21 @@ TEST_F(WasapiDriver, OffersOneDefaultDeviceAndAcceptsAnyId) {
   EXPECT_FALSE(Endpoint.Initialized()) << "creating a stream driver opened a stream";
 }
 
+// No endpoint to reach: no device, so that setting up fails as it does on
+// a path without the bridge; once one is there it is offered again.
+TEST_F(WasapiDriver, OffersNoDeviceWhileThereIsNoEndpoint) {
+  struct Collect {
+    int Devices = 0;
+    void Add(const TQvAudioDevice&) { ++Devices; }
+  } C;
+  Endpoint.SetPresent(false);
+  Driver->EnumDevices(MakeMethod<&Collect::Add>(&C));
+  EXPECT_EQ(C.Devices, 0);
+  Endpoint.SetPresent(true);
+  Driver->EnumDevices(MakeMethod<&Collect::Add>(&C));
+  EXPECT_EQ(C.Devices, 1);
+}
+
 TEST_F(WasapiDriver, IdleDeliversNothingBeforeOpenOrBeforePlay) {
   TQvStreamDriver& S = Make();
   EXPECT_FALSE(S.Idle(Src.Callback()));

@@ -1,6 +1,6 @@
 // Test builds of the bridge library that the engine must refuse: their
 // wasapi_available answers STUB_AVAILABLE, and with STUB_WITHOUT_RESET one
-// of the seven entry points is missing. Nothing here plays.
+// of the eight entry points is missing. Nothing here plays.
 #include <cstdint>
 
 #define STUB_EXPORT extern "C" __attribute__((visibility("default")))
@@ -14,3 +14,4 @@ STUB_EXPORT int32_t wasapi_stop(void*) { return 0; }
 STUB_EXPORT int32_t wasapi_reset(void*) { return 0; }
 #endif
 STUB_EXPORT int32_t wasapi_available() { return STUB_AVAILABLE; }
+STUB_EXPORT int32_t wasapi_device_present() { return 1; }

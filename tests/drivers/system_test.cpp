@@ -83,7 +83,8 @@ TEST(WasapiSelection, TheBridgeBesideTheProgramDecidesTheDriver) {
       {"a bridge reporting WASAPI unavailable", UNAVAILABLE_BRIDGE_PATH, "SDL_AUDIODRIVER=dummy",
        "TQvDirectSoundDriver"},
       {"a bridge lacking an entry point", INCOMPLETE_BRIDGE_PATH, "SDL_AUDIODRIVER=dummy", "TQvDirectSoundDriver"},
-      // It waits for the sound system to appear, which the DirectSound path cannot.
+      // Still chosen: it is setting up that finds no device, as on the
+      // DirectSound path.
       {"the bridge on a machine whose audio has not started", BRIDGE_PATH, "SDL_AUDIODRIVER=no-such-driver",
        "TQvWASAPIDriver"},
   };

@@ -157,36 +157,41 @@ TEST_F(OutputRecovery, CuebankStreamReturnsWithTheServer) {
   EXPECT_FALSE(Program.Wait(0)) << "cuebank ended when the server went";
 }
 
-// No server when the program starts: the WASAPI path waits for one and
-// plays once it is there.
-TEST_F(OutputRecovery, ProgramWithTheBridgePlaysOnceAServerAppears) {
-  fs::copy_file(PROBE_PATH, Dir + "/wasapi_probe");
-  fs::copy_file(BRIDGE_PATH, Dir + "/libvelsink.so");
+// No server when the program starts: with the bridge beside it a program
+// fails just as without, with the engine's "no audio output" error (the C
+// example says it and ends with status 1), and tonedemo still says so and
+// ends. Only a server that goes away later is waited for.
+TEST_F(OutputRecovery, WithoutAServerTheBridgePathFailsAsThePlainOne) {
   qvtest::TPulseServer Server;
   ASSERT_TRUE(Server.Start("qvrecover", "s16le", 2));
   Server.Stop();
-  qvtest::TChild Program;
-  ASSERT_TRUE(Program.Start({Dir + "/wasapi_probe", "play", std::to_string(30 * 44100)}, Server.Env(),
-                            Dir + "/stdout.txt", Dir + "/stderr.txt"));
-  std::this_thread::sleep_for(1500ms);
-  // On the DirectSound path it would have found no device and ended.
-  ASSERT_TRUE(Program.Running()) << qvtest::ReadText(Dir + "/stdout.txt");
-  ExpectSoundOnceServerStarts(Server, Program, "wasapi_probe", 2);
-}
+  const std::string Expected = std::string("play: no audio output: ") + SQvNoDeviceFound + "\n";
+  std::string Plain;
+  for (const bool Bridge : {false, true}) {
+    SCOPED_TRACE(Bridge ? "bridge beside it" : "no bridge");
+    const std::string Here = Dir + (Bridge ? "/bridge" : "/plain");
+    fs::create_directory(Here);
+    fs::copy_file(C_EXAMPLE_PATH, Here + "/play");
+    fs::copy_file(TONEDEMO_PROGRAM, Here + "/tonedemo");
+    if (Bridge) fs::copy_file(BRIDGE_PATH, Here + "/libvelsink.so");
+    qvtest::TChild Program;
+    ASSERT_TRUE(
+        Program.Start({Here + "/play", Dir + "/none.wav"}, Server.Env(), Here + "/stdout.txt", Here + "/stderr.txt"));
+    ASSERT_TRUE(Program.Wait(10000)) << "the C example went on without a server";
+    EXPECT_TRUE(WIFEXITED(Program.Status()) && WEXITSTATUS(Program.Status()) == 1) << Program.Status();
+    const std::string Said = qvtest::ReadText(Here + "/stderr.txt");
+    EXPECT_EQ(Said, Expected);
+    if (Bridge)
+      EXPECT_EQ(Said, Plain) << "the two paths fail differently";
+    else
+      Plain = Said;
 
-TEST_F(OutputRecovery, CuebankStreamAppearsWithALateServer) {
-  qvtest::TPulseServer Server;
-  ASSERT_TRUE(Server.Start("qvrecover", "s16le", 6));
-  Server.Stop();
-  std::vector<std::string> Env = Server.Env();
-  Env.push_back("QT_QPA_PLATFORM=offscreen");
-  qvtest::TChild Program;
-  ASSERT_TRUE(Program.Start({CUEBANK_PROGRAM}, Env, Dir + "/stdout.txt", Dir + "/stderr.txt"));
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(Program.Running());
-  ASSERT_TRUE(Server.Restart());
-  EXPECT_TRUE(StreamNamed(Server, "cuebank", 1000ms)) << "no cuebank stream a second after the server started";
-  EXPECT_FALSE(Program.Wait(0)) << "cuebank ended";
+    qvtest::TChild Tone;
+    ASSERT_TRUE(Tone.Start({Here + "/tonedemo"}, Server.Env(), Here + "/tone.txt"));
+    ASSERT_TRUE(Tone.Wait(10000)) << "tonedemo went on without a server";
+    EXPECT_TRUE(WIFEXITED(Tone.Status()) && WEXITSTATUS(Tone.Status()) == 1) << Tone.Status();
+    EXPECT_EQ(qvtest::ReadText(Here + "/tone.txt"), std::string(SQvInitializing) + "\n" + SQvNoDeviceFound + "\n");
+  }
 }
 
 // The DirectSound path finds no device without a server, and tonedemo says

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -345,3 +346,45 @@ TEST(SyncMgr, GlobalEntriesFollowTheUnitsLifetime) {
 }
 
 }  // namespace
+
+// Removal marks calls rather than searching for them: however calls and
+// removals interleave behind a busy call, and while the manager drains
+// them, exactly the calls queued after their object's last removal run.
+TEST(SyncMgr, WithdrawnCallsNeverRunAndTheRestAllDo) {
+  struct TKey {
+    std::atomic<int> Runs{0};
+    int Expected = 0;
+    void Step() { ++Runs; }
+  };
+  TLog log;
+  TTarget hold("H", log);
+  std::vector<TKey> keys(64);
+  TQvSyncMgr mgr;
+  mgr.Queue(MakeMethod<&TTarget::Block>(&hold));
+  log.WaitFor(1);
+  std::mt19937 rng(7);
+  size_t live = 1;  // the held call
+  std::vector<int> pendingOf(keys.size(), 0);
+  for (int i = 0; i < 20000; ++i) {
+    const size_t k = rng() % keys.size();
+    if (rng() % 5 == 0) {
+      live -= static_cast<size_t>(pendingOf[k]);
+      keys[k].Expected -= pendingOf[k];
+      pendingOf[k] = 0;
+      mgr.RemoveObject(&keys[k]);
+    } else {
+      mgr.Queue(MakeMethod<&TKey::Step>(&keys[k]));
+      ++pendingOf[k];
+      ++keys[k].Expected;
+      ++live;
+    }
+    if (i % 1000 == 0) {
+      ASSERT_EQ(mgr.PendingCount(), live) << i;
+    }
+  }
+  hold.Gate.Open();
+  mgr.Queue(MakeMethod<&TTarget::Run>(&hold));
+  log.WaitFor(3);
+  EXPECT_EQ(mgr.PendingCount(), 0u);
+  for (size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(keys[k].Runs.load(), keys[k].Expected) << k;
+}

@@ -2,8 +2,11 @@
 #include <quenvo/quenvo.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,9 +90,11 @@ TEST_F(CApi, ErrorsComeBackAsStatusAndMessage) {
   qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);
   ASSERT_NE(e, nullptr) << error;
 
-  // Only one engine; the message says so.
+  // Only one engine; the message says so, in C terms, and so does qv_last_error.
   EXPECT_EQ(qv_engine_open(2, kRate, error, sizeof error), nullptr);
   EXPECT_NE(std::string(error).find("only one"), std::string::npos) << error;
+  EXPECT_EQ(std::string(error).find("::"), std::string::npos) << error;
+  EXPECT_STREQ(qv_last_error(), error);
 
   const std::string missing = Dir + "/missing.wav";
   EXPECT_EQ(qv_sound_load(e, missing.c_str(), error, sizeof error), nullptr);
@@ -115,13 +120,25 @@ TEST_F(CApi, ErrorsComeBackAsStatusAndMessage) {
 
   qv_sound* s = qv_sound_load(e, Mono.c_str(), error, sizeof error);
   ASSERT_NE(s, nullptr) << error;
+  EXPECT_STREQ(qv_last_error(), "");  // a call that succeeds clears it
+  // qv_sound_play says why it did not play.
   EXPECT_EQ(qv_sound_play(s, p, -1.0f, 1.0f, 0), 0u);
+  EXPECT_NE(std::string(qv_last_error()).find("gain"), std::string::npos) << qv_last_error();
   EXPECT_EQ(qv_sound_play(s, p, 1.0f, 0.0f, 0), 0u);
+  EXPECT_NE(std::string(qv_last_error()).find("pitch"), std::string::npos) << qv_last_error();
+  EXPECT_EQ(qv_sound_play(nullptr, p, 1.0f, 1.0f, 0), 0u);
+  EXPECT_NE(std::string(qv_last_error()).find("sound"), std::string::npos) << qv_last_error();
+  EXPECT_EQ(qv_voice_set_gain(nullptr, 1, 1.0f), QV_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(qv_last_error()).find("engine"), std::string::npos) << qv_last_error();
   const qv_voice v = qv_sound_play(s, nullptr, 1.0f, 1.0f, 1);
   EXPECT_NE(v, 0u);
+  EXPECT_STREQ(qv_last_error(), "");
+  // Each thread has its own.
+  std::thread([&] { EXPECT_STREQ(qv_last_error(), ""); }).join();
   qv_engine_close(e);
   // The sound outlives its engine as a handle: it no longer plays.
   EXPECT_EQ(qv_sound_play(s, p, 1.0f, 1.0f, 0), 0u);
+  EXPECT_NE(std::string(qv_last_error()).find("engine"), std::string::npos) << qv_last_error();
   EXPECT_EQ(qv_sound_channels(s), 1);
   qv_sound_release(s);
   qv_sound_release(nullptr);
@@ -129,6 +146,67 @@ TEST_F(CApi, ErrorsComeBackAsStatusAndMessage) {
 
   EXPECT_EQ(qv_engine_open(3, kRate, error, sizeof error), nullptr);
   EXPECT_NE(std::string(error).find("channels"), std::string::npos) << error;
+}
+
+// The end callback: once per voice, on the event thread, with the engine,
+// voice and user pointer it was given; for a voice over already, once, soon;
+// replaced while the voice plays, taken away by NULL; and the callback may
+// call the API (here it starts another voice).
+TEST_F(CApi, EndCallbacksRunOnceOnTheEventThread) {
+  struct TSeen {
+    std::atomic<int> Calls{0}, Wrong{0};
+    std::atomic<qv_voice> Last{0};
+    qv_engine* Engine = nullptr;
+    qv_sound* Sound = nullptr;
+    std::thread::id Caller = std::this_thread::get_id();
+    std::atomic<qv_voice> Chained{0};
+  } seen, other;
+  const qv_end_callback count = [](qv_engine* e, qv_voice v, void* user) {
+    auto* s = static_cast<TSeen*>(user);
+    if (e != s->Engine || std::this_thread::get_id() == s->Caller) ++s->Wrong;
+    s->Last = v;
+    if (s->Calls.load() == 0) s->Chained = qv_sound_play(s->Sound, nullptr, 0.0f, 1.0f, 0);
+    ++s->Calls;
+  };
+  char error[256];
+  qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  qv_sound* s = qv_sound_load(e, Short.c_str(), error, sizeof error);
+  ASSERT_NE(s, nullptr) << error;
+  seen.Engine = other.Engine = e;
+  seen.Sound = other.Sound = s;
+  auto waitFor = [](const std::atomic<int>& N, int Want) {
+    for (int i = 0; i < 500 && N.load() < Want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return N.load() >= Want;
+  };
+
+  // Played to its end (0.1 s); the first callback set is replaced.
+  const qv_voice ends = qv_sound_play(s, nullptr, 0.0f, 1.0f, 0);
+  EXPECT_EQ(qv_voice_on_end(e, ends, count, &other), QV_OK);
+  EXPECT_EQ(qv_voice_on_end(e, ends, count, &seen), QV_OK);
+  ASSERT_TRUE(waitFor(seen.Calls, 1));
+  EXPECT_EQ(seen.Last.load(), ends);
+  ASSERT_TRUE(seen.Chained.load() != 0);  // started from the callback
+  // Stopped, and over already: each once.
+  const qv_voice loops = qv_sound_play(s, nullptr, 0.0f, 1.0f, 1);
+  EXPECT_EQ(qv_voice_on_end(e, loops, count, &seen), QV_OK);
+  EXPECT_EQ(qv_voice_stop(e, loops), QV_OK);
+  ASSERT_TRUE(waitFor(seen.Calls, 2));
+  EXPECT_EQ(qv_voice_on_end(e, ends, count, &seen), QV_OK);
+  ASSERT_TRUE(waitFor(seen.Calls, 3));
+  // Taken away: nothing runs.
+  const qv_voice quiet = qv_sound_play(s, nullptr, 0.0f, 1.0f, 1);
+  EXPECT_EQ(qv_voice_on_end(e, quiet, count, &seen), QV_OK);
+  EXPECT_EQ(qv_voice_on_end(e, quiet, nullptr, nullptr), QV_OK);
+  EXPECT_EQ(qv_voice_stop(e, quiet), QV_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(seen.Calls.load(), 3);
+  EXPECT_EQ(other.Calls.load(), 0);
+  EXPECT_EQ(seen.Wrong.load(), 0);
+  EXPECT_EQ(qv_voice_on_end(nullptr, ends, count, &seen), QV_INVALID_ARGUMENT);
+  qv_sound_release(s);
+  qv_engine_close(e);
+  EXPECT_EQ(qv_voice_on_end(e, ends, count, &seen), QV_INVALID_ARGUMENT);
 }
 
 // Every handle that names nothing (NULL, closed or released, repeated, of
@@ -217,7 +295,12 @@ TEST_F(CApi, RepeatsStaleHandlesAndBadValuesAreHarmless) {
     SCOPED_TRACE(v);
     for (const auto& b : bad) EXPECT_EQ(qv_voice_set_position(e, v, b), QV_INVALID_ARGUMENT);
     for (const float g : {nan, inf, -1.0f}) EXPECT_EQ(qv_voice_set_gain(e, v, g), QV_INVALID_ARGUMENT);
-    for (const float f : {nan, inf, 0.0f, -1.0f}) EXPECT_EQ(qv_voice_set_pitch(e, v, f), QV_INVALID_ARGUMENT);
+    for (const float f : {nan, inf, -inf, 0.0f, -1.0f, QV_PITCH_MIN / 2, QV_PITCH_MAX * 2, 1e9f}) {
+      EXPECT_EQ(qv_voice_set_pitch(e, v, f), QV_INVALID_ARGUMENT) << f;
+      EXPECT_NE(std::string(qv_last_error()).find("pitch"), std::string::npos) << qv_last_error();
+      EXPECT_EQ(qv_sound_play(s, p, 1.0f, f, 0), 0u) << f;
+      EXPECT_NE(std::string(qv_last_error()).find("pitch"), std::string::npos) << qv_last_error();
+    }
     for (const float g : {nan, inf, -1.0f}) {
       EXPECT_EQ(qv_voice_set_filter(e, v, g, 1.0f, 1.0f), QV_INVALID_ARGUMENT);
       EXPECT_EQ(qv_voice_set_filter(e, v, 1.0f, g, 1.0f), QV_INVALID_ARGUMENT);
@@ -366,6 +449,51 @@ TEST_F(CApi, RendersOfflineAndRefusesBadRenders) {
   ASSERT_NE(device, nullptr) << error;
   EXPECT_EQ(qv_engine_render(device, out.data(), 1), QV_INVALID_ARGUMENT);
   qv_engine_close(device);
+}
+
+TEST_F(CApi, ReverbSlotsAndSendsAnswerWithAStatus) {
+  qv_reverb_params p;
+  EXPECT_EQ(qv_reverb_preset("no such room", &p), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_reverb_preset(nullptr, &p), QV_INVALID_ARGUMENT);
+  ASSERT_EQ(qv_reverb_preset("Arena", &p), QV_OK);
+  EXPECT_FLOAT_EQ(p.decay_time, 7.24f);
+  ASSERT_GT(qv_reverb_preset_count(), 0);
+  EXPECT_STREQ(qv_reverb_preset_name(0), "GENERIC");
+  EXPECT_EQ(qv_reverb_preset_name(qv_reverb_preset_count()), nullptr);
+  EXPECT_EQ(qv_reverb_preset_name(-1), nullptr);
+  EXPECT_EQ(qv_engine_add_reverb(nullptr, &p), 0u);
+
+  char error[256];
+  qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  const qv_slot slot = qv_engine_add_reverb(e, &p);
+  ASSERT_NE(slot, 0u);
+  qv_reverb_params bad = p;
+  bad.decay_time = 0.0f;
+  EXPECT_EQ(qv_engine_add_reverb(e, &bad), 0u);
+  EXPECT_EQ(qv_engine_add_reverb(e, nullptr), 0u);
+  EXPECT_EQ(qv_slot_set_params(e, slot, &bad), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_slot_set_params(e, slot + 100, &p), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_slot_blend_to(e, slot, &p, -1.0), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_slot_blend_to(e, slot, &p, 0.5), QV_OK);
+
+  qv_sound* s = qv_sound_load(e, Mono.c_str(), error, sizeof error);
+  ASSERT_NE(s, nullptr) << error;
+  const float at[3] = {1, 0, -1};
+  const qv_voice v = qv_sound_play(s, at, 0.1f, 1.0f, 1);
+  ASSERT_NE(v, 0u);
+  EXPECT_EQ(qv_voice_set_send(e, v, slot, 0.5f, 0.7f, 1.0f), QV_OK);
+  EXPECT_EQ(qv_voice_set_send(e, v, slot, -0.5f, 1.0f, 1.0f), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_voice_set_send(e, v, slot, NAN, 1.0f, 1.0f), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_voice_set_send(e, v, slot, 0.5f, 1.5f, 1.0f), QV_INVALID_ARGUMENT);
+  EXPECT_EQ(qv_voice_set_send(e, v, slot + 100, 0.5f, 1.0f, 1.0f), QV_INVALID_ARGUMENT);
+  qv_slot more[4];
+  for (qv_slot& m : more) m = qv_engine_add_reverb(e, &p);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(qv_voice_set_send(e, v, more[i], 0.5f, 1.0f, 1.0f), QV_OK);
+  EXPECT_EQ(qv_voice_set_send(e, v, more[3], 0.5f, 1.0f, 1.0f), QV_INVALID_ARGUMENT);  // a fifth
+  qv_sound_release(s);
+  qv_engine_close(e);
+  EXPECT_EQ(qv_slot_set_params(e, slot, &p), QV_INVALID_ARGUMENT);
 }
 
 }  // namespace

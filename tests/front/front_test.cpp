@@ -43,6 +43,11 @@ protected:
   }
 };
 
+// Pitches play and set_pitch refuse: not numbers, infinite, not above 0,
+// and outside min_pitch to max_pitch.
+const float kBadPitches[] = {NAN, INFINITY, -INFINITY, 0.0f, -1.0f, quenvo::min_pitch / 2, quenvo::max_pitch * 1.5f,
+                             1e9f};
+
 // Waits until Pred holds or Seconds pass.
 template <class P>
 bool WaitFor(P&& Pred, double Seconds = 5.0) {
@@ -118,6 +123,41 @@ TEST_F(Front, MultiChannelSoundsPlayUnpanned) {
   EXPECT_NEAR(s.Left / s.Right, 1.0, 0.05);
 }
 
+// A six-channel sound played into six channels: each of its channels on
+// its own output, the low-frequency one (the fourth) too.
+TEST_F(Front, SixChannelSoundKeepsEachChannelOnItsOutput) {
+  for (const int only : {3, 0}) {
+    SCOPED_TRACE(only);
+    const std::string path = Dir + "/six.wav";
+    {
+      // The tone in one channel, silence in the other five.
+      WriteTone(path, 6, 0.5);
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      for (size_t i = 44; i + 1 < bytes.size(); i += 2)
+        if ((i - 44) / 2 % 6 != static_cast<size_t>(only)) bytes[i] = bytes[i + 1] = 0;
+      f.seekp(0);
+      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    {
+      quenvo::Engine engine({.channels = 6, .frequency = kRate, .bits = 16});
+      engine.load(path).play({.position = {}, .loop = true});
+      Sleep(0.5);
+    }
+    const std::vector<int16_t> c = Captured();
+    size_t onset = 0;
+    while (onset < c.size() && std::abs(c[onset]) < 50) ++onset;
+    onset /= 6;
+    const std::vector<double> l = Levels(c, 6, onset + kRate / 20, onset + kRate / 4);
+    for (int ch = 0; ch < 6; ++ch) {
+      if (ch == only)
+        EXPECT_GT(l[static_cast<size_t>(ch)], 1000.0) << ch;
+      else
+        EXPECT_LT(l[static_cast<size_t>(ch)], 1.0) << ch;
+    }
+  }
+}
+
 TEST_F(Front, SetPositionMovesAVoice) {
   std::vector<double> beforeL, afterL;
   {
@@ -184,14 +224,17 @@ TEST_F(Front, OnEndRunsOnceAndEndedHandlesAreHarmless) {
   EXPECT_FALSE(none.playing());
 }
 
-// A value that is not finite is refused whatever the voice's state (and a
-// refused one leaves a playing voice as it was); a pitch out of range is
-// ignored; stop repeats harmlessly. Then the same once the engine is gone,
+// A value that is not finite or out of range is refused whatever the
+// voice's state (and a refused one leaves a playing voice as it was), a
+// pitch in play and set_pitch alike; stop repeats harmlessly. Then the same once the engine is gone,
 // and a voice id of the gone engine names no voice of the next one.
 TEST_F(Front, BadValuesThrowInEveryVoiceStateAndRepeatsAreHarmless) {
   const float inf = INFINITY;
   auto engine = std::make_unique<quenvo::Engine>();
   quenvo::Sound s = engine->load(Short);
+  for (const float bad : kBadPitches) EXPECT_THROW(s.play({.position = {}, .pitch = bad}), quenvo::Error) << bad;
+  for (const float good : {quenvo::min_pitch, 1.0f, quenvo::max_pitch})
+    EXPECT_NO_THROW(s.play({.position = {}, .gain = 0, .pitch = good}).set_pitch(good)) << good;
   quenvo::Voice playing = s.play({.position = {}, .gain = 0, .loop = true});
   quenvo::Voice ended = s.play({.position = {}, .gain = 0, .loop = true});
   ended.stop();
@@ -214,7 +257,7 @@ TEST_F(Front, BadValuesThrowInEveryVoiceStateAndRepeatsAreHarmless) {
       for (const quenvo::Vec3& bad : {quenvo::Vec3{NAN, 0, 0}, {0, inf, 0}, {0, 0, -inf}})
         EXPECT_THROW(c.Voice.set_position(bad), quenvo::Error);
       for (const float bad : {NAN, inf, -1.0f}) EXPECT_THROW(c.Voice.set_gain(bad), quenvo::Error);
-      for (const float bad : {NAN, inf, 0.0f, -1.0f}) EXPECT_NO_THROW(c.Voice.set_pitch(bad));
+      for (const float bad : kBadPitches) EXPECT_THROW(c.Voice.set_pitch(bad), quenvo::Error) << bad;
       for (const float bad : {NAN, inf, -1.0f}) {
         EXPECT_THROW(c.Voice.set_filter({.gain = bad}), quenvo::Error);
         EXPECT_THROW(c.Voice.set_filter({.gain_hf = bad}), quenvo::Error);
@@ -278,6 +321,79 @@ TEST_F(Front, StopEndsALoopingVoice) {
   EXPECT_GT(Levels(c, 2, kRate / 4, kRate * 2 / 5)[0], 100.0);
   // The last 0.2 s come well after the stop.
   EXPECT_LT(Levels(c, 2, frames - kRate / 5, frames)[0], 1.0);
+}
+
+// The highest pitch for a while, then 1 again: the looping voice plays its
+// tone as before, at its level and with no offset (a pitch beyond the range
+// once left it stuck on one sample).
+TEST_F(Front, PitchBackFromItsHighestPlaysTheSoundAsBefore) {
+  {
+    quenvo::Engine engine;
+    quenvo::Voice v = engine.load(Mono).play({.position = {}, .loop = true, .direct = true});
+    Sleep(0.3);
+    v.set_pitch(quenvo::max_pitch);
+    Sleep(0.5);
+    v.set_pitch(1.0f);
+    Sleep(0.5);
+  }
+  const std::vector<int16_t> c = Captured();
+  const size_t frames = c.size() / 2;
+  ASSERT_GT(frames, static_cast<size_t>(kRate));
+  size_t onset = 0;
+  while (onset < frames && std::abs(c[onset * 2]) < 50) ++onset;
+  // Before the change and well after the return, over whole periods of the
+  // 440 Hz tone (11 periods are 1200 frames).
+  auto stretch = [&](size_t From) {
+    double sum = 0, squares = 0;
+    for (size_t i = From; i < From + 12000 && i < frames; ++i) {
+      sum += c[i * 2];
+      squares += static_cast<double>(c[i * 2]) * c[i * 2];
+    }
+    return std::pair{sum / 12000, std::sqrt(squares / 12000)};
+  };
+  const auto [meanBefore, levelBefore] = stretch(onset + kRate / 20);
+  const auto [meanAfter, levelAfter] = stretch(frames - kRate / 3);
+  ASSERT_GT(levelBefore, 1000.0);
+  EXPECT_NEAR(levelAfter / levelBefore, 1.0, 0.05);
+  EXPECT_LT(std::fabs(meanAfter), 0.01 * levelBefore);
+  EXPECT_LT(std::fabs(meanBefore), 0.01 * levelBefore);
+}
+
+// A voice stopped mid-sound fades out over one pass instead of jumping to
+// 0: a sound of one constant level (so that no stop can fall where the
+// signal crosses 0) steps by no more than a short pass's ramp. Static and
+// streamed sounds alike.
+TEST_F(Front, AStoppedVoiceFadesOut) {
+  constexpr int16_t kLevel = 8000;
+  const std::string level = Dir + "/level.wav";
+  {
+    WriteTone(level, 1, 1.0);  // then every sample set to kLevel
+    std::fstream f(level, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(44);
+    for (int i = 0; i < kRate; ++i) f.write(reinterpret_cast<const char*>(&kLevel), 2);
+  }
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "static");
+    {
+      quenvo::Engine engine;
+      const quenvo::Sound s = streamed ? engine.stream(level) : engine.load(level);
+      quenvo::Voice v = s.play({.position = {}, .loop = true, .direct = true});
+      Sleep(0.3);
+      v.stop();
+      EXPECT_FALSE(v.playing());
+      Sleep(0.3);
+    }
+    const std::vector<int16_t> c = Captured();
+    const size_t frames = c.size() / 2;
+    size_t onset = 0;
+    while (onset < frames && std::abs(c[onset * 2]) < 50) ++onset;
+    ASSERT_LT(onset + kRate / 5, frames);
+    EXPECT_NEAR(c[(onset + kRate / 10) * 2], kLevel, 2);
+    int step = 0;  // from the first sample heard on; the start itself is a step
+    for (size_t n = onset + 1; n < frames; ++n) step = std::max(step, std::abs(c[n * 2] - c[(n - 1) * 2]));
+    EXPECT_LE(step, kLevel / 64) << "a click of " << step;
+    EXPECT_LT(Levels(c, 2, frames - kRate / 10, frames)[0], 1.0);  // and it did stop
+  }
 }
 
 TEST_F(Front, LoopingAndSingleVoicesOfOneSoundPlayAtOnce) {
@@ -530,6 +646,11 @@ TEST_F(Front, BanksRoundTripAndBadBanksAreRefused) {
         ADD_FAILURE() << "loaded";
       } catch (const quenvo::Error& e) {
         EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
+        // A text file is told to be no bank, not how the store names its parts.
+        if (bad == garbage) {
+          EXPECT_NE(std::string(e.what()).find("is not a sound bank"), std::string::npos) << e.what();
+          EXPECT_EQ(std::string(e.what()).find("chunk"), std::string::npos) << e.what();
+        }
       }
     }
     EXPECT_EQ(engine.load_bank(bank).size(), 3u);
@@ -638,4 +759,73 @@ TEST_F(Front, AStreamCutShortEndsWithAReason) {
   Sleep(0.2);
   EXPECT_EQ(ends.load(), 1);
   EXPECT_NE(why.find("cut short"), std::string::npos) << why;
+}
+
+TEST_F(Front, ReverbSlotsAndSendsRefuseBadValuesWithAClearError) {
+  auto engine = std::make_unique<quenvo::Engine>();
+  quenvo::EffectSlot room = engine->add_reverb(quenvo::ReverbParams::preset("stoneroom"));
+  ASSERT_TRUE(room);
+  EXPECT_FLOAT_EQ(room.params().decay_time, 2.31f);
+  EXPECT_EQ(engine->slot(room.id()).id(), room.id());
+  EXPECT_FALSE(engine->slot(999));
+  EXPECT_EQ(quenvo::reverb_presets().front(), "GENERIC");
+  auto message = [](auto&& Call) {
+    try {
+      Call();
+    } catch (const quenvo::Error& E) {
+      return std::string(E.what());
+    }
+    return std::string("(nothing thrown)");
+  };
+  const struct {
+    const char* Says;
+    void (*Spoil)(quenvo::ReverbParams&);
+  } bad[] = {
+      {"decay time", [](quenvo::ReverbParams& P) { P.decay_time = 0; }},
+      {"decay time", [](quenvo::ReverbParams& P) { P.decay_time = NAN; }},
+      {"reverb gain", [](quenvo::ReverbParams& P) { P.gain = -1; }},
+      {"density", [](quenvo::ReverbParams& P) { P.density = 2; }},
+      {"late reverb delay", [](quenvo::ReverbParams& P) { P.late_reverb_delay = INFINITY; }},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.Says);
+    quenvo::ReverbParams p;
+    b.Spoil(p);
+    EXPECT_NE(message([&] { engine->add_reverb(p); }).find(b.Says), std::string::npos);
+    EXPECT_NE(message([&] { room.set_params(p); }).find(b.Says), std::string::npos);
+    EXPECT_NE(message([&] { room.blend_to(p, 1.0); }).find(b.Says), std::string::npos);
+  }
+  EXPECT_FLOAT_EQ(room.params().decay_time, 2.31f);  // refused values change nothing
+  EXPECT_THROW(room.blend_to("NO SUCH ROOM", 1.0), quenvo::Error);
+  EXPECT_THROW(room.blend_to("HANGAR", -1.0), quenvo::Error);
+  EXPECT_THROW(room.blend_to("HANGAR", NAN), quenvo::Error);
+  EXPECT_THROW(quenvo::EffectSlot().set_params({}), quenvo::Error);
+  room.blend_to("HANGAR", 0.5);
+  EXPECT_FLOAT_EQ(room.params().decay_time, 10.05f);
+
+  quenvo::Voice v = engine->load(Short).play({.position = {1, 0, -1}, .gain = 0.1f, .loop = true});
+  for (const float g : {-1.0f, NAN, INFINITY}) EXPECT_THROW(v.set_send(room, g), quenvo::Error);
+  EXPECT_THROW(v.set_send(room, 1.0f, {1.0f, 2.0f, 1.0f}), quenvo::Error);
+  EXPECT_THROW(v.set_send(room, 1.0f, {-1.0f, 1.0f, 1.0f}), quenvo::Error);
+  EXPECT_NE(message([&] { v.set_send(quenvo::EffectSlot(), 1.0f); }).find("empty"), std::string::npos);
+  // Four sends, each to a slot of its own; a second call to one changes it.
+  std::vector<quenvo::EffectSlot> slots = {room};
+  for (int i = 0; i < 4; ++i) slots.push_back(engine->add_reverb());
+  for (int i = 0; i < 4; ++i) v.set_send(slots[static_cast<size_t>(i)], 0.5f);
+  v.set_send(room, 0.25f, {1.0f, 0.5f, 1.0f});
+  EXPECT_NE(message([&] { v.set_send(slots[4], 0.5f); }).find("at most 4"), std::string::npos);
+  v.set_send(slots[1], 0.0f);  // takes one away
+  EXPECT_NO_THROW(v.set_send(slots[4], 0.5f));
+  v.stop();
+  EXPECT_NO_THROW(v.set_send(room, 1.0f));  // a voice that is over: nothing
+  EXPECT_THROW(v.set_send(room, -1.0f), quenvo::Error);
+
+  engine.reset();
+  EXPECT_NO_THROW(room.set_params({}));  // its engine gone: harmless
+  EXPECT_THROW(room.set_params(quenvo::ReverbParams{.decay_time = 0}), quenvo::Error);
+  // A slot of an engine that is gone names none of the next one's.
+  quenvo::Engine again;
+  again.add_reverb();
+  quenvo::Voice w = again.load(Short).play({.position = {1, 0, -1}, .gain = 0.1f, .loop = true});
+  EXPECT_NE(message([&] { w.set_send(room, 0.5f); }).find("another engine"), std::string::npos);
 }

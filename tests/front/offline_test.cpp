@@ -81,6 +81,32 @@ TEST_F(Offline, TimeIsTheFramesRenderedAndEndsComeBeforeRenderReturns) {
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], i < 4 ? 1 : 10) << "after call " << i + 1;
 }
 
+// A handler may render too: the notices of the voices it ends then follow
+// it, and the render that ended its own voice returns once it has run.
+TEST_F(Offline, AHandlerMayRender) {
+  quenvo::Engine engine({.channels = 2, .frequency = kRate, .offline = true});
+  quenvo::Sound shortTone = engine.load(Short);
+  std::atomic<int> ends{0};
+  std::vector<float> inHandler(2 * 6000);
+  quenvo::Voice first = shortTone.play();
+  quenvo::Voice second;
+  first.on_end([&] {
+    second = shortTone.play();
+    second.on_end([&] { ++ends; });
+    engine.render(inHandler.data(), 6000);  // plays the second voice to its end
+    ++ends;
+  });
+  std::vector<float> out(2 * 6000);
+  engine.render(out.data(), 6000);
+  EXPECT_GE(ends.load(), 1);  // the first voice's handler has run; the second's notice may still wait
+  engine.render(out.data(), 1);
+  EXPECT_EQ(ends.load(), 2);  // a render waits for notices queued before it too
+  EXPECT_FALSE(second.playing());
+  double energy = 0;
+  for (float v : inHandler) energy += static_cast<double>(v) * v;
+  EXPECT_GT(energy, 1.0);
+}
+
 // An 8 s file streamed and rendered far faster than real time: no
 // underrun, and the same bits as the file loaded whole, rendered in the
 // same calls.

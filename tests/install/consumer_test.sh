@@ -75,8 +75,48 @@ version=$(PKG_CONFIG_PATH="$pc" pkg-config --modversion quenvo)
 [ "$version" = "$want" ] || { echo "quenvo.pc gives version $version, not $want" >&2; failed=1; }
 printf '#include <quenvo/scene3d/Qv3DAudio.h>\n#include "render/Qv3DAudioRenderer.h"\nint main() { return 0; }\n' \
   >"$work/layer.cpp"
-g++ -fsyntax-only "$work/layer.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags quenvo) ||
+g++ -std=c++20 -fsyntax-only "$work/layer.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags quenvo) ||
   { echo "the engine's headers do not compile as the guide includes them" >&2; failed=1; }
+
+# The language standard is the program's: no -std= in the flags. The C++
+# header says what it needs when it is not there; the C header takes C99
+# and later, strictly.
+for p in quenvo quenvo-c; do
+  if PKG_CONFIG_PATH="$pc" pkg-config --cflags "$p" | grep -qE -- '-std='; then
+    echo "$p.pc sets the language standard: $(PKG_CONFIG_PATH="$pc" pkg-config --cflags "$p")" >&2
+    failed=1
+  fi
+done
+printf '#include <quenvo/quenvo.hpp>\nint main() { return 0; }\n' >"$work/front.cpp"
+for std in c++20 c++23; do
+  g++ -std=$std -fsyntax-only "$work/front.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags quenvo) ||
+    { echo "<quenvo/quenvo.hpp> does not compile with -std=$std" >&2; failed=1; }
+done
+if g++ -std=c++17 -fsyntax-only "$work/front.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags quenvo) \
+     2>"$work/std.err" || ! grep -q 'needs C++20 or later' "$work/std.err"; then
+  echo "<quenvo/quenvo.hpp> under -std=c++17 did not say it needs C++20: $(head -c 400 "$work/std.err")" >&2
+  failed=1
+fi
+for std in c99 c11 c17; do
+  cc -std=$std -Wall -Wextra -Werror -pedantic -fsyntax-only "$src/examples/c/play.c" \
+    $(PKG_CONFIG_PATH="$pc" pkg-config --cflags quenvo-c) ||
+    { echo "<quenvo/quenvo.h> does not compile with -std=$std" >&2; failed=1; }
+done
+
+# The manual pages, and the programs' own answers to --help and --version
+# (no window, no audio, status 0).
+for prog in cuebank tonedemo; do
+  page="$prefix/share/man/man1/$prog.1"
+  [ -f "$page" ] || { echo "not installed: share/man/man1/$prog.1" >&2; failed=1; continue; }
+  if command -v groff >/dev/null && [ -n "$(groff -man -ww -z "$page" 2>&1)" ]; then
+    echo "$prog.1 has mistakes: $(groff -man -ww -z "$page" 2>&1)" >&2
+    failed=1
+  fi
+  grep -qF "Quenvo $want" "$page" || { echo "$prog.1 does not give version $want" >&2; failed=1; }
+  out=$(env -i "$prefix/bin/$prog" --version) && [ "$out" = "$prog (Quenvo) $want" ] ||
+    { echo "$prog --version: $out" >&2; failed=1; }
+  env -i "$prefix/bin/$prog" --help | grep -q "^Usage: $prog " || { echo "$prog --help printed no usage" >&2; failed=1; }
+done
 [ "$failed" = 0 ] || exit 1
 
 # Nothing from the source tree but the examples themselves.
@@ -86,7 +126,7 @@ for ex in play3d stream3d bank offline binaural c; do
   cmake --build "$work/$ex-cmake" >/dev/null
 done
 for ex in play3d stream3d bank offline binaural; do
-  g++ -Wall -Wextra -Werror -o "$work/$ex-pc" "$work/$ex/$ex.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo)
+  g++ -std=c++20 -Wall -Wextra -Werror -o "$work/$ex-pc" "$work/$ex/$ex.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo)
 done
 cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/c-pc" "$work/c/play.c" \
   $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo-c)
@@ -127,6 +167,34 @@ for prog in "$work/c-cmake/play" "$work/c-pc"; do
   "$check" "$work/capture.raw" 2 2
 done
 
+# Packaged for a system: installed to /usr under DESTDIR, the pkg-config
+# files lead into the staged tree (pkg-config told of it as the sysroot),
+# whatever the libdir: lib as this build has it, and lib/<triplet> as a
+# /usr configuration on a multiarch system has it (laid out from a
+# configure of its own, which needs no build; its libraries are the same
+# files). A program built so runs from the staged libraries.
+root="$work/root"
+DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
+triplet=$(cc -dumpmachine)
+cmake -S "$src" -B "$work/usr-config" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$triplet" \
+  -DQUENVO_TESTS=OFF -DQUENVO_BENCH=OFF >/dev/null
+DESTDIR="$root" cmake --install "$work/usr-config" --component pkgconfig >/dev/null
+cp -a "$root"/usr/lib/lib* "$root/usr/lib/$triplet/"
+for libdir in lib "lib/$triplet"; do
+  usrpc() { PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_PATH="$root/usr/$libdir/pkgconfig" pkg-config "$@"; }
+  for p in quenvo quenvo-c; do
+    for v in includedir:include libdir:$libdir; do
+      got=$(realpath -m "$(usrpc --variable="${v%%:*}" "$p")")
+      [ "$got" = "$root/usr/${v#*:}" ] || { echo "$p.pc in usr/$libdir gives ${v%%:*} $got" >&2; exit 1; }
+    done
+  done
+  cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/c-usr" "$work/c/play.c" $(usrpc --cflags --libs quenvo-c)
+  run "$work/capture.raw" "$work/c-usr" "$work/short.wav"
+  "$check" "$work/capture.raw" 2 2
+done
+g++ -std=c++20 -Wall -Wextra -Werror -o "$work/play3d-usr" "$work/play3d/play3d.cpp" $(usrpc --cflags --libs quenvo)
+run "$work/capture.raw" "$work/play3d-usr" "$work/noise.wav" 2
+"$check" "$work/capture.raw" 6
 # The offline programs render without any audio: no driver SDL knows, and
 # they never ask for one.
 for prog in "$work/offline-cmake/offline" "$work/offline-pc"; do

@@ -28,6 +28,7 @@
 #include "graph/QvFilterGraph.h"
 #include "graph/QvOfflineOutput.h"
 #include "render/Qv3DAudioRenderer.h"
+#include "render/Qv3DReverbPresets.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudioFilters.h"
 #include "scene3d/Qv3DStreamSound.h"
@@ -69,7 +70,7 @@ struct TEndCounter {
 
 // What a program keeps playing: looping sounds (so nothing ends), positional
 // and direct emitters, one of them moving and one with an end handler, as
-// cuebank gives every emitter.
+// cuebank gives every emitter, and two sending to a reverb.
 void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) {
   const std::vector<float> MonoSamples = Tone(kRate / 5, 1), StereoSamples = Tone(kRate * 3 / 10, 2);
   // The renderer's sound list owns the sounds, each sound's list its emitters.
@@ -96,6 +97,11 @@ void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) 
   Moving->Shaping.ConeOuter = 270.0f;
   Moving->Shaping.ConeOuterGain = 0.3f;
   Moving->Shaping.ConeOuterGainHF = 0.2f;
+  // A reverb slot fed by both: once it is made, neither it nor the sends
+  // allocate.
+  TQv3DEffectSlot* Room = Renderer.Effects->Adopt(Renderer.Effects->Make(Qv3DFindReverbPreset("HALLWAY")->Params));
+  Still->Sends.Set(Room, 0.5f, 1.0f, 1.0f);
+  Moving->Sends.Set(Room, 0.8f, 0.5f, 1.0f);  // through a send filter
   auto* Direct = new TQv3DStaticEmitter(Mono);
   Direct->Direct = true;
   Direct->Gain = 0.5f;
@@ -109,6 +115,15 @@ void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) 
   auto* Listening = new TQv3DStreamEmitter(Streamed);
   Listening->Position = TQv3DVector{-2.0f, 1.0f, 0.0f};
   Listening->OnEnd = MakeMethod<&TEndCounter::Ended>(&Ends);
+  // A sound played to its end, whose emitter stays there and tells of it
+  // once; and an emitter ended early, which fades over the first pass and
+  // tells of that in the next.
+  auto* Once = new TQv3DStaticSound(MonoSamples.data(), kRate / 50, MakeAudioParameters(kRate, 1, 0));
+  Renderer.Sounds->Add(Once);
+  auto* AtItsEnd = new TQv3DStaticEmitter(Once);
+  AtItsEnd->OnEnd = MakeMethod<&TEndCounter::Ended>(&Ends);
+  auto* Stopped = new TQv3DStaticEmitter(Mono);
+  Stopped->FadeOut(MakeMethod<&TEndCounter::Ended>(&Ends));
 }
 
 // One output path: a stream driver over a device the test drives, and the

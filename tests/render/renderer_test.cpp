@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scene_helpers.h"
@@ -263,6 +266,59 @@ TEST(Renderer, GainToZeroFadesOutAndBackIn) {
             << "channel " << c << ", frame " << n;
       }
     }
+  }
+}
+
+// An emitter ended early with FadeOut fades over the next pass (no step
+// between frames above the sine's slope plus one pass's ramp), is silent
+// afterwards, and tells of it once, in the pass after the fade, without an
+// end notice. Direct and positional emitters.
+TEST(Renderer, FadeOutEndsAnEmitterOverOnePass) {
+  constexpr double kPeriod = 4096.0 / 81.0;
+  constexpr int32_t kPass = 512;
+  struct TDone {
+    std::atomic<int> Faded{0}, Ended{0};
+    void Fade(TQv3DCustomEmitter*) { ++Faded; }
+    void End(TQv3DCustomEmitter*) { ++Ended; }
+  };
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "positional");
+    Scene s(2);
+    TDone done;
+    // Short enough to reach its end while fading: still no end notice.
+    auto* e = new TQv3DStaticEmitter(s.Add(MakeSound(Sine(kPass * 3 + 100, kPeriod), 1)));
+    e->Direct = direct;
+    e->Position = {1.5f, -2.0f, 0.0f};
+    e->OnEnd = MakeMethod<&TDone::End>(&done);
+    std::vector<float> out;
+    auto pass = [&] {
+      const auto o = s.Render(kPass);
+      out.insert(out.end(), o.begin(), o.end());
+      return o;
+    };
+    pass();
+    const auto steady = pass();
+    e->FadeOut(MakeMethod<&TDone::Fade>(&done));
+    EXPECT_TRUE(e->Fading());
+    const auto faded = pass();
+    EXPECT_TRUE(std::any_of(faded.begin(), faded.end(), [](float v) { return v != 0.0f; }));
+    for (int i = 0; i < 3; ++i) {
+      const auto after = pass();
+      EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](float v) { return v == 0.0f; }));
+    }
+    ASSERT_TRUE(scene::WaitFor([&] { return done.Faded.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(done.Faded.load(), 1);
+    EXPECT_EQ(done.Ended.load(), 0);
+    for (int c = 0; c < 2; ++c) {
+      float level = 0.0f;
+      for (int n = 0; n < kPass; ++n) level = std::max(level, std::fabs(At(steady, 2, n, c)));
+      ASSERT_GT(level, 0.0f);
+      for (size_t n = 1; n < out.size() / 2; ++n)
+        ASSERT_LE(std::fabs(out[n * 2 + c] - out[(n - 1) * 2 + c]), level * (2 * kPi / kPeriod + 1.0 / kPass) * 1.01)
+            << "channel " << c << ", frame " << n;
+    }
+    delete e;
   }
 }
 
@@ -561,3 +617,19 @@ TEST(Renderer, FreeingTheRendererFreesSoundsAndEmitters) {
 }
 
 }  // namespace
+
+// A six-channel sound played direct into six channels keeps every channel
+// on its own output, the low-frequency one (the fourth) too; what it sends
+// into the low-frequency output is that channel alone.
+TEST(Renderer, SixChannelSoundKeepsEachChannelOnItsOutput) {
+  for (int only = 0; only < 6; ++only) {
+    SCOPED_TRACE(only);
+    std::vector<float> data(6 * 1000, 0.0f);
+    for (size_t f = 0; f < 1000; ++f) data[f * 6 + static_cast<size_t>(only)] = 0.5f;
+    Scene s(6);
+    new TQv3DStaticEmitter(s.Add(MakeSound(data, 6)));
+    const auto out = s.Render(256);
+    for (int f = 0; f < 256; ++f)
+      for (int c = 0; c < 6; ++c) ASSERT_EQ(At(out, 6, f, c), c == only ? 0.5f : 0.0f) << f << " " << c;
+  }
+}

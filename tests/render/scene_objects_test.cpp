@@ -292,31 +292,6 @@ TEST(Emitter, RepeatingSoundWrapsAndQueuesOneEndPerPass) {
   EXPECT_GE(e.PlaybackPosition - e.LoopBase, 0);
 }
 
-TEST(Emitter, NonRepeatingSoundQueuesAnEndInEveryLaterPass) {
-  std::unique_ptr<TQv3DStaticSound> sound(MakeSound(scene::Constant(300, 0), 1, 44100));
-  EndCounter counter;
-  TQv3DStaticEmitter e(sound.get());
-  e.OnEnd = MakeMethod<&EndCounter::OnEnd>(&counter);
-  const long double pass = 256.0L / 44100.0L;
-  e.Advance(pass);  // frame 256
-  e.Advance(pass);  // 512: the end
-  e.Advance(pass);
-  e.Advance(pass);
-  EXPECT_EQ(e.PlaybackPosition, 1024 * 65536);
-  EXPECT_EQ(e.LoopBase, 0);
-  ASSERT_TRUE(scene::WaitFor([&] { return counter.Ends == 3; }));
-
-  // A sound of length 0 ends in every pass, repeating or not.
-  std::unique_ptr<TQv3DStaticSound> empty(MakeSound({}, 1, 44100));
-  empty->SetLoop(true);
-  TQv3DStaticEmitter z(empty.get());
-  z.OnEnd = MakeMethod<&EndCounter::OnEnd>(&counter);
-  z.Advance(pass);
-  z.Advance(pass);
-  EXPECT_EQ(z.LoopBase, 0);
-  ASSERT_TRUE(scene::WaitFor([&] { return counter.Ends == 5; }));
-}
-
 // Holds the sync manager in a call until released.
 struct Gate {
   std::mutex M;
@@ -329,6 +304,45 @@ struct Gate {
     Cv.wait(lock, [&] { return Open; });
   }
 };
+
+// An emitter that stays at its end, however many passes the event thread
+// takes to come to it, is told of that end once; a restart brings a new end.
+TEST(Emitter, NonRepeatingSoundQueuesItsEndOnce) {
+  std::unique_ptr<TQv3DStaticSound> sound(MakeSound(scene::Constant(300, 0), 1, 44100));
+  std::unique_ptr<TQv3DStaticSound> empty(MakeSound({}, 1, 44100));
+  empty->SetLoop(true);
+  EndCounter counter;
+  TQv3DStaticEmitter e(sound.get()), z(empty.get());
+  e.OnEnd = z.OnEnd = MakeMethod<&EndCounter::OnEnd>(&counter);
+  Gate gate;
+  SyncMgrQueue(MakeMethod<&Gate::Hold>(&gate));
+  {
+    std::unique_lock<std::mutex> lock(gate.M);
+    gate.Cv.wait(lock, [&] { return gate.Entered; });
+  }
+  const long double pass = 256.0L / 44100.0L;
+  for (int i = 0; i < 1000; ++i) {
+    e.Advance(pass);  // the end from the second pass on
+    z.Advance(pass);  // a sound of length 0 ends at once, repeating or not
+  }
+  EXPECT_EQ(e.PlaybackPosition, int64_t(256000) * 65536);
+  EXPECT_EQ(e.LoopBase, 0);
+  EXPECT_EQ(z.LoopBase, 0);
+  EXPECT_EQ(SyncMgr.load()->PendingCount(), 3u);  // the gate and one end each
+  {
+    std::lock_guard<std::mutex> lock(gate.M);
+    gate.Open = true;
+  }
+  gate.Cv.notify_all();
+  ASSERT_TRUE(scene::WaitFor([&] { return counter.Ends == 2; }));
+  e.SetPlaybackFrame(0);
+  e.Advance(pass);
+  e.Advance(pass);
+  e.Advance(pass);
+  ASSERT_TRUE(scene::WaitFor([&] { return counter.Ends == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(counter.Ends, 3);
+}
 
 TEST(Emitter, DestructionDropsPendingEndCalls) {
   std::unique_ptr<TQv3DStaticSound> sound(MakeSound(scene::Constant(10, 0), 1, 44100));

@@ -36,9 +36,10 @@ struct TVoiceScene {
     R.Render(&L, kPass, out.data());
     return out;
   }
-  // The level of the output once every ramp has settled.
+  // The level of the output once every change has settled (20 time
+  // constants of the filter's approach).
   double Rms() {
-    for (int i = 0; i < 8; ++i) Pass();
+    for (int i = 0; i < 40; ++i) Pass();
     double sum = 0.0;
     size_t n = 0;
     for (int i = 0; i < 16; ++i)
@@ -112,23 +113,22 @@ TEST(VoiceShaping, OcclusionLowersGainAndTreble) {
   }
 }
 
-// A voice whose filter is set and taken away again plays, once the ramp
-// back is over, exactly as one that never had a filter; so does one in air
-// of factor 0, and one whose direction has no cone to speak of.
+// A voice whose filter, occlusion and air are set and taken away again
+// plays, once it has settled back, exactly as one that never had them.
 TEST(VoiceShaping, NothingSetIsNoFilter) {
   TVoiceScene plain(700.0, 6), shaped(700.0, 6);
   shaped.R.Environment->AirAbsorption = 2.0f;
   shaped.E->Shaping.Filter = {0.5f, 0.1f, 0.4f};
   shaped.E->Shaping.Occlusion = 0.3f;
   bool differed = false;
-  for (int pass = 0; pass < 12; ++pass) {
+  for (int pass = 0; pass < 40; ++pass) {
     if (pass == 5) {
       shaped.E->Shaping = TQv3DVoiceShaping{};
       shaped.R.Environment->AirAbsorption = 0.0f;
     }
     const std::vector<float> a = plain.Pass(), b = shaped.Pass();
     if (pass < 5) differed = differed || a != b;
-    if (pass >= 7) {
+    if (pass >= 30) {
       ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << pass;
     }
   }

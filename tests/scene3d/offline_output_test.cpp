@@ -182,13 +182,15 @@ TEST(OfflineOutput, RendersWhatTheDevicePathPlaysForTheSamePasses) {
                             << " instead of " << played[first];
 
   // What the device played: the same floats as 16-bit PCM, after the
-  // silence of its buffer.
+  // silence of its buffer and up to the silence it wrote once paused (what
+  // it was handed last may not have been played by then).
   const TQvAudioParametersEx pcm = MakeAudioParametersEx(kRate, kChannels, 16, 0);
   std::vector<int16_t> expected(rendered.size());
   WriteSamples(pcm, rendered.data(), expected.data(), static_cast<int32_t>(rendered.size() / kChannels));
-  const std::vector<int16_t> got = ReadCapture(capture);
+  std::vector<int16_t> got = ReadCapture(capture);
+  while (!got.empty() && got.back() == 0) got.pop_back();
   const size_t start = LeadingZeros(got), lead = LeadingZeros(expected);
-  ASSERT_GT(got.size(), start + static_cast<size_t>(kRate / 4) * kChannels);
+  ASSERT_GT(got.size(), start + static_cast<size_t>(kRate / 2) * kChannels);
   const size_t compared = std::min(got.size() - start, expected.size() - lead);
   size_t pcmMismatches = 0;
   for (size_t i = 0; i < compared; ++i)

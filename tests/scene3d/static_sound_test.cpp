@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "Obj3dFixtures.h"
 #include "decode/QvMirovex.h"
 #include "decode/QvWAV.h"
+#include "decode/mirovex.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/CrSysUtils.h"
@@ -38,9 +40,10 @@ struct TScript {
   std::vector<std::vector<uint8_t>> Packets;
   int32_t HugePacketSize = 0;  // a packet that claims this many bytes (never read at its depth)
   int ThrowAtPacket = -1;
+  int32_t LengthMs = -1;  // what GetLength states
 };
 TScript ScriptA, ScriptB;
-int Created = 0, Destroyed = 0;
+int Created = 0, Destroyed = 0, Decodes = 0;
 
 class TScriptedDecoder : public TQvDecoder {
 public:
@@ -51,6 +54,7 @@ public:
   bool Open() override { return Script.Accept; }
   void Close() override {}
   TQvDecodeResult Decode() override {
+    ++Decodes;
     // A drNone between packets is simply passed over.
     if (Pending) {
       Pending = false;
@@ -73,7 +77,7 @@ public:
   }
   void GetPacket(TQvPacket& P) override { P = {0, Size, Current.data()}; }
   bool Seek(int32_t, int32_t) override { return false; }
-  int32_t GetLength() override { return -1; }
+  int32_t GetLength() override { return Script.LengthMs; }
 
   const TScript& Script;
   std::vector<uint8_t> Current;
@@ -358,7 +362,9 @@ TEST_F(StaticSound, SourceTooLongForOneSoundIsRefusedNotCut) {
   TMemoryStream Source;
   TQvStaticSound Sound(&Audio3D);
   Sound.OpenStream(&Source, false);
-  EXPECT_FALSE(Sound.Prepare());
+  // A container that does not say how long it is: refused once the frames
+  // pass the limit.
+  EXPECT_THROW(Sound.Prepare(), EQvTooLong);
   EXPECT_EQ(Sound.State, aoOpened);
   EXPECT_EQ(Sound.Samples, nullptr);
   EXPECT_EQ(Sound.GetLength(), -1);
@@ -366,10 +372,55 @@ TEST_F(StaticSound, SourceTooLongForOneSoundIsRefusedNotCut) {
   EXPECT_EQ(Destroyed, 1);
   EXPECT_EQ(SoundCount(), 0);
 
-  // The same decoder within the limit delivers.
-  ScriptA.HugePacketSize = 6 * 8;
-  EXPECT_TRUE(Sound.Prepare());
-  EXPECT_EQ(Sound.Sound3D->Length, 18);
+  // One that says so: refused before a packet is decoded. Exactly the most
+  // frames a sound holds passes the look ahead.
+  struct TCase {
+    int64_t Frames;
+    bool Refused;
+  };
+  for (const TCase C : {TCase{TQvStaticSound::MaxFrames + 441, true}, TCase{TQvStaticSound::MaxFrames, false}}) {
+    SCOPED_TRACE(C.Frames);
+    ScriptA.LengthMs = static_cast<int32_t>(std::llround(C.Frames * 1000.0 / 44100));
+    ScriptA.HugePacketSize = 6 * 8;
+    Decodes = 0;
+    if (C.Refused) {
+      EXPECT_THROW(Sound.Prepare(), EQvTooLong);
+      EXPECT_EQ(Decodes, 0);
+    } else {
+      EXPECT_TRUE(Sound.Prepare());
+      EXPECT_EQ(Sound.Sound3D->Length, 18);
+    }
+  }
+}
+
+// The media library's decoder, counting the packets it is asked for.
+class TCountingMirovex : public TQvMirovexDecoder {
+public:
+  CR_CLASS(TCountingMirovex, TQvMirovexDecoder)
+  using TQvMirovexDecoder::TQvMirovexDecoder;
+  TQvDecodeResult Decode() override {
+    ++Decodes;
+    return TQvMirovexDecoder::Decode();
+  }
+  static std::unique_ptr<TQvDecoder> Create(TQvProtocol* P) { return std::make_unique<TCountingMirovex>(P); }
+};
+
+TEST_F(StaticSound, AnHourLongFileIsRefusedBeforeAPacketIsDecoded) {
+  const std::string hour = Dir + "/hour.flac";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=44100:cl=mono:nb_samples=65535 -t 3600 "
+                         "-c:a flac -compression_level 0 -frame_size 65535 '" +
+                         hour + "'")
+                            .c_str()),
+            0);
+  MirovexInstallAllocator();
+  RegistrationServer->RegisterClass(&TCountingMirovex::ClassInfo, &TCountingMirovex::Create);
+  TQvStaticSound Sound(&Audio3D);
+  ASSERT_TRUE(Sound.OpenFile(hour));
+  Decodes = 0;
+  EXPECT_THROW(Sound.Prepare(), EQvTooLong);
+  EXPECT_EQ(Decodes, 0);
+  EXPECT_EQ(Sound.Samples, nullptr);
+  EXPECT_EQ(SoundCount(), 0);
 }
 
 TEST_F(StaticSound, DecoderExceptionPassesOutAndChangesNothing) {

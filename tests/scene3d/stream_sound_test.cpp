@@ -145,7 +145,7 @@ TEST_F(StreamSound, PlaysPassForPassAsTheStaticSound) {
 }
 
 TEST_F(StreamSound, SeeksToTheFrameTheStaticSoundSeeksTo) {
-  for (const char* name : {"seek.wav", "seek.flac"}) {
+  for (const char* name : {"seek.wav", "seek.flac", "seek.ogg", "seek.mp3"}) {
     SCOPED_TRACE(name);
     Reference.Sounds->Clear();
     const std::string path = streamtest::WriteSound(Dir, name, 90000, 1);

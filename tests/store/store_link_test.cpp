@@ -87,28 +87,112 @@ TEST_F(StoreLinks, SavedWithoutChildrenAndReloadedFromThePattern) {
   EXPECT_EQ(saved.Position(), saved.Size());  // the position is restored after the link was read
 }
 
-TEST_F(StoreLinks, FilesLinkingToThemselvesLoadOnce) {
-  // Two files in one directory, each linking to every file there.
-  for (const char* name : {"x.qcs", "y.qcs"}) {
-    TCrStoreNode root;
-    root.Add<TCrLinkNode>("all")->SetFilename(Dir / "*.qcs");
-    root.AddString("me", name);
-    TFileStream f(Dir / name, fmCreate);
-    root.SaveToStream(f);
-  }
+// A store file holding Links link nodes to Pattern and a string "me".
+void WriteLinking(const std::string& Path, const std::string& Pattern, int Links = 1) {
   TCrStoreNode root;
-  root.LoadFromFile(Dir / "x.qcs");
-  // x links to y only (x is being loaded); y links to nothing (x and y are).
-  TCrStoreNode* all = root.FindNode("all");
-  ASSERT_EQ(ChildNames(*all), (std::vector<std::string>{"y.qcs"}));
-  EXPECT_EQ(all->Nodes[0]->ReadString("me", ""), "y.qcs");
-  EXPECT_EQ(all->Nodes[0]->FindNode("all")->Nodes.Count(), 0);
+  for (int i = 0; i < Links; ++i) {
+    // Refreshed in memory as it is set, which may find a cycle among the
+    // files written before: the name is set all the same.
+    try {
+      root.Add<TCrLinkNode>("l" + std::to_string(i))->SetFilename(Pattern);
+    } catch (const ECrStoreLink&) {
+    }
+  }
+  root.AddString("me", Path);
+  TFileStream f(Path, fmCreate);
+  root.SaveToStream(f);
+}
 
-  // A link made in memory sees both.
-  TCrStoreNode fresh;
-  auto* link = fresh.Add<TCrLinkNode>("all");
-  link->SetFilename(Dir / "*.qcs");
-  EXPECT_EQ(ChildNames(*link), (std::vector<std::string>{"x.qcs", "y.qcs"}));
+// Nodes of the tree that are the roots of linked files.
+int LinkedFiles(TCrStoreNode& n) {
+  int count = 0;
+  for (int32_t i = 0; i < n.Nodes.Count(); ++i) {
+    TCrStoreNode* c = n.Nodes[i];
+    if (dynamic_cast<TCrLinkNode*>(&n) != nullptr) ++count;
+    count += LinkedFiles(*c);
+  }
+  return count;
+}
+
+TEST_F(StoreLinks, ACycleOfLinksIsRefused) {
+  const std::string x = Dir / "x.qcs", y = Dir / "y.qcs", self = Dir / "self.qcs";
+  WriteLinking(x, y);
+  WriteLinking(y, x);
+  WriteLinking(self, Dir / "*.qcs");
+  for (const std::string& start : {x, self}) {
+    SCOPED_TRACE(start);
+    TCrStoreNode root;
+    EXPECT_THROW(root.LoadFromFile(start), ECrStoreLink);
+  }
+}
+
+TEST_F(StoreLinks, EachFileIsReadOncePerLoadHoweverManyLinksNameIt) {
+  // 20 links to 3 files, each with 20 links to 3 more: 3600 loads if every
+  // link read its files, 6 when each file is read once.
+  const std::string lib = Dir / "lib", leaf = Dir / "lib/leaf";
+  std::filesystem::create_directories(leaf);
+  for (const char* name : {"/a.qcs", "/b.qcs", "/c.qcs"}) {
+    WriteStore(leaf + name, 1);
+    WriteLinking(lib + name, leaf + "/*.qcs", 20);
+  }
+  WriteLinking(Dir / "bank.qcs", lib + "/*.qcs", 20);
+  TCrStoreNode root;
+  root.LoadFromFile(Dir / "bank.qcs");
+  EXPECT_EQ(LinkedFiles(root), 6);
+  EXPECT_EQ(ChildNames(*root.FindNode("l0")), (std::vector<std::string>{"a.qcs", "b.qcs", "c.qcs"}));
+  EXPECT_EQ(root.FindNode("l1")->Nodes.Count(), 0);
+}
+
+TEST_F(StoreLinks, LinksLeadOnlyIntoTheFoldersTheLoadAllows) {
+  ScratchDir Outside;
+  WriteStore(Outside / "out.qcs", 7);
+  const std::string bank = Dir / "bank.qcs", sneaky = Dir / "sneaky.qcs", inner = Dir / "sub/in.qcs";
+  std::filesystem::create_directory(Dir / "sub");
+  WriteStore(inner, 3);
+  WriteLinking(bank, Outside / "*.qcs");
+  {
+    TCrStoreNode root;
+    EXPECT_THROW(root.LoadFromFile(bank), ECrStoreLink);
+    // The caller may allow more.
+    const TCrLinkScope scope(bank, {Outside.Path});
+    TCrStoreNode allowed;
+    allowed.LoadFromFile(bank);
+    EXPECT_EQ(allowed.FindNode("l0")->Nodes[0]->ReadInteger("id", 0), 7);
+  }
+  // A symbolic link in the folder that points out of it counts as outside;
+  // a subfolder is inside.
+  std::filesystem::create_symlink(Outside / "out.qcs", Dir / "sub/link.qcs");
+  WriteLinking(sneaky, Dir / "sub/*.qcs");
+  TCrStoreNode root;
+  EXPECT_THROW(root.LoadFromFile(sneaky), ECrStoreLink);
+  std::filesystem::remove(Dir / "sub/link.qcs");
+  root.LoadFromFile(sneaky);
+  EXPECT_EQ(ChildNames(*root.FindNode("l0")), (std::vector<std::string>{"in.qcs"}));
+}
+
+TEST_F(StoreLinks, LinksNestedTooDeepAreRefused) {
+  // f0 links f1, which links f2, ... each one folder further down.
+  auto chain = [&](int files) {
+    std::filesystem::path at = Dir / ("chain" + std::to_string(files));
+    std::filesystem::create_directories(at);
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < files; ++i) {
+      paths.push_back(at / ("f" + std::to_string(i) + ".qcs"));
+      at /= "d";
+      std::filesystem::create_directories(at);
+    }
+    for (int i = files - 1; i >= 0; --i) {
+      if (i + 1 < files)
+        WriteLinking(paths[i], paths[i + 1]);
+      else
+        WriteStore(paths[i], 1);
+    }
+    return paths[0].string();
+  };
+  TCrStoreNode ok;
+  ok.LoadFromFile(chain(CrStoreMaxLinkDepth));
+  TCrStoreNode deep;
+  EXPECT_THROW(deep.LoadFromFile(chain(CrStoreMaxLinkDepth + 1)), ECrStoreLink);
 }
 
 TEST_F(StoreLinks, FailedSaveGivesParkedChildrenBack) {

@@ -247,6 +247,8 @@ TEST_F(BridgeStream, AStreamStoppedWhileTheDeviceIsAwayComesBackStopped) {
 TEST(BridgeOpen, WithoutARenderEndpointWaitsForOneToAppear) {
   TTestEndpoint Endpoint(false);
   Recorder Rec;
+  EXPECT_EQ(wasapi_device_present(), 0);
+  EXPECT_EQ(Endpoint.LiveObjects(), 0) << "asking left something open";
   EXPECT_EQ(wasapi_open(&Rec, 0, 16, 44100), nullptr);
   EXPECT_EQ(Endpoint.LiveObjects(), 0);
   wasapi_stream* Stream = wasapi_open(&Rec, 2, 16, 44100);
@@ -256,6 +258,7 @@ TEST(BridgeOpen, WithoutARenderEndpointWaitsForOneToAppear) {
   EXPECT_EQ(wasapi_idle(Stream, &Record), 0);
 
   Endpoint.SetPresent(true);
+  EXPECT_EQ(wasapi_device_present(), 1);
   WaitForRetry();
   EXPECT_EQ(wasapi_idle(Stream, &Record), 0);
   EXPECT_TRUE(Endpoint.Started());
@@ -335,6 +338,8 @@ TEST(BridgeOverSdl, WaitsForASoundSystemThatIsNotThereYet) {
   {
     ScopedEnv Driver("SDL_AUDIODRIVER", "no-such-driver");
     EXPECT_EQ(wasapi_available(), 1);
+    // A program that asks first is told there is nothing to play on.
+    EXPECT_EQ(wasapi_device_present(), 0);
     S = wasapi_open(&Rec, 2, 16, 44100);
     ASSERT_NE(S, nullptr);
     EXPECT_EQ(wasapi_start(S), S_OK);
@@ -350,6 +355,7 @@ TEST(BridgeOverSdl, WaitsForASoundSystemThatIsNotThereYet) {
 TEST(BridgeOverSdl, PlaysThroughTheDefaultDevice) {
   ScopedEnv Driver("SDL_AUDIODRIVER", "dummy");
   ASSERT_EQ(wasapi_available(), 1);
+  EXPECT_EQ(wasapi_device_present(), 1);
   Recorder Rec;
   wasapi_stream* S = wasapi_open(&Rec, 2, 16, 44100);
   ASSERT_NE(S, nullptr);

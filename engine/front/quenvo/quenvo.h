@@ -4,11 +4,14 @@
  * Coordinates are right-handed world coordinates: x to the right, y up and
  * -z forward. Positions and directions are arrays of three floats.
  *
- * Errors: functions that make an object return NULL and write a message
- * into the caller's buffer (error, error_size; truncated to fit and always
- * NUL-terminated; either may be NULL/0 when no message is wanted). The
- * others return a qv_status, or a value that is 0 on failure. No C++
- * exception leaves any of them.
+ * Errors: a function that fails says so in what it returns (NULL, a
+ * qv_status other than QV_OK, or 0 for a voice) and leaves the reason for
+ * qv_last_error on the calling thread; one that succeeds clears it. The
+ * functions that make an object also write the reason into the caller's
+ * buffer (error, error_size; truncated to fit and always NUL-terminated;
+ * either may be NULL/0 when no message is wanted). Queries that cannot fail
+ * (qv_sound_length, qv_voice_playing, ...) leave it as it was. No C++
+ * exception leaves any function.
  *
  * Handles: a qv_engine* or qv_sound* is a handle, not an address. Each one
  * made is new for the process's life, and the library knows which are live:
@@ -20,9 +23,10 @@
  * Threads: every function may be called from any thread, at any time, with
  * any handle. A call holds what its handle names until it returns: a sound
  * released meanwhile goes once the call returns, and qv_engine_close waits
- * for the calls running on its engine. The C API sets no handlers; in a
- * C++ program that also uses <quenvo/quenvo.hpp>, an on_end handler may
- * call every function but qv_engine_open.
+ * for the calls running on its engine. Handlers (qv_voice_on_end, or an
+ * on_end handler of <quenvo/quenvo.hpp> in a C++ program) run on the
+ * engine's one event thread and may call every function but
+ * qv_engine_open.
  *
  * The note above every function ends with its contract, as in
  * <quenvo/quenvo.hpp>: Threads, In a handler, Errors (here, what it
@@ -54,6 +58,19 @@ typedef enum qv_status {
   QV_ERROR = 1,            /* the engine failed: a file that cannot be read again, no memory */
   QV_INVALID_ARGUMENT = 2, /* a handle that is not live, a null pointer or a value out of range */
 } qv_status;
+
+/* A voice's pitch (playback speed factor) lies from QV_PITCH_MIN to
+ * QV_PITCH_MAX (eight octaves down to four up); anything else, NaN and the
+ * infinities among it, is refused. */
+#define QV_PITCH_MIN (1.0f / 256.0f)
+#define QV_PITCH_MAX 16.0f
+
+/* Why the last failing call on this thread failed, in a NUL-terminated
+ * string that stays valid until the next call on this thread; "" when the
+ * last call that can fail succeeded, or none was made.
+ * Threads: any (each thread has its own). In a handler: yes. Errors: none.
+ * Repeat: the same text until another call fails or succeeds. */
+QV_API const char* qv_last_error(void);
 
 /* Starts the engine with channels (1, 2, 4, 6 or 8) at frequency Hz (8000
  * to 384000), 16 bits. Only one engine may be open at a time.
@@ -135,22 +152,28 @@ QV_API qv_status qv_listener_set_gain(qv_engine* engine, float gain);
 /* Decodes the whole file.
  * Threads: any. In a handler: yes, but the handlers after it wait.
  * Errors: NULL with the reason: an engine that is not open, a NULL path, a
- *   file that is missing, unreadable, a directory or that no decoder reads.
+ *   file that is missing, unreadable, a directory or that no decoder reads;
+ *   a FIFO, socket or device (refused at once, without waiting for a
+ *   writer); a sample rate above 768000 Hz; a file of more than 134,217,727
+ *   frames (refused before it is decoded: stream it with qv_sound_stream).
  * Repeat: each call makes a new sound. */
 QV_API qv_sound* qv_sound_load(qv_engine* engine, const char* path, char* error, size_t error_size);
 /* Opens the file to play as it is decoded, a few seconds ahead of its
  * position, in memory that does not grow with its length. Its voices share
  * one position (see qv_sound_seek) and its pitch and looping.
  * Threads: any. In a handler: yes (it decodes only the first quarter second).
- * Errors: NULL with the reason, as qv_sound_load.
+ * Errors: NULL with the reason, as qv_sound_load (but for the length: a
+ *   stream may be of any length).
  * Repeat: each call opens the file again, as a stream of its own. */
 QV_API qv_sound* qv_sound_stream(qv_engine* engine, const char* path, char* error, size_t error_size);
-/* A streamed sound plays on from seconds into its file.
- * Threads: any. In a handler: yes, but a file the media library decodes is
- *   decoded forward from its start meanwhile, and the handlers after wait.
+/* A streamed sound plays on from seconds into its file. It returns at once:
+ * the stream's worker seeks while its voices play on at the old place, then
+ * they go over to the new one in a 10 ms crossfade.
+ * Threads: any. In a handler: yes.
  * Errors: QV_INVALID_ARGUMENT for a sound that is not live, not streamed
  *   (a closed engine's sounds are not) or a negative or non-finite
- *   position; QV_ERROR when the file cannot be read again (the stream ends).
+ *   position. A file that cannot be read again ends the stream
+ *   (qv_sound_stream_error says why).
  * Repeat: each call moves the stream again. */
 QV_API qv_status qv_sound_seek(qv_sound* sound, double seconds);
 /* A streamed sound's render passes that found no decoded frames and played
@@ -179,17 +202,18 @@ QV_API int qv_sound_channels(const qv_sound* sound);
 QV_API int qv_sound_frequency(const qv_sound* sound);
 
 /* Starts a voice at position (NULL: at the listener's origin) with gain
- * (>= 0), pitch (> 0) and, when loop is nonzero, repeating until stopped.
- * A sound of more than one channel plays unpanned; position only mono
- * sounds. Returns the voice.
+ * (>= 0), pitch (QV_PITCH_MIN to QV_PITCH_MAX) and, when loop is nonzero,
+ * repeating until stopped. A sound of more than one channel plays
+ * unpanned; position only mono sounds. Returns the voice.
  * Threads: any. In a handler: yes.
- * Errors: 0 for a sound that is not live, a value that is not finite or
- *   out of range, a closed engine, a sound that holds no samples, a stream
- *   that cannot restart.
+ * Errors: 0, with the reason in qv_last_error: a sound that is not live, a
+ *   value that is not finite or out of range, a closed engine, a sound that
+ *   holds no samples, a stream that cannot restart.
  * Repeat: each call starts another voice. */
 QV_API qv_voice qv_sound_play(qv_sound* sound, const float position[3], float gain, float pitch, int loop);
 
-/* A voice's position, gain and pitch (greater than 0), and its end.
+/* A voice's position, gain and pitch (QV_PITCH_MIN to QV_PITCH_MAX), and
+ * its end (stop: a fade over the next render pass, not a click).
  * Threads: any. In a handler: yes.
  * Errors: QV_INVALID_ARGUMENT for an engine that is not open, a NULL
  *   position, a value that is not finite or out of range, whatever the
@@ -207,8 +231,8 @@ QV_API qv_status qv_voice_stop(qv_engine* engine, qv_voice voice);
  * 6 dB down and the treble a further 24 dB down at 1), the way it faces
  * (world coordinates; all 0: the same in every direction) and its cone
  * (full angles in degrees, 0 <= inner <= outer <= 360, and the gain and
- * treble gain beyond the outer one, 0 to 1). Each change moves there over
- * one render pass.
+ * treble gain beyond the outer one, 0 to 1). Each change moves there
+ * without clicks, with a time constant of 20 ms.
  * Threads: any. In a handler: yes.
  * Errors: QV_INVALID_ARGUMENT for an engine that is not open, a NULL
  *   direction, a value that is not finite or out of range, an inner angle
@@ -227,10 +251,75 @@ QV_API qv_status qv_voice_set_cone(qv_engine* engine, qv_voice voice, float inne
  *   that is not finite or out of range.
  * Repeat: the last factor holds. */
 QV_API qv_status qv_engine_set_air_absorption(qv_engine* engine, float factor);
+/* Effect slots: reverbs that voices send to, mixed into every output
+ * layout, as in <quenvo/quenvo.hpp> (ReverbParams, EffectSlot). A slot is
+ * nonzero, counted from 1 per engine; 0 means none. */
+typedef uint32_t qv_slot;
+/* A reverb's parameters and their ranges: as quenvo::ReverbParams. */
+typedef struct qv_reverb_params {
+  float density, diffusion, gain, gain_hf, gain_lf;
+  float decay_time, decay_hf_ratio, decay_lf_ratio;
+  float reflections_gain, reflections_delay, late_reverb_gain, late_reverb_delay;
+  float air_absorption_gain_hf, room_rolloff_factor, hf_reference, lf_reference;
+  int decay_hf_limit; /* nonzero: on */
+} qv_reverb_params;
+/* The standard environments: how many, the name of one (index 0 to count
+ * - 1, "GENERIC" first; NULL outside), and the parameters of the one of
+ * this name (any case) into params.
+ * Threads: any. In a handler: yes.
+ * Errors: NULL for an index outside; QV_INVALID_ARGUMENT for a NULL
+ *   pointer or an unknown name.
+ * Repeat: the same values. */
+QV_API int qv_reverb_preset_count(void);
+QV_API const char* qv_reverb_preset_name(int index);
+QV_API qv_status qv_reverb_preset(const char* name, qv_reverb_params* params);
+/* Adds a slot with a reverb of params; returns it, 0 on failure.
+ * Threads: any. In a handler: yes.
+ * Errors: 0 for an engine that is not open, a NULL params, a parameter
+ *   that is not a number or is out of range.
+ * Repeat: each call adds another slot. */
+QV_API qv_slot qv_engine_add_reverb(qv_engine* engine, const qv_reverb_params* params);
+/* Moves the slot's reverb to params over 50 ms (set_params), or over
+ * seconds (blend_to), without a click.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open, an unknown
+ *   slot, a NULL params, a parameter out of range, seconds not finite or
+ *   negative.
+ * Repeat: the last call's parameters are where it goes. */
+QV_API qv_status qv_slot_set_params(qv_engine* engine, qv_slot slot, const qv_reverb_params* params);
+QV_API qv_status qv_slot_blend_to(qv_engine* engine, qv_slot slot, const qv_reverb_params* params, double seconds);
+/* Sends a positioned voice's sound to slot with gain (>= 0; 0 takes the
+ * send away) through a filter (gain_hf and gain_lf, 0 to 1); at most 4
+ * sends per voice.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open, an unknown
+ *   slot, a value that is not finite or out of range, whatever the voice's
+ *   state; a fifth send of a playing voice.
+ * Repeat: the last gain and filter hold. On a voice that has ended, 0, an
+ *   unknown voice or one of an earlier engine, it does nothing and returns
+ *   QV_OK. */
+QV_API qv_status qv_voice_set_send(qv_engine* engine, qv_voice voice, qv_slot slot, float gain, float gain_hf,
+                                   float gain_lf);
 /* 1 while the voice plays; 0 once it has ended, for 0, an unknown voice
  * and an engine that is not open.
  * Threads: any. In a handler: yes. Errors: none. Repeat: the state now. */
 QV_API int qv_voice_playing(qv_engine* engine, qv_voice voice);
+
+/* Called once when a voice ends: engine and voice as given to
+ * qv_voice_on_end, and its user pointer. */
+typedef void (*qv_end_callback)(qv_engine* engine, qv_voice voice, void* user);
+/* Calls callback(engine, voice, user) once when the voice ends (its last
+ * sample was played, or it was stopped), on the engine's event thread, one
+ * handler at a time, never within the call that ended it. The callback may
+ * call every function but qv_engine_open, qv_engine_close of its own engine
+ * too; while it runs, later callbacks wait, the audio does not. Callbacks do
+ * not run once the engine is being closed. NULL takes the callback set away.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT for an engine that is not open.
+ * Repeat: while the voice plays, the callback replaces the one set before;
+ *   on a voice that has ended, or an unknown one, it runs once, soon, on the
+ *   event thread; for voice 0 it never runs. */
+QV_API qv_status qv_voice_on_end(qv_engine* engine, qv_voice voice, qv_end_callback callback, void* user);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,10 @@
 //
 // The classes under this front (TQvAudio, TQv3DAudio, TQvStaticSound, ...)
 // stay public for programs that need the layer below.
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error \
+    "<quenvo/quenvo.hpp> needs C++20 or later: compile with -std=c++20 (or a later standard); C programs include <quenvo/quenvo.h>"
+#endif
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,11 +45,34 @@ struct Core;
 struct SoundData;
 }  // namespace detail
 
-// What every failing call throws; what() is the engine's message.
+// The kind of failure an Error reports, for a program that acts on it
+// rather than showing what() alone.
+enum class ErrorCode {
+  other = 0,           // anything not named below
+  too_long,            // load: more frames than a sound held in memory may
+                       //   have (134,217,727): Engine::stream plays it
+  not_a_file,          // a FIFO, socket or device where a file was expected
+  unsupported_format,  // a format the engine cannot play, such as a sample
+                       //   rate above kMaxSoundFrequency
+  link_refused,        // load_bank: a link outside the folders allowed, a
+                       //   cycle of links, or links nested too deep
+};
+
+// What every failing call throws; what() is the engine's message and
+// code() its kind.
 class Error : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, ErrorCode code = ErrorCode::other) : std::runtime_error(what), code_(code) {}
+  explicit Error(const char* what, ErrorCode code = ErrorCode::other) : std::runtime_error(what), code_(code) {}
+  ErrorCode code() const noexcept { return code_; }
+
+private:
+  ErrorCode code_;
 };
+
+// The highest sample rate a sound may have, in Hz: a file that declares
+// more is refused when it is loaded or streamed.
+inline constexpr int kMaxSoundFrequency = 768000;
 
 struct Vec3 {
   float x = 0.0f, y = 0.0f, z = 0.0f;
@@ -81,10 +108,47 @@ struct Filter {
   float gain_lf = 1.0f;
 };
 
+// The range of a voice's pitch (its playback speed factor): eight octaves
+// down to four up. play and set_pitch refuse anything outside it, and a
+// value that is not a number or infinite, alike.
+inline constexpr float min_pitch = 1.0f / 256.0f;
+inline constexpr float max_pitch = 16.0f;
+
+// A reverb's parameters, those of the common effects extension's reverb,
+// each with its range; the defaults are its "GENERIC" environment.
+struct ReverbParams {
+  float density = 1.0f;                    // 0..1: modal density; lower is more coloured
+  float diffusion = 1.0f;                  // 0..1: how soon the echoes merge into a dense tail
+  float gain = 0.3162f;                    // 0..1: the effect's level
+  float gain_hf = 0.8913f;                 // 0..1: its level at hf_reference
+  float gain_lf = 1.0f;                    // 0..1: its level at lf_reference
+  float decay_time = 1.49f;                // 0.1..20 s: the tail falls by 60 dB in this time
+  float decay_hf_ratio = 0.83f;            // 0.1..2: decay time at hf_reference over decay_time
+  float decay_lf_ratio = 1.0f;             // 0.1..2: decay time at lf_reference over decay_time
+  float reflections_gain = 0.05f;          // 0..3.16: early reflections' level
+  float reflections_delay = 0.007f;        // 0..0.3 s: the first reflection after the sound
+  float late_reverb_gain = 1.2589f;        // 0..10: the late reverb's level
+  float late_reverb_delay = 0.011f;        // 0..0.1 s: the late reverb after the first reflection
+  float air_absorption_gain_hf = 0.9943f;  // 0.892..1: HF gain per metre of air (for decay_hf_limit)
+  float room_rolloff_factor = 0.0f;        // 0..10: what voices send falls with distance by this rolloff
+  float hf_reference = 5000.0f;            // 1000..20000 Hz
+  float lf_reference = 250.0f;             // 20..1000 Hz
+  bool decay_hf_limit = true;              // the HF decays no longer than air absorption lets it
+
+  // The standard environment of this name, any case ("concerthall",
+  // "STONEROOM"; the list is reverb_presets()).
+  // Threads: any. In a handler: yes. Errors: an unknown name. Repeat: the same values.
+  static ReverbParams preset(const std::string& name);
+};
+
+// The names of the standard environments, in the published order.
+// Threads: any. In a handler: yes. Errors: none. Repeat: the same list.
+std::vector<std::string> reverb_presets();
+
 struct PlayOptions {
   Vec3 position = {};  // world coordinates of the voice
   float gain = 1.0f;   // linear; 0 is silent
-  float pitch = 1.0f;  // playback speed factor, greater than 0
+  float pitch = 1.0f;  // playback speed factor, min_pitch to max_pitch
   bool loop = false;   // repeats until stop()
   // Plays unpanned and without distance attenuation. A sound of more than
   // one channel always plays this way: only mono sounds are positioned.
@@ -98,7 +162,15 @@ struct PlayOptions {
   float cone_outer_gain = 0.0f, cone_outer_gain_hf = 1.0f;  // beyond the outer cone, 0 to 1
 };
 
+// How a bank is loaded (Engine::load_bank).
+struct BankOptions {
+  // Folders beyond the bank's own that its link nodes may lead into
+  // (with their subfolders).
+  std::vector<std::string> link_folders;
+};
+
 class Voice;
+class EffectSlot;
 
 // A sound decoded completely into memory (Engine::load, Engine::load_bank),
 // or streamed from its file (Engine::stream). A shared handle: copies refer
@@ -133,9 +205,9 @@ public:
   // Threads: any.
   // In a handler: yes.
   // Errors: an empty handle; a position that is not finite, a gain that is
-  //   not finite or is negative, a pitch that is not finite or not greater
-  //   than 0, a filter, occlusion, direction or cone that its setter in
-  //   Voice refuses; its engine gone or being destroyed; a sound that holds no
+  //   not finite or is negative, a pitch that is not finite or outside
+  //   min_pitch to max_pitch, a filter, occlusion, direction or cone that
+  //   its setter in Voice refuses; its engine gone or being destroyed; a sound that holds no
   //   samples (from a bank, stored with rate 0) or that cannot play looping
   //   and not looping at once (its samples are not in memory); a streamed
   //   sound whose file cannot be read again to restart it.
@@ -147,15 +219,22 @@ public:
   // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
   bool streamed() const;
   // Streamed sounds: plays on from seconds into the file (past the end: the
-  // stream ends), exact to the frame. A WAV file seeks at once; a file the
-  // media library decodes is decoded forward from its start, on the calling
-  // thread, as long as loading the file up to there.
+  // stream ends), exact to the frame. It returns at once, whatever the
+  // target: the stream's worker seeks (with the container's index, then
+  // decoding forward to the frame) while the voices play on at the old
+  // place, then they go over to the new place in a 10 ms crossfade, with
+  // no silence between. A play() soon after starts where the seek goes.
+  // On an offline engine the seek is carried out before it returns (the
+  // next render crossfades), so that a render's bits never depend on the
+  // machine's speed.
   // Threads: any.
-  // In a handler: yes, but the handlers after it wait while it decodes.
+  // In a handler: yes.
   // Errors: an empty handle; seconds not finite or negative; its engine
-  //   gone or being destroyed; a sound that is not streamed; a file that
-  //   cannot be read again (the stream then ends with its voices).
-  // Repeat: each call moves the stream again.
+  //   gone or being destroyed; a sound that is not streamed. A file that
+  //   cannot be read again ends the stream with its voices (stream_error()
+  //   says why).
+  // Repeat: each call moves the stream again; one made before the worker
+  //   carried out the previous one replaces it.
   void seek(double seconds);
   // Streamed sounds: the render passes that found no decoded frames and
   // played silence (the stream then waits and plays on at its pitch); 0
@@ -196,8 +275,9 @@ public:
   // Repeat: the last gain holds; nothing once the voice is over.
   void set_gain(float gain);
   // The voice's filter (see Filter). Like every change below, it moves
-  // there over one render pass, without clicks. Positioned voices only; a
-  // voice that plays direct (unpanned) keeps it for nothing.
+  // there without clicks, with a time constant of 20 ms (99 % there after
+  // 0.1 s). Positioned voices only; a voice that plays direct (unpanned)
+  // keeps it for nothing.
   // Threads: any. In a handler: yes.
   // Errors: gain not finite or negative; gain_hf or gain_lf not finite or
   //   outside 0 to 1; whatever the voice's state.
@@ -226,14 +306,31 @@ public:
   //   voice's state.
   // Repeat: the last cone holds; nothing once the voice is over.
   void set_cone(float inner_deg, float outer_deg, float outer_gain, float outer_gain_hf = 1.0f);
+  // Sends the voice's sound, after its filter and before its pan, to slot
+  // with a linear gain and a filter of its own; a gain of 0 takes the send
+  // away (it fades out over one render pass). A voice has at most 4 sends,
+  // one per slot; a second call for the same slot changes that send, over
+  // one pass. What a voice sends is its own gain, the listener's and
+  // gain, and falls with distance under the slot's room_rolloff_factor (0:
+  // not at all). Positioned voices only: a voice that plays direct keeps
+  // its sends for nothing.
+  // Threads: any. In a handler: yes.
+  // Errors: an empty slot or one of another engine; gain not finite or
+  //   negative; filter.gain not finite or negative, filter.gain_hf or
+  //   gain_lf not finite or outside 0 to 1; a fifth send; whatever the
+  //   voice's state (a fifth send only while it plays).
+  // Repeat: the last gain and filter hold; nothing once the voice is over.
+  void set_send(const EffectSlot& slot, float gain, const Filter& filter = {});
   // The voice's playback speed factor; for a voice of a streamed sound, the
   // stream's (every voice of it).
   // Threads: any. In a handler: yes.
-  // Errors: none: a pitch that is not finite or not greater than 0 is ignored.
+  // Errors: a pitch that is not finite or outside min_pitch to max_pitch,
+  //   whatever the voice's state (the voice keeps its pitch).
   // Repeat: the last pitch holds; nothing once the voice is over.
   void set_pitch(float pitch);
-  // Ends the voice (a looping one too); its on_end handler then runs on the
-  // event thread, not within stop().
+  // Ends the voice (a looping one too): it fades out over the next render
+  // pass rather than stopping dead, which would click. Its on_end handler
+  // then runs on the event thread, not within stop().
   // Threads: any. In a handler: yes, its own voice's too (over already).
   // Errors: none.
   // Repeat: nothing; the handler runs once.
@@ -264,6 +361,48 @@ private:
   Voice(std::weak_ptr<detail::Core> core, uint64_t id) : core_(std::move(core)), id_(id) {}
   std::weak_ptr<detail::Core> core_;
   uint64_t id_ = 0;
+};
+
+// An effect slot of an engine (Engine::add_reverb): a reverb that voices
+// send to (Voice::set_send) and whose output is mixed into every output
+// layout as a diffuse field. It lives as long as its engine; a handle, like
+// a Voice, stays harmless once the engine is gone.
+class EffectSlot {
+public:
+  // A handle that names no slot (id 0).
+  // Threads: any. In a handler: yes. Errors: none. Repeat: -.
+  EffectSlot() = default;
+
+  // Moves the reverb to params over 50 ms.
+  // Threads: any. In a handler: yes.
+  // Errors: a parameter that is not a number or is out of its range (the
+  //   message names it); an empty handle.
+  // Repeat: the last parameters hold; nothing once the engine is gone.
+  void set_params(const ReverbParams& params);
+  // Glides from where the reverb is to params (or the preset of that name)
+  // over seconds, every parameter together, without a click. A new blend
+  // starts from where the last one had got to.
+  // Threads: any. In a handler: yes.
+  // Errors: as set_params; seconds not finite or negative; an unknown preset.
+  // Repeat: each call starts a new blend; nothing once the engine is gone.
+  void blend_to(const ReverbParams& params, double seconds);
+  void blend_to(const std::string& preset, double seconds);
+  // The parameters the slot is set to (the end of a blend); the defaults
+  // for an empty handle and once the engine is gone.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
+  ReverbParams params() const;
+  // Nonzero for a slot that was added; ids count from 1 per engine.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
+  uint32_t id() const { return id_; }
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
+  explicit operator bool() const { return id_ != 0; }
+
+private:
+  friend class Engine;
+  friend class Voice;
+  EffectSlot(std::weak_ptr<detail::Core> core, uint32_t id) : core_(std::move(core)), id_(id) {}
+  std::weak_ptr<detail::Core> core_;
+  uint32_t id_ = 0;
 };
 
 // The engine: starts the engine's units, picks the output driver and device
@@ -306,11 +445,20 @@ public:
   Engine& operator=(const Engine&) = delete;
 
   // Decodes the whole file. progress, if given, is told the fraction
-  // decoded so far (0 to 1) on the calling thread.
+  // decoded so far (0 to 1) on the calling thread. A sound in memory holds
+  // at most 134,217,727 frames (50.7 minutes at 44.1 kHz, 46.6 at 48 kHz);
+  // a longer file is refused before it is decoded when its container says
+  // how long it is, else as soon as the frames decoded pass the limit.
+  // A decoder error in the middle of the file ends the sound at the last
+  // good frame, with a short fade.
   // Threads: any.
   // In a handler: yes, but the handlers after it wait while it decodes.
   // Errors: naming the file and the reason: missing, unreadable, a
-  //   directory, no decoder reads it; the engine being destroyed.
+  //   directory, no decoder reads it; a FIFO, socket or device (code()
+  //   not_a_file, refused at once, without waiting for a writer); longer
+  //   than a sound in memory may be (code() too_long: stream it); a sample
+  //   rate above kMaxSoundFrequency (code() unsupported_format); the engine
+  //   being destroyed.
   // Repeat: each call decodes the file again, into a sound of its own.
   Sound load(const std::string& path, const std::function<void(double)>& progress = {});
 
@@ -320,17 +468,22 @@ public:
   // cannot be saved in a bank.
   // Threads: any.
   // In a handler: yes (it decodes only the first quarter second).
-  // Errors: as load.
+  // Errors: as load, but for too_long: a stream may be of any length.
   // Repeat: each call opens the file again, as a stream of its own.
   Sound stream(const std::string& path);
 
   // The sounds of a sound list file (the format cuebank saves as list.qcb),
-  // in order.
+  // in order. Link nodes in it (store files pulled in by name) are followed
+  // only into the bank's own folder and its subfolders, and into the
+  // folders options.link_folders names; each file is read at most once per
+  // load (a second link to it is left out).
   // Threads: any. In a handler: yes, but the handlers after it wait.
-  // Errors: naming the file: a directory, or the store's message when it
-  //   cannot be read; the engine being destroyed.
+  // Errors: naming the file: a directory; a FIFO, socket or device (code()
+  //   not_a_file); a link that leads elsewhere, a cycle of links, or links
+  //   nested more than 8 files deep (code() link_refused); the store's
+  //   message when it cannot be read; the engine being destroyed.
   // Repeat: each call loads the sounds again, as sounds of their own.
-  std::vector<Sound> load_bank(const std::string& path);
+  std::vector<Sound> load_bank(const std::string& path, const BankOptions& options = {});
   // Writes sounds to a sound list file. The file is replaced only once the
   // whole list is written: a failed save leaves the previous file intact.
   // The sounds may be playing meanwhile.
@@ -344,7 +497,7 @@ public:
   // Air absorption: every positioned voice loses treble with its distance,
   // 0.05 dB per metre at 5 kHz times factor (1 is ordinary air, the
   // treble 5 dB down at 100 m); 0, the default, changes nothing. It adds
-  // to each voice's own filter and moves there over one render pass.
+  // to each voice's own filter and moves there as its changes do.
   // Threads: any. In a handler: yes.
   // Errors: a factor that is not finite or outside 0 to 10.
   // Repeat: the last factor holds.
@@ -363,6 +516,19 @@ public:
   // Errors: a gain that is not finite or is negative.
   // Repeat: the last gain holds.
   void set_listener_gain(float gain);
+
+  // A new effect slot with a reverb of these parameters, heard in every
+  // output layout once a voice sends to it (binaural output: as a diffuse
+  // stereo field). Its buffers are made here, not on the audio thread.
+  // Threads: any. In a handler: yes.
+  // Errors: a parameter that is not a number or is out of its range (the
+  //   message names it); the engine being destroyed.
+  // Repeat: each call adds another slot.
+  EffectSlot add_reverb(const ReverbParams& params = {});
+  // A handle to the slot with this id (see EffectSlot::id); an unknown id
+  // gives an empty handle.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: an equal handle.
+  EffectSlot slot(uint32_t id) const;
 
   // A handle to the voice with this id (see Voice::id); an unknown id
   // (0, a voice that has ended, one of an earlier engine) gives a handle
