@@ -483,9 +483,11 @@ void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel:
     if (job.Binaural != nullptr) {
       // Its mono signal after the filter, to its sends and then through its
       // HRTF pair in place of the pan.
-      const float* mono = qvkernel::MonoBlock(job, C, *Kernels_, Mono_.data());
+      // Without either, the stage forms the gained signal in one step.
+      const float* mono =
+          job.Sends || job.Filter != nullptr ? qvkernel::MonoBlock(job, C, *Kernels_, Mono_.data()) : nullptr;
       if (job.Sends) Effects->Feed(j, mono, C);
-      Binaural_->Mix(job, *job.Binaural, C, mono);
+      Binaural_->Mix(job, *job.Binaural, C, mono, Kernels_->Mono);
       continue;
     }
     if (M.Speakers == 0) continue;

@@ -62,12 +62,33 @@ void TQv3DBinauralPan::Prepare(std::unique_ptr<TQv3DBinauralVoice>& Voice, const
 }
 
 void TQv3DBinauralPan::Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice, const qvkernel::TChunk& Chunk,
-                           const float* Mono) const {
+                           const float* Mono, TMonoKernel MonoKernel) const {
   // Audio thread: no allocation, no waiting.
   float* mono = Voice.Mono.data() + History_;
-  // The gain ramp as the speaker pan forms each speaker's value.
-  const float g0 = Job.G0[0], g1 = Job.G1[0];
-  for (int32_t i = 0; i < Chunk.Frames; ++i) mono[i] = (Chunk.OneMinusT[i] * g0 + g1 * Chunk.T[i]) * Mono[i];
+  if (Mono != nullptr) {
+    // The gain ramp as the speaker pan forms each speaker's value.
+    const float g0 = Job.G0[0], g1 = Job.G1[0];
+    for (int32_t i = 0; i < Chunk.Frames; ++i) mono[i] = (Chunk.OneMinusT[i] * g0 + g1 * Chunk.T[i]) * Mono[i];
+  } else {
+    // The one-channel layout weighs its first speaker by 1/4: four times
+    // the gain there, and none elsewhere, gives exactly gain times sample.
+    std::fill_n(mono, Chunk.Frames, 0.0f);
+    qvkernel::TJob job = Job;
+    job.GainCount = qvkernel::TLayout1::Speakers;
+    std::fill(std::begin(job.G0), std::end(job.G0), 0.0f);
+    std::fill(std::begin(job.G1), std::end(job.G1), 0.0f);
+    job.G0[0] = Job.G0[0] * 4.0f;
+    job.G1[0] = Job.G1[0] * 4.0f;
+    job.Fast = Job.Fast && std::fabs(job.G0[0]) <= qvkernel::kFastLimit && std::fabs(job.G1[0]) <= qvkernel::kFastLimit;
+    float* rows[1] = {mono};
+    const qvkernel::TChunk chunk{Chunk.First, Chunk.Frames, Chunk.T, Chunk.OneMinusT, rows, 1};
+    const qvkernel::TPanMatrix layout{qvkernel::TLayout1::Speakers, qvkernel::TLayout1::Channels,
+                                      &qvkernel::TLayout1::W[0][0]};
+    if (MonoKernel != nullptr && job.Fast)
+      MonoKernel(&job, 1, layout, chunk);
+    else
+      qvkernel::PositionalPlain(job, layout, chunk, 0, Chunk.Frames);
+  }
   qvkernel::TBinauralBlock b;
   b.X = mono;
   const int32_t last = Voice.FadeFrames > 0 ? 1 - Voice.Current : Voice.Current;

@@ -20,6 +20,7 @@
 namespace qvkernel {
 struct TJob;
 struct TChunk;
+struct TPanMatrix;
 struct TBinauralKernelSet;
 }  // namespace qvkernel
 
@@ -58,9 +59,12 @@ public:
   void Prepare(std::unique_ptr<TQv3DBinauralVoice>& Voice, const float Dir[3], bool Audible, int32_t FrameCount);
   // The job's chunk: Mono, its mono signal (after the voice's filter), with
   // the job's distance gain ramp (G0[0] to G1[0]) through its pairs onto
-  // the chunk's first two rows.
-  void Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice, const qvkernel::TChunk& Chunk,
-           const float* Mono) const;
+  // the chunk's first two rows. Mono null: the job's samples, fetched here
+  // with the ramp through the renderer's one-channel kernel MonoKernel
+  // (null: the portable way).
+  using TMonoKernel = void (*)(const qvkernel::TJob*, int32_t, const qvkernel::TPanMatrix&, const qvkernel::TChunk&);
+  void Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice, const qvkernel::TChunk& Chunk, const float* Mono,
+           TMonoKernel MonoKernel) const;
 
   const char* KernelName() const noexcept;
   int32_t History() const noexcept { return History_; }
