@@ -72,7 +72,7 @@ endif()
 # language standard is the program's to choose; the headers say what they
 # need.
 set(QUENVO_PC_REQUIRES "sdl2")
-set(QUENVO_PC_LIBS "-l:libquenvo.a -lquenvo_platform -lmirovex")
+set(QUENVO_PC_LIBS "-l:libquenvo.a -lquenvo_platform -lmirovex -lmysofa")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quenvo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quenvo.pc @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quenvo-c.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quenvo-c.pc @ONLY)
 # A component of their own, so that the install test can lay them out for

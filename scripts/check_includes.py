@@ -34,7 +34,8 @@ TABLE = {
     "engine/audio": ["engine/foundation/", "engine/drivers/", "engine/decode/", "platform/"],
     "engine/graph": ["engine/foundation/", "engine/drivers/", "platform/"],
     # What the audio thread runs: the renderer, its kernels, the ring, the spline.
-    "engine/render": ["engine/foundation/", "platform/Exceptions.h", "platform/Lists.h", "platform/Threads.h"],
+    "engine/render": ["engine/foundation/", "platform/Exceptions.h", "platform/Lists.h", "platform/Sofa.h",
+                      "platform/Threads.h"],
     # The objects that feed the renderer.
     "engine/scene3d": ["engine/foundation/", "engine/audio/", "engine/decode/", "engine/graph/", "engine/render/",
                        "engine/store/", "platform/"],
@@ -60,6 +61,7 @@ TABLE = {
 PRIVATE = {
     "engine/render/Qv3DRenderKernels.h": "engine/render",  # the renderer's kernels
     "engine/render/Qv3DVectorKernel.h": "engine/render",
+    "engine/render/Qv3DBinauralKernels.h": "engine/render",
     "platform/SdlAudio.h": "platform",  # the stand-ins' own SDL helpers
     "velsink/WaveFormat.h": "velsink",
 }

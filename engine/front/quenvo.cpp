@@ -34,6 +34,7 @@
 #include "foundation/QvSyncUtils.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
+#include "render/Qv3DHrtfSet.h"
 #include "render/Qv3DReverbPresets.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
@@ -182,6 +183,7 @@ struct Core : std::enable_shared_from_this<Core> {
   int Channels = 0;
   int Frequency = 0;
   bool Offline = false;   // no driver: Engine::render pulls the output
+  bool Binaural = false;  // HRTF pairs in place of the stereo pan
   std::mutex RenderLock;  // one offline render at a time, so a call's passes follow each other
 
   // Shared by every call; exclusive while the engine takes the scene down.
@@ -511,31 +513,50 @@ std::shared_ptr<SoundData> NewSound(const std::shared_ptr<Core>& Owner, const st
 
 }  // namespace detail
 
+namespace detail {
+// A data set at Frequency, its errors as the front's.
+std::shared_ptr<const TQv3DHrtfSet> LoadHrtf(const std::string& Path, int Frequency) {
+  try {
+    return TQv3DHrtfSet::Load(Path, static_cast<uint32_t>(Frequency));
+  } catch (const ESofaError& E) {
+    throw Error(E.what());
+  }
+}
+// The options an engine opens with, each within its range.
+void RequireOptions(const EngineOptions& Options) {
+  static constexpr int Layouts[] = {1, 2, 4, 6, 8};
+  if (std::find(std::begin(Layouts), std::end(Layouts), Options.channels) == std::end(Layouts))
+    throw Error("channels must be 1, 2, 4, 6 or 8, not " + std::to_string(Options.channels));
+  if (Options.frequency < 8000 || Options.frequency > 384000)
+    throw Error("frequency must be between 8000 and 384000 Hz, not " + std::to_string(Options.frequency));
+  if (Options.bits != 8 && Options.bits != 16 && Options.bits != 32)
+    throw Error("bits must be 8, 16 or 32, not " + std::to_string(Options.bits));
+  if (Options.latency_ms < 10 || Options.latency_ms > 500)
+    throw Error("latency_ms must be between 10 and 500, not " + std::to_string(Options.latency_ms));
+  RequireAirAbsorption(Options.air_absorption);
+}
+
+// The data set a binaural engine opens with (null for another engine).
+std::shared_ptr<const TQv3DHrtfSet> BinauralSet(const EngineOptions& Options) {
+  if (!Options.binaural) return nullptr;
+  if (Options.channels != 2) throw Error("binaural output has 2 channels, not " + std::to_string(Options.channels));
+  return LoadHrtf(Options.hrtf, Options.frequency);
+}
+
+// A new engine's scene takes its data set, if it has one.
+void StartBinaural(Core& C, std::shared_ptr<const TQv3DHrtfSet> Set) {
+  if (!Set) return;
+  TQv3DAudioLockScope Lock(*C.Scene);
+  C.Scene->Renderer->UseHrtf(std::move(Set));
+  C.Binaural = true;
+}
+}  // namespace detail
+
 using detail::Core;
 using detail::SoundData;
 
 // ---------------------------------------------------------------------------
 // Engine
-
-namespace detail {
-namespace {
-
-// Every option checked before anything starts.
-void RequireOptions(const EngineOptions& options) {
-  static constexpr int Layouts[] = {1, 2, 4, 6, 8};
-  if (std::find(std::begin(Layouts), std::end(Layouts), options.channels) == std::end(Layouts))
-    throw Error("channels must be 1, 2, 4, 6 or 8, not " + std::to_string(options.channels));
-  if (options.frequency < 8000 || options.frequency > 384000)
-    throw Error("frequency must be between 8000 and 384000 Hz, not " + std::to_string(options.frequency));
-  if (options.bits != 8 && options.bits != 16 && options.bits != 32)
-    throw Error("bits must be 8, 16 or 32, not " + std::to_string(options.bits));
-  if (options.latency_ms < 10 || options.latency_ms > 500)
-    throw Error("latency_ms must be between 10 and 500, not " + std::to_string(options.latency_ms));
-  RequireAirAbsorption(options.air_absorption);
-}
-
-}  // namespace
-}  // namespace detail
 
 Engine::Engine(const EngineOptions& options) {
   detail::RequireOptions(options);
@@ -554,6 +575,8 @@ Engine::Engine(const EngineOptions& options) {
   }
   try {
     auto C = std::make_shared<Core>();
+    // The data set first: nothing plays half-loaded.
+    std::shared_ptr<const TQv3DHrtfSet> Hrtf = detail::BinauralSet(options);
     if (options.offline)
       // No driver unit: nothing looks for a device or a sound server.
       C->Units = std::make_unique<TCrUnitSequence>(std::initializer_list<const TCrUnit*>{
@@ -596,6 +619,7 @@ Engine::Engine(const EngineOptions& options) {
         throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
                     std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
     }
+    detail::StartBinaural(*C, std::move(Hrtf));
     C->Offline = options.offline;
     C->Channels = options.channels;
     C->Frequency = options.frequency;
@@ -804,6 +828,19 @@ Voice Engine::voice(uint64_t id) const { return Voice(core_, id); }
 int Engine::channels() const { return core_->Channels; }
 int Engine::frequency() const { return core_->Frequency; }
 bool Engine::offline() const { return core_->Offline; }
+bool Engine::binaural() const { return core_->Binaural; }
+
+void Engine::set_hrtf(const std::string& path) {
+  Core& C = *core_;
+  if (!C.Binaural) throw Error("set_hrtf is for binaural engines (EngineOptions::binaural)");
+  // Read and prepared outside every lock; the old set is freed outside the
+  // renderer's lock too.
+  std::shared_ptr<const TQv3DHrtfSet> Set = detail::LoadHrtf(path, C.Frequency);
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead || C.Closing.load()) throw Error("cannot set the HRTF data set: the engine is shutting down");
+  TQv3DAudioLockScope Lock(*C.Scene);
+  Set = C.Scene->Renderer->UseHrtf(std::move(Set));
+}
 
 namespace {
 // The longest pass of an offline render: a pull no longer than devices

@@ -349,6 +349,35 @@ qv_status qv_engine_render(qv_engine* engine, float* out, size_t frames) {
   return OnEngine(engine, [&](quenvo::Engine& E) { E.render(out, frames); });
 }
 
+qv_engine* qv_engine_open_binaural(int frequency, const char* sofa_path, int offline, char* error, size_t error_size) {
+  quenvo::EngineOptions O;
+  O.channels = 2;
+  O.frequency = frequency;
+  O.offline = offline != 0;
+  O.binaural = true;
+  if (sofa_path != nullptr) O.hrtf = sofa_path;
+  return OpenEngine(O, error, error_size);
+}
+
+qv_status qv_engine_set_hrtf(qv_engine* engine, const char* sofa_path, char* error, size_t error_size) {
+  try {
+    TEngineCall Call(engine);
+    if (!Call) {
+      Report(error, error_size, "qv_engine_set_hrtf: engine is not open (closed, or not an engine handle)");
+      return QV_INVALID_ARGUMENT;
+    }
+    Call.Engine().set_hrtf(sofa_path != nullptr ? sofa_path : "");
+    Report(error, error_size, "");
+    return QV_OK;
+  } catch (const quenvo::Error&) {
+    ReportCurrent(error, error_size);
+    return QV_INVALID_ARGUMENT;
+  } catch (...) {
+    ReportCurrent(error, error_size);
+    return QV_ERROR;
+  }
+}
+
 void qv_engine_close(qv_engine* engine) {
   if (engine == nullptr) return;
   try {

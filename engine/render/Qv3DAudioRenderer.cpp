@@ -83,6 +83,11 @@ int TQv3DSoundRenderer::LimitVectorWidth(int MaxFrames) {
 
 const char* TQv3DSoundRenderer::KernelName() const noexcept { return Kernels_->Name; }
 
+std::shared_ptr<const TQv3DHrtfSet> TQv3DSoundRenderer::UseHrtf(std::shared_ptr<const TQv3DHrtfSet> Set) {
+  if (Set && SpeakerSetup->ChannelCount != 2) throw ESofaError("binaural output needs 2 channels");
+  return Binaural_ ? Binaural_->Use(std::move(Set)) : nullptr;
+}
+
 TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   Mutex = std::make_unique<TMutex>();
   Environment = std::make_unique<TQv3DEnvironment>();
@@ -105,6 +110,8 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   Kernels_ = std::make_unique<qvkernel::TKernelSet>(
       qvkernel::ChooseKernels(TPanMatrix{SpeakerSetup->SpeakerCount, SpeakerSetup->ChannelCount, PanWeights_.data()},
                               MaxKernelWidth.load(std::memory_order_relaxed)));
+  if (SpeakerSetup->ChannelCount == 2)
+    Binaural_ = std::make_unique<TQv3DBinauralPan>(Frequency, MaxKernelWidth.load(std::memory_order_relaxed));
   // A pass-through mapper hears at most the first 8 channels of a sound,
   // so this is all the direct path ever needs, however wide the sound.
   Scratch_.assign(8, 0.0f);
@@ -245,6 +252,9 @@ void Place(const TQv3DPlacementKey& Key, const TQv3DListener& Listener, const TQ
   const TCrVector4 position{Emitter.Position.x, Emitter.Position.y, Emitter.Position.z, 1.0f};
   TCrVector4 v;
   VectorTransform(Listener.Matrix, position, v);
+  Placed.Dir[0] = v.x;
+  Placed.Dir[1] = v.y;
+  Placed.Dir[2] = v.z;
   if (Flags & (rfDelay | rfGain)) {
     const long double x = v.x, y = v.y, z = v.z;
     Placed.Distance = static_cast<float>(std::sqrt(x * x + y * y + z * z));
@@ -280,7 +290,8 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   TQv3DPlacement& placed = Record.Placement;
   if (!placed.Known || std::memcmp(&key, &placed.Key, sizeof key) != 0)
     Place(key, *Listener, *Emitter, *Environment, *SpeakerSetup, flags, placed);
-  if (!PanPositional(flags, placed, Record)) return;
+  const bool binaural = Hrtf() != nullptr && Emitter->Sound->Parameters.Channels == 1;
+  if (!PanPositional(flags, placed, Record, binaural)) return;
   const bool fresh = Record.Gains.empty();
   AddPositionalJob(FrameCount, flags, placed, Record, Emitter);
   // The voice's filter (occlusion, cone, air), where it has one.
@@ -293,10 +304,16 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
     Jobs_.back().Sends = Effects->AddSends(Jobs_.size() - 1, Emitter->Sends, Emitter->Gain * Listener->Gain,
                                            placed.Distance * Environment->DistanceScale, Emitter->MaxDistance,
                                            Emitter->ReferenceDistance, *Environment, FrameCount);
+  if (binaural) {
+    // The binaural stage's pair for this pass; the job keeps the distance
+    // gain ramp alone.
+    Binaural_->Prepare(Record.Binaural, placed.Dir, SpeakerGains[0] != 0.0f, FrameCount);
+    Jobs_.back().Binaural = Record.Binaural.get();
+  }
 }
 
 bool TQv3DSoundRenderer::PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
-                                       const TQv3DEmitterProps& Record) {
+                                       const TQv3DEmitterProps& Record, bool Binaural) {
   float gain = Placed.Gain;
   bool hasAngle = false;
   const int32_t speakers = SpeakerSetup->SpeakerCount;
@@ -310,6 +327,12 @@ bool TQv3DSoundRenderer::PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacem
     } else {
       hasAngle = Placed.HasAngle;
     }
+  }
+  if (Binaural) {
+    // The distance gain alone, on the first speaker: the HRTF pair pans.
+    std::fill(SpeakerGains.begin(), SpeakerGains.end(), 0.0f);
+    if (speakers > 0) SpeakerGains[0] = gain;
+    return true;
   }
   // GetGain's lookup, once for all speakers, in the single-precision copy
   // of the table.
@@ -457,6 +480,16 @@ void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel:
       qvkernel::DirectPlain(job, C, Scratch_.data(), Scratch_.size());
       continue;
     }
+    if (job.Binaural != nullptr) {
+      // Its mono signal after the filter, to its sends and then through its
+      // HRTF pair in place of the pan.
+      // Without either, the stage forms the gained signal in one step.
+      const float* mono =
+          job.Sends || job.Filter != nullptr ? qvkernel::MonoBlock(job, C, *Kernels_, Mono_.data()) : nullptr;
+      if (job.Sends) Effects->Feed(j, mono, C);
+      Binaural_->Mix(job, *job.Binaural, C, mono, Kernels_->Mono);
+      continue;
+    }
     if (M.Speakers == 0) continue;
     if (job.Sends) {
       // Its sends take the mono signal after the filter, before the pan.
@@ -472,7 +505,7 @@ void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel:
       // The vector kernel takes the whole run of jobs it can take.
       size_t end = j + 1;
       while (end < Jobs_.size() && !Jobs_[end].Direct && Jobs_[end].Fast && Jobs_[end].Filter == nullptr &&
-             !Jobs_[end].Sends)
+             !Jobs_[end].Sends && Jobs_[end].Binaural == nullptr)
         ++end;
       Kernels_->Positional(&job, static_cast<int32_t>(end - j), M, C);
       j = end - 1;

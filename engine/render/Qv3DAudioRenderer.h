@@ -23,7 +23,9 @@
 #include "platform/Exceptions.h"
 #include "platform/Lists.h"
 #include "platform/Threads.h"
+#include "render/Qv3DBinauralPan.h"
 #include "render/Qv3DEffectSlots.h"
+#include "render/Qv3DHrtfSet.h"
 #include "render/Qv3DListener.h"
 #include "render/Qv3DRenderRecords.h"
 #include "render/Qv3DSound.h"
@@ -81,6 +83,17 @@ public:
   // channels, or "portable".
   const char* KernelName() const noexcept;
 
+  // Binaural output (a renderer of 2 channels): positional mono emitters
+  // through the HRTF pairs of Set from the next pass on, crossfading from
+  // what they played; null: back to the speaker pan. Returns the set it
+  // replaces, for the caller to free outside the lock. Hold the lock.
+  // Throws ESofaError when Set was prepared for another rate or the
+  // renderer has not 2 channels.
+  std::shared_ptr<const TQv3DHrtfSet> UseHrtf(std::shared_ptr<const TQv3DHrtfSet> Set);
+  const TQv3DHrtfSet* Hrtf() const noexcept { return Binaural_ ? Binaural_->Set() : nullptr; }
+  // The binaural stage's kernel ("avx2" or "portable"), or "" without one.
+  const char* BinauralKernelName() const noexcept { return Binaural_ ? Binaural_->KernelName() : ""; }
+
   std::unique_ptr<TQv3DSpeakerSetup> SpeakerSetup;
   uint32_t Frequency = 0;
   std::unique_ptr<TQv3DCuebank> Sounds;
@@ -101,7 +114,8 @@ private:
   // SpeakerGains: the gains the emitter ramps to over this pass. False when
   // it is below the gain threshold and was not heard in its last pass
   // either: it has nothing to render.
-  bool PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacement& Placed, const TQv3DEmitterProps& Record);
+  bool PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacement& Placed, const TQv3DEmitterProps& Record,
+                     bool Binaural);
   // The emitter's job, from its record's gains to SpeakerGains, and its
   // record moved on to the end of the pass.
   void AddPositionalJob(int32_t FrameCount, TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
@@ -121,4 +135,5 @@ private:
   std::vector<float> Mono_;                        // a filtered emitter's mono signal, one chunk
   std::vector<float> Ramp_;                        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
   int32_t RampFrames_ = 0;
+  std::unique_ptr<TQv3DBinauralPan> Binaural_;  // binaural output only
 };

@@ -15,6 +15,7 @@
 
 #include "foundation/CrBoundMethod.h"
 #include "foundation/CrMath.h"
+#include "render/Qv3DBinauralPan.h"
 #include "render/Qv3DVoiceFilter.h"
 
 class TQv3DCustomEmitter;
@@ -52,6 +53,7 @@ struct TQv3DPlacement {
   float Distance = 0, Gain = 1, Angle = 0;
   int32_t Step = 0;
   int64_t Delay = 0;
+  float Dir[3] = {};  // the emitter in listener space
   bool HasAngle = false;
   bool Known = false;
 };
@@ -65,6 +67,8 @@ struct TQv3DEmitterProps {
   uint64_t Serial = 0;                    // the emitter's serial: a later emitter at the same address never matches
   size_t Index = 0;                       // position in the owning list
   TQv3DVoiceFilter Filter;                // the voice's filter, where its pass runs one
+  // Binaural output: what its HRTF pair keeps between passes.
+  std::unique_ptr<TQv3DBinauralVoice> Binaural;
 };
 
 class TQv3DEmitterPropsList {

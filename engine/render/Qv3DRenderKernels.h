@@ -12,6 +12,7 @@
 
 #include "render/Qv3DRenderRecords.h"
 
+struct TQv3DBinauralVoice;
 class TQv3DVoiceFilter;
 
 namespace qvkernel {
@@ -38,6 +39,8 @@ struct TJob {
   float G0[kMaxSpeakers] = {};  // gains at the start of the ramp
   float G1[kMaxSpeakers] = {};  // and at its end
   bool Fast = false;            // a vector kernel may take it
+  // Binaural output: the voice the binaural stage mixes it with.
+  TQv3DBinauralVoice* Binaural = nullptr;
   // Positional jobs: the voice's filter, when its signal goes through one.
   TQv3DVoiceFilter* Filter = nullptr;
   // Positional jobs: the emitter sends to effect slots, which take its mono

@@ -214,6 +214,36 @@ TEST_F(CApi, EndCallbacksRunOnceOnTheEventThread) {
 // voices that are over or unknown do nothing; values that are not finite are
 // refused whatever the voice's state. Under ASan a freed handle read here
 // would be a report.
+TEST_F(CApi, BinauralEnginesTakeTheirDataSetAndSayWhyOneFails) {
+  char error[512] = "";
+  const std::string missing = Dir + "/missing.sofa";
+  EXPECT_EQ(qv_engine_open_binaural(48000, missing.c_str(), 1, error, sizeof error), nullptr);
+  EXPECT_NE(std::string(error).find(missing + ": no such file"), std::string::npos) << error;
+  qv_engine* e = qv_engine_open_binaural(48000, nullptr, 1, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  qv_sound* s = qv_sound_load(e, Mono.c_str(), error, sizeof error);
+  ASSERT_NE(s, nullptr) << error;
+  const float left[3] = {-2, 0, 0};
+  EXPECT_NE(qv_sound_play(s, left, 1.0f, 1.0f, 1), 0u);
+  std::vector<float> out(2 * 9600);
+  EXPECT_EQ(qv_engine_render(e, out.data(), 9600), QV_OK);
+  double l = 0, r = 0;
+  for (size_t i = 4800; i < 9600; ++i)
+    l += double(out[2 * i]) * out[2 * i], r += double(out[2 * i + 1]) * out[2 * i + 1];
+  EXPECT_GT(l, 4.0 * r);
+  EXPECT_EQ(qv_engine_set_hrtf(e, "", error, sizeof error), QV_OK) << error;
+  EXPECT_EQ(qv_engine_set_hrtf(e, missing.c_str(), error, sizeof error), QV_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(error).find(missing), std::string::npos) << error;
+  EXPECT_EQ(qv_engine_render(e, out.data(), 9600), QV_OK);
+  qv_sound_release(s);
+  qv_engine_close(e);
+  qv_engine* plain = qv_engine_open_offline(2, 48000, error, sizeof error);
+  ASSERT_NE(plain, nullptr) << error;
+  EXPECT_EQ(qv_engine_set_hrtf(plain, "", error, sizeof error), QV_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(error).find("binaural"), std::string::npos) << error;
+  qv_engine_close(plain);
+}
+
 TEST_F(CApi, RepeatsStaleHandlesAndBadValuesAreHarmless) {
   char error[256];
   qv_engine* e = qv_engine_open(2, kRate, error, sizeof error);

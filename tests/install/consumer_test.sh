@@ -67,7 +67,7 @@ for h in render/Qv3DAudioRenderer.h render/Qv3DRingBuffer.h render/QvAudioSpline
          scene3d/Qv3DStreamSound.h; do
   [ -f "$prefix/include/quenvo/$h" ] || { echo "not installed: include/quenvo/$h" >&2; failed=1; }
 done
-for h in scene3d/Qv3DAudioRenderer.h render/Qv3DRenderKernels.h render/Qv3DVectorKernel.h; do
+for h in scene3d/Qv3DAudioRenderer.h render/Qv3DRenderKernels.h render/Qv3DVectorKernel.h render/Qv3DBinauralKernels.h; do
   [ ! -e "$prefix/include/quenvo/$h" ] || { echo "installed, but must not be: include/quenvo/$h" >&2; failed=1; }
 done
 want=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -120,17 +120,19 @@ done
 [ "$failed" = 0 ] || exit 1
 
 # Nothing from the source tree but the examples themselves.
-for ex in play3d stream3d bank offline c; do
+for ex in play3d stream3d bank offline binaural c; do
   cp -r "$src/examples/$ex" "$work/$ex"
   cmake -S "$work/$ex" -B "$work/$ex-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$work/$ex-cmake" >/dev/null
 done
-for ex in play3d stream3d bank offline; do
+for ex in play3d stream3d bank offline binaural; do
   g++ -std=c++20 -Wall -Wextra -Werror -o "$work/$ex-pc" "$work/$ex/$ex.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo)
 done
 cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/c-pc" "$work/c/play.c" \
   $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo-c)
 cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/render-pc" "$work/c/render.c" \
+  $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo-c) -lm
+cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/binaural-c-pc" "$work/c/binaural.c" \
   $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quenvo-c) -lm
 
 # run CAPTURE PROGRAM ARGS...: runs a program with no environment but SDL's
@@ -205,6 +207,21 @@ for prog in "$work/c-cmake/render" "$work/render-pc"; do
   rm -f "$work/render.raw"
   env -i SDL_AUDIODRIVER=no-such-driver "$prog" "$work/short.wav" "$work/render.raw"
   "$check" "$work/render.raw" 2 2
+done
+
+# The binaural programs, offline too, through libmysofa's default data set:
+# the sound moves between the ears; a data set that is missing is a message
+# naming it and status 1.
+for prog in "$work/binaural-cmake/binaural" "$work/binaural-pc" "$work/c-cmake/binaural" "$work/binaural-c-pc"; do
+  rm -f "$work/binaural.raw"
+  env -i SDL_AUDIODRIVER=no-such-driver "$prog" "$work/short.wav" "$work/binaural.raw"
+  "$check" "$work/binaural.raw" 2 2
+  status=0
+  env -i "$prog" "$work/short.wav" "$work/binaural.raw" "$work/missing.sofa" 2>"$work/err.txt" || status=$?
+  if [ "$status" != 1 ] || ! grep -qF "$work/missing.sofa" "$work/err.txt"; then
+    echo "$prog with a missing data set: status $status, message: $(cat "$work/err.txt")" >&2
+    exit 1
+  fi
 done
 
 # Another language loads the C library by its soname's file, as it is

@@ -266,26 +266,47 @@ INSTANTIATE_TEST_SUITE_P(Paths, AudioThread,
 
 // An offline render pulls its passes on the program's thread through the
 // offline output: the same steady scene allocates nothing there either.
-TEST(OfflinePasses, SteadyScenePassesAllocateNothing) {
+// Channels 2 with Binaural: through the binaural stage, whose data set
+// changes between passes now and then (every voice then crossfades).
+void OfflineSteadyScene(uint8_t Channels, bool Binaural) {
   TCrUnitSequence Units{&QvSyncUtilsUnit, &CrMathUnit, &Qv3DRingBufferUnit};
-  constexpr uint8_t kChannels = 6;
   TOrbit Orbit;
   TEndCounter Ends;
-  TQv3DSoundRenderer Renderer(kChannels, kRate);
+  TQv3DSoundRenderer Renderer(Channels, kRate);
+  std::shared_ptr<const TQv3DHrtfSet> Sets[2];
+  if (Binaural) {
+    Sets[0] = TQv3DHrtfSet::Load("", kRate);
+    // The same head turned a quarter turn: every pair changes.
+    std::vector<TQv3DHrtfSet::TPrepared> Turned;
+    for (size_t i = 0; i < Sets[0]->Count(); ++i) {
+      TQv3DHrtfSet::TPrepared D = Sets[0]->Direction(i);
+      const float X = D.Direction[0];
+      D.Direction[0] = -D.Direction[1];
+      D.Direction[1] = X;
+      Turned.push_back(std::move(D));
+    }
+    Sets[1] = std::make_shared<const TQv3DHrtfSet>(std::move(Turned), kRate, 0, "turned");
+    Renderer.UseHrtf(Sets[0]);
+  }
   BuildScene(Renderer, Orbit, Ends);
   TQvOfflineOutput Output;
-  Output.SetParameters(MakeAudioParameters(kRate, kChannels, 0));
+  Output.SetParameters(MakeAudioParameters(kRate, Channels, 0));
   TQv3DOutputFilterAdapter Adapter(&Renderer);
   Adapter.SetTarget(&Output);
   ASSERT_EQ(Adapter.Target(), &Output);
   Output.Play();
   static constexpr uint32_t kFrames[] = {1024, 441, 200, 1};  // the longest first
-  std::vector<float> Buffer(kFrames[0] * kChannels);
+  std::vector<float> Buffer(kFrames[0] * Channels);
   ASSERT_EQ(Output.Render(Buffer.data(), kFrames[0]), kFrames[0]);
   TAllocationTally Tally;
   bool Sounded = false;
   for (int i = 0; i < kCountedPasses; ++i) {
     const uint32_t Frames = kFrames[i % 4];
+    if (Binaural && i % 50 == 25) {
+      Renderer.Lock();
+      Renderer.UseHrtf(Sets[(i / 50) % 2 == 0 ? 1 : 0]);  // the old one stays in Sets
+      Renderer.Unlock();
+    }
     uint32_t Got;
     {
       TAllocationWatch Watch(Tally);
@@ -293,13 +314,17 @@ TEST(OfflinePasses, SteadyScenePassesAllocateNothing) {
     }
     ASSERT_EQ(Got, Frames);
     Sounded =
-        Sounded || std::any_of(Buffer.begin(), Buffer.begin() + Frames * kChannels, [](float V) { return V != 0; });
+        Sounded || std::any_of(Buffer.begin(), Buffer.begin() + Frames * Channels, [](float V) { return V != 0; });
   }
   EXPECT_TRUE(Sounded);
   EXPECT_EQ(Tally.News, 0u) << "allocations in " << kCountedPasses << " passes; the first ones of " << Tally.Sizes[0]
                             << ", " << Tally.Sizes[1] << ", " << Tally.Sizes[2] << ", " << Tally.Sizes[3] << " bytes";
   EXPECT_EQ(Tally.Deletes, 0u) << "frees in " << kCountedPasses << " passes";
 }
+
+TEST(OfflinePasses, SteadyScenePassesAllocateNothing) { OfflineSteadyScene(6, false); }
+
+TEST(OfflinePasses, SteadyBinauralScenePassesAllocateNothing) { OfflineSteadyScene(2, true); }
 
 // Keeps P observable, so that an allocation whose result looks unused is
 // not optimised away.

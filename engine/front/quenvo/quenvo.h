@@ -116,6 +116,29 @@ QV_API qv_engine* qv_engine_open_offline(int channels, int frequency, char* erro
  *   the engine fails (no memory).
  * Repeat: each call renders the frames that follow; frames 0 does nothing. */
 QV_API qv_status qv_engine_render(qv_engine* engine, float* out, size_t frames);
+/* Starts an engine with binaural output for headphones: 2 channels at
+ * frequency Hz (8000 to 384000), every positioned mono voice heard through
+ * the head-related transfer functions of its direction, read from the SOFA
+ * file sofa_path (NULL or "": the data set libmysofa installs as its
+ * default). offline nonzero: no driver and no device, for qv_engine_render.
+ * Only one engine may be open at a time.
+ * Threads: any. In a handler: no (NULL).
+ * Errors: NULL with the reason: a frequency out of range, a data set that
+ *   cannot be used (the message names the file and why: missing,
+ *   unreadable, not SOFA, another convention), an engine open already, no
+ *   output device.
+ * Repeat: while an engine is open, NULL; once it is closed, a new engine. */
+QV_API qv_engine* qv_engine_open_binaural(int frequency, const char* sofa_path, int offline, char* error,
+                                          size_t error_size);
+/* A binaural engine's HRTF data set, from the SOFA file sofa_path (NULL or
+ * "": the default) from the next render pass on, each voice crossfading to
+ * its new pair: no gap, no click. Read on the calling thread.
+ * Threads: any. In a handler: yes.
+ * Errors: QV_INVALID_ARGUMENT with the reason in error for an engine that is
+ *   not open or not binaural, or a data set that cannot be used (the old
+ *   one stays); QV_ERROR when the engine fails (no memory).
+ * Repeat: each call reads the file again. */
+QV_API qv_status qv_engine_set_hrtf(qv_engine* engine, const char* sofa_path, char* error, size_t error_size);
 /* Stops the output, ends every voice and frees the engine, once the calls
  * running on it have returned; calls that start later find it closed.
  * Sounds must still be released with qv_sound_release. No handler runs

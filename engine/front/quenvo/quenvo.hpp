@@ -97,6 +97,14 @@ struct EngineOptions {
   // Treble lost with distance: 0.05 dB per metre at 5 kHz times this, 0 to
   // 10 (see Engine::set_air_absorption); 0 changes nothing.
   float air_absorption = 0.0f;
+  // Binaural output for headphones (2 channels): every positioned mono
+  // voice is heard through the pair of head-related transfer functions of
+  // its direction from the listener, read from the SOFA file hrtf
+  // (SimpleFreeFieldHRIR); empty: the data set libmysofa installs as its
+  // default. Direct voices and sounds of more than one channel play as in
+  // the stereo layout.
+  bool binaural = false;
+  std::string hrtf{};
 };
 
 // A filter of linear gains: overall, at 5 kHz and above (a high shelf),
@@ -427,7 +435,9 @@ public:
   //   or is still being torn down.
   // Errors: channels not 1, 2, 4, 6 or 8; frequency outside 8000 to 384000;
   //   bits not 8, 16 or 32; latency_ms outside 10 to 500; air_absorption
-  //   not finite or outside 0 to 10; another Engine exists; the previous Engine,
+  //   not finite or outside 0 to 10; binaural with channels other than 2;
+  //   an HRTF data set that cannot be used (the message names the file and
+  //   why: missing, unreadable, not SOFA, another convention); another Engine exists; the previous Engine,
   //   destroyed by its own handler, still tears down after 10 s; no output
   //   driver could be set up; the device does not open in this format; any
   //   other failure to start (as "cannot start the engine: ..."). An
@@ -543,6 +553,21 @@ public:
   // Whether the engine was opened with EngineOptions::offline.
   // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
   bool offline() const;
+  // Whether the engine was opened with EngineOptions::binaural.
+  // Threads: any. In a handler: yes. Errors: none. Repeat: the same value.
+  bool binaural() const;
+
+  // Binaural engines: the HRTF data set from the SOFA file at path (empty:
+  // libmysofa's default) from the next render pass on. It is read and
+  // prepared on the calling thread (a few tenths of a second) while the
+  // old one plays on; every voice then crossfades from its old pair to its
+  // new one, so there is no gap and no click.
+  // Threads: any.
+  // In a handler: yes, but the handlers after it wait while it reads.
+  // Errors: an engine that is not binaural; a data set that cannot be used
+  //   (the message names the file and why); the old one then stays.
+  // Repeat: each call reads the file again.
+  void set_hrtf(const std::string& path);
 
   // Offline engines: renders the next frames frames of the scene into out
   // (frames * channels() interleaved floats, 1 being full scale), as

@@ -1,0 +1,332 @@
+// Binaural throughput: N positional mono sources of looping 2-second
+// 44100 Hz sounds at scattered positions that move every pass (distance
+// delay on, so every pass has Doppler and a new direction), rendered into
+// 2 channels at 44100 Hz through the default HRTF data set, in passes of
+// 1102 frames. The same scene goes through OpenAL Soft's loopback device
+// (stereo float, HRTF on with its default data set) in the same run, when
+// the library is there, so every figure is judged against it.
+//
+//   qv_binaural_bench [--sources N] [--seconds S] [--repeat R] [--no-openal]
+//
+// One line: binaural sources=N ns_per_source_frame=X, OpenAL Soft's figure
+// and the ratio of the two (above 1: this renderer is faster), and the share
+// of one core that real time at 44100 Hz takes. Each figure is the best of
+// R runs (3 unless told).
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+// OpenAL Soft's headers (libopenal-dev) give the types; the library itself
+// is loaded at run time, and without it the comparison is left out.
+#define AL_NO_PROTOTYPES
+#define ALC_NO_PROTOTYPES
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+
+#include "foundation/CrMath.h"
+#include "foundation/CrUnits.h"
+#include "foundation/QvUtils.h"
+#include "platform/SysApi.h"
+#include "render/Qv3DAudioRenderer.h"
+#include "render/Qv3DHrtfSet.h"
+#include "render/Qv3DRingBuffer.h"
+
+using qvwin::FreeLibrary, qvwin::GetProcAddress, qvwin::HMODULE, qvwin::LoadLibraryA;
+
+namespace {
+
+constexpr uint32_t kRate = 44100;
+constexpr int kPass = 1102;
+constexpr double kPi = 3.14159265358979323846;
+
+struct Placement {
+  float X, Y, Z, Radius, Speed, Phase;
+};
+
+std::vector<Placement> Scatter(int N) {
+  std::mt19937 g(12345);
+  std::uniform_real_distribution<float> pos(-40.0f, 40.0f), rad(0.5f, 4.0f), spd(0.5f, 3.0f), ph(0.0f, 6.2832f);
+  std::vector<Placement> p(static_cast<size_t>(N));
+  for (auto& e : p) e = {pos(g), pos(g), pos(g) * 0.1f, rad(g), spd(g), ph(g)};
+  return p;
+}
+
+// Every source circles round its place, so its distance changes every
+// pass. The circles are walked by a fixed rotation per pass, which keeps
+// the harness's own work per pass small next to either renderer's.
+struct Orbits {
+  explicit Orbits(int N) : Places(Scatter(N)) {
+    for (const Placement& p : Places) {
+      const double turn = p.Speed * static_cast<double>(kPass) / kRate;
+      Cos.push_back(std::cos(p.Phase));
+      Sin.push_back(std::sin(p.Phase));
+      TurnCos.push_back(std::cos(turn));
+      TurnSin.push_back(std::sin(turn));
+    }
+  }
+  void Where(size_t I, float& X, float& Y, float& Z) const {
+    X = Places[I].X + Places[I].Radius * static_cast<float>(Cos[I]);
+    Y = Places[I].Y + Places[I].Radius * static_cast<float>(Sin[I]);
+    Z = Places[I].Z;
+  }
+  // Velocity in units per second, for a renderer that wants one.
+  void Velocity(size_t I, float& X, float& Y) const {
+    const double v = Places[I].Radius * Places[I].Speed;
+    X = static_cast<float>(-v * Sin[I]);
+    Y = static_cast<float>(v * Cos[I]);
+  }
+  void Step() {
+    for (size_t i = 0; i < Places.size(); ++i) {
+      const double c = Cos[i] * TurnCos[i] - Sin[i] * TurnSin[i];
+      Sin[i] = Sin[i] * TurnCos[i] + Cos[i] * TurnSin[i];
+      Cos[i] = c;
+    }
+  }
+  std::vector<Placement> Places;
+  std::vector<double> Cos, Sin, TurnCos, TurnSin;
+};
+
+// Sound K of the scene: two tones, a little higher for every K.
+std::vector<float> Signal(int K) {
+  std::vector<float> s(2 * kRate);
+  const double low = 220.0 + 3.0 * K, high = 1375.0 + 11.0 * K;
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<float>(0.3 * std::sin(2 * kPi * low * i / kRate) + 0.1 * std::sin(2 * kPi * high * i / kRate));
+  return s;
+}
+
+using TSounds = std::vector<std::vector<float>>;
+
+double Seconds(std::chrono::steady_clock::time_point A, std::chrono::steady_clock::time_point B) {
+  return std::chrono::duration<double>(B - A).count();
+}
+
+double RunQuenvo(int N, int Passes, const TSounds& Data, bool Still, const std::shared_ptr<const TQv3DHrtfSet>& Set) {
+  TQv3DSoundRenderer renderer(2, kRate);
+  renderer.UseHrtf(Set);
+  TQv3DListener listener;
+  std::vector<TQv3DStaticSound*> sounds;
+  for (const std::vector<float>& d : Data) {
+    auto* sound = new TQv3DStaticSound(d.data(), static_cast<int32_t>(d.size()), MakeAudioParameters(kRate, 1, 0));
+    sound->SetLoop(true);
+    renderer.Sounds->Add(sound);
+    sounds.push_back(sound);
+  }
+  Orbits orbits(N);
+  std::vector<TQv3DStaticEmitter*> emitters;
+  std::mt19937 g(777);
+  for (int i = 0; i < N; ++i) {
+    auto* e = new TQv3DStaticEmitter(sounds[static_cast<size_t>(i) % sounds.size()]);
+    e->SetPlaybackFrame(static_cast<int32_t>(g() % kRate));
+    emitters.push_back(e);
+  }
+  std::vector<float> out(static_cast<size_t>(kPass) * 2);
+  auto place = [&] {
+    for (int i = 0; i < N; ++i) {
+      auto& p = emitters[static_cast<size_t>(i)]->Position;
+      orbits.Where(static_cast<size_t>(i), p.x, p.y, p.z);
+    }
+  };
+  place();
+  renderer.Render(&listener, kPass, out.data());  // warm-up: records made
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < Passes; ++pass) {
+    if (!Still) {
+      orbits.Step();
+      place();
+    }
+    renderer.Render(&listener, kPass, out.data());
+  }
+  const double elapsed = Seconds(start, std::chrono::steady_clock::now());
+  volatile float sink = out[100];
+  (void)sink;
+  return elapsed * 1e9 / (static_cast<double>(N) * Passes * kPass);
+}
+
+// OpenAL Soft through its loopback device, bound at run time.
+struct OpenAL {
+  HMODULE Lib = nullptr;
+  LPALCLOOPBACKOPENDEVICESOFT LoopbackOpenDevice = nullptr;
+  LPALCISRENDERFORMATSUPPORTEDSOFT IsRenderFormatSupported = nullptr;
+  LPALCRENDERSAMPLESSOFT RenderSamples = nullptr;
+  LPALCCREATECONTEXT CreateContext = nullptr;
+  LPALCMAKECONTEXTCURRENT MakeContextCurrent = nullptr;
+  LPALCDESTROYCONTEXT DestroyContext = nullptr;
+  LPALCCLOSEDEVICE CloseDevice = nullptr;
+  LPALGENBUFFERS GenBuffers = nullptr;
+  LPALBUFFERDATA BufferData = nullptr;
+  LPALDELETEBUFFERS DeleteBuffers = nullptr;
+  LPALGENSOURCES GenSources = nullptr;
+  LPALDELETESOURCES DeleteSources = nullptr;
+  LPALSOURCEI Sourcei = nullptr;
+  LPALSOURCEF Sourcef = nullptr;
+  LPALSOURCE3F Source3f = nullptr;
+  LPALSOURCEPLAY SourcePlay = nullptr;
+  LPALGETERROR GetError = nullptr;
+  LPALCGETINTEGERV GetIntegerv = nullptr;
+
+  bool Load() {
+    Lib = LoadLibraryA("libopenal.so.1");
+    if (Lib == nullptr) return false;
+    auto get = [&](auto& Fn, const char* Name) {
+      Fn = reinterpret_cast<std::remove_reference_t<decltype(Fn)>>(GetProcAddress(Lib, Name));
+      return Fn != nullptr;
+    };
+    return get(LoopbackOpenDevice, "alcLoopbackOpenDeviceSOFT") &&
+           get(IsRenderFormatSupported, "alcIsRenderFormatSupportedSOFT") &&
+           get(RenderSamples, "alcRenderSamplesSOFT") && get(CreateContext, "alcCreateContext") &&
+           get(MakeContextCurrent, "alcMakeContextCurrent") && get(DestroyContext, "alcDestroyContext") &&
+           get(CloseDevice, "alcCloseDevice") && get(GenBuffers, "alGenBuffers") && get(BufferData, "alBufferData") &&
+           get(DeleteBuffers, "alDeleteBuffers") && get(GenSources, "alGenSources") &&
+           get(DeleteSources, "alDeleteSources") && get(Sourcei, "alSourcei") && get(Sourcef, "alSourcef") &&
+           get(Source3f, "alSource3f") && get(SourcePlay, "alSourcePlay") && get(GetError, "alGetError") &&
+           get(GetIntegerv, "alcGetIntegerv");
+  }
+  ~OpenAL() {
+    if (Lib != nullptr) FreeLibrary(Lib);
+  }
+};
+
+// Returns ns per source-frame, or a negative value when OpenAL Soft is not usable.
+double RunOpenAL(int N, int Passes, const TSounds& Data, bool Still) {
+  OpenAL al;
+  if (!al.Load()) return -1;
+  ALCdevice* device = al.LoopbackOpenDevice(nullptr);
+  if (device == nullptr) return -1;
+  if (!al.IsRenderFormatSupported(device, kRate, ALC_STEREO_SOFT, ALC_FLOAT_SOFT)) {
+    al.CloseDevice(device);
+    return -1;
+  }
+  const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT,
+                          ALC_STEREO_SOFT,
+                          ALC_FORMAT_TYPE_SOFT,
+                          ALC_FLOAT_SOFT,
+                          ALC_FREQUENCY,
+                          static_cast<ALCint>(kRate),
+                          ALC_HRTF_SOFT,
+                          ALC_TRUE,
+                          ALC_MONO_SOURCES,
+                          N,
+                          ALC_STEREO_SOURCES,
+                          0,
+                          0};
+  ALCcontext* context = al.CreateContext(device, attrs);
+  if (context == nullptr || !al.MakeContextCurrent(context)) {
+    if (context != nullptr) al.DestroyContext(context);
+    al.CloseDevice(device);
+    return -1;
+  }
+  ALCint hrtf = ALC_FALSE;
+  al.GetIntegerv(device, ALC_HRTF_SOFT, 1, &hrtf);
+  if (hrtf != ALC_TRUE) {
+    std::fprintf(stderr, "OpenAL Soft did not turn HRTF on\n");
+    al.MakeContextCurrent(nullptr);
+    al.DestroyContext(context);
+    al.CloseDevice(device);
+    return -1;
+  }
+  std::vector<ALuint> buffers(Data.size());
+  al.GenBuffers(static_cast<ALsizei>(buffers.size()), buffers.data());
+  for (size_t k = 0; k < Data.size(); ++k) {
+    std::vector<int16_t> pcm(Data[k].size());
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(std::lrint(Data[k][i] * 32767.0f));
+    al.BufferData(buffers[k], AL_FORMAT_MONO16, pcm.data(), static_cast<ALsizei>(pcm.size() * 2), kRate);
+  }
+  std::vector<ALuint> sources(static_cast<size_t>(N));
+  al.GenSources(N, sources.data());
+  double result = -1;
+  if (al.GetError() == AL_NO_ERROR) {
+    Orbits orbits(N);
+    std::mt19937 g(777);
+    for (int i = 0; i < N; ++i) {
+      al.Sourcei(sources[static_cast<size_t>(i)], AL_BUFFER,
+                 static_cast<ALint>(buffers[static_cast<size_t>(i) % buffers.size()]));
+      al.Sourcei(sources[static_cast<size_t>(i)], AL_LOOPING, AL_TRUE);
+      al.Sourcef(sources[static_cast<size_t>(i)], AL_SEC_OFFSET, static_cast<float>(g() % kRate) / kRate);
+      al.SourcePlay(sources[static_cast<size_t>(i)]);
+    }
+    std::vector<float> out(static_cast<size_t>(kPass) * 2);
+    auto place = [&] {
+      for (int i = 0; i < N; ++i) {
+        float x, y, z, vx, vy;
+        orbits.Where(static_cast<size_t>(i), x, y, z);
+        orbits.Velocity(static_cast<size_t>(i), vx, vy);
+        al.Source3f(sources[static_cast<size_t>(i)], AL_POSITION, x, y, z);
+        if (!Still) al.Source3f(sources[static_cast<size_t>(i)], AL_VELOCITY, vx, vy, 0.0f);
+      }
+    };
+    place();
+    al.RenderSamples(device, out.data(), kPass);
+    const auto start = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < Passes; ++pass) {
+      if (!Still) {
+        orbits.Step();
+        place();
+      }
+      al.RenderSamples(device, out.data(), kPass);
+    }
+    const double elapsed = Seconds(start, std::chrono::steady_clock::now());
+    result = elapsed * 1e9 / (static_cast<double>(N) * Passes * kPass);
+    al.DeleteSources(N, sources.data());
+  }
+  al.DeleteBuffers(static_cast<ALsizei>(buffers.size()), buffers.data());
+  al.MakeContextCurrent(nullptr);
+  al.DestroyContext(context);
+  al.CloseDevice(device);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int sources = 256;
+  double seconds = 10;
+  bool openal = true;
+  int repeat = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--sources" && i + 1 < argc)
+      sources = std::atoi(argv[++i]);
+    else if (arg == "--seconds" && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else if (arg == "--no-openal")
+      openal = false;
+    else if (arg == "--repeat" && i + 1 < argc)
+      repeat = std::atoi(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: %s [--sources N] [--seconds S] [--repeat R] [--no-openal]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (sources < 1 || !(seconds > 0) || repeat < 1) {
+    std::fprintf(stderr, "sources and repeat must be at least 1 and seconds above 0\n");
+    return 2;
+  }
+  TCrUnitSequence units{&CrMathUnit, &Qv3DRingBufferUnit};
+  const auto set = TQv3DHrtfSet::Load("", kRate);
+  const int passes = std::max(1, static_cast<int>(seconds * kRate / kPass));
+  TSounds data{Signal(0)};
+  double ours = 0, theirs = -1;
+  for (int r = 0; r < repeat; ++r) {
+    const double q = RunQuenvo(sources, passes, data, false, set);
+    if (r == 0 || q < ours) ours = q;
+    if (openal) {
+      const double o = RunOpenAL(sources, passes, data, false);
+      if (o > 0 && (theirs < 0 || o < theirs)) theirs = o;
+    }
+  }
+  std::printf("binaural sources=%d ns_per_source_frame=%.4f", sources, ours);
+  if (theirs > 0)
+    std::printf(" openal_hrtf_ns_per_source_frame=%.4f ratio=%.2f", theirs, theirs / ours);
+  else if (openal)
+    std::printf(" openal_hrtf=unavailable");
+  std::printf(" realtime_core_share=%.3f\n", ours * sources * kRate * 1e-9);
+  return 0;
+}

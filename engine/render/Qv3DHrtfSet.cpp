@@ -1,0 +1,293 @@
+#include "render/Qv3DHrtfSet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "foundation/CrMath.h"
+#include "render/QvSpectrum.h"
+
+namespace {
+
+struct TVec {
+  double x, y, z;
+};
+TVec Sub(const TVec& A, const TVec& B) { return {A.x - B.x, A.y - B.y, A.z - B.z}; }
+TVec Cross(const TVec& A, const TVec& B) {
+  return {A.y * B.z - A.z * B.y, A.z * B.x - A.x * B.z, A.x * B.y - A.y * B.x};
+}
+double Dot(const TVec& A, const TVec& B) { return A.x * B.x + A.y * B.y + A.z * B.z; }
+double Det(const TVec& A, const TVec& B, const TVec& C) { return Dot(A, Cross(B, C)); }
+
+// The lead before a filter's onset, room for the sinc that shifts it by a
+// fraction of a sample.
+int32_t LeadFor(uint32_t Rate) { return std::max(3, static_cast<int32_t>(std::lround(3.0 * Rate / 44100.0))); }
+
+// Mp shifted by Shift samples (band-limited, on a grid of Size points),
+// its first Taps values.
+void Shifted(const TQvComplexVector& Spectrum, double Shift, int32_t Taps, float* Out) {
+  const size_t size = Spectrum.size();
+  TQvComplexVector x(size);
+  const double a = -2.0 * static_cast<double>(CrPi) * Shift / static_cast<double>(size);
+  const std::complex<double> z(std::cos(a), std::sin(a));
+  std::complex<double> zk(1.0, 0.0);
+  for (size_t k = 0; k <= size / 2; ++k, zk *= z) {
+    x[k] = Spectrum[k] * zk;
+    if (k > 0 && k < size / 2) x[size - k] = std::conj(x[k]);
+  }
+  // The Nyquist bin of a real signal keeps only its real part.
+  x[size / 2] = std::complex<double>(x[size / 2].real(), 0.0);
+  QvFourier(x, true);
+  for (int32_t i = 0; i < Taps; ++i) Out[i] = static_cast<float>(x[static_cast<size_t>(i)].real());
+}
+
+// Three directions that span a tetrahedron with the first, as far apart as
+// they come: false when all lie in one plane.
+bool FirstSimplex(const std::vector<TVec>& P, size_t& I1, size_t& I2, size_t& I3) {
+  const size_t n = P.size();
+  I1 = 1;
+  for (size_t i = 1; i < n; ++i)
+    if (Dot(Sub(P[i], P[0]), Sub(P[i], P[0])) > Dot(Sub(P[I1], P[0]), Sub(P[I1], P[0]))) I1 = i;
+  double best = 0;
+  for (size_t i = 1; i < n; ++i) {
+    const TVec c = Cross(Sub(P[I1], P[0]), Sub(P[i], P[0]));
+    if (Dot(c, c) > best) best = Dot(c, c), I2 = i;
+  }
+  best = 0;
+  for (size_t i = 1; i < n; ++i) {
+    const double v = std::fabs(Det(Sub(P[I1], P[0]), Sub(P[I2], P[0]), Sub(P[i], P[0])));
+    if (v > best) best = v, I3 = i;
+  }
+  return best >= 1e-9;
+}
+
+}  // namespace
+
+int32_t TQv3DHrtfSet::DefaultTaps(uint32_t Rate) noexcept {
+  const double taps = 32.0 * static_cast<double>(Rate) / 44100.0;
+  return std::max(16, static_cast<int32_t>(std::ceil(taps / 8.0)) * 8);
+}
+
+std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Data, int32_t Taps) {
+  const int32_t taps = Taps > 0 ? Taps : DefaultTaps(Data.Rate);
+  const int32_t lead = LeadFor(Data.Rate);
+  const size_t n = Data.Length;
+  const double rate = Data.Rate;
+  const double maxLag = 0.002 * rate;
+  // The minimum-phase response fits in the taps behind the lead, and fades
+  // out over its last quarter.
+  const int32_t mpTaps = taps - lead - 2;
+  const size_t cepstrumSize = QvPowerOfTwo(std::max<size_t>(4 * n, 1024));
+  const size_t shiftSize = QvPowerOfTwo(4 * static_cast<size_t>(taps));
+  std::vector<TPrepared> out(Data.Count());
+  std::vector<double> raw[2];
+  for (size_t m = 0; m < Data.Count(); ++m) {
+    TPrepared& d = out[m];
+    const float* pos = &Data.Positions[m * 3];
+    const double len = std::sqrt(double(pos[0]) * pos[0] + double(pos[1]) * pos[1] + double(pos[2]) * pos[2]);
+    for (int a = 0; a < 3; ++a) d.Direction[a] = len > 0 ? static_cast<float>(pos[a] / len) : 0.0f;
+    std::vector<double> mp[2];
+    for (int e = 0; e < 2; ++e) {
+      const float* h = &Data.Responses[(m * 2 + e) * n];
+      raw[e].assign(h, h + n);
+      mp[e] = QvMinimumPhase(h, n, static_cast<size_t>(mpTaps), cepstrumSize);
+      const int32_t fade = mpTaps / 4;
+      for (int32_t i = 0; i < fade; ++i) {
+        const double w = 0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * (i + 1) / (fade + 1));
+        mp[e][static_cast<size_t>(mpTaps) - static_cast<size_t>(fade) + static_cast<size_t>(i)] *= w;
+      }
+    }
+    d.Lag =
+        QvInterauralLag(raw[0].data(), raw[1].data(), n, rate, maxLag) + (Data.Delays[m * 2 + 1] - Data.Delays[m * 2]);
+    const double mpLag = QvInterauralLag(mp[0].data(), mp[1].data(), static_cast<size_t>(mpTaps), rate, maxLag);
+    // The right ear's delay behind the left that gives the measured lag.
+    const double apart = d.Lag - mpLag;
+    d.Delay[0] = static_cast<float>(std::max(0.0, -apart));
+    d.Delay[1] = static_cast<float>(std::max(0.0, apart));
+    d.Phased.assign(2 * static_cast<size_t>(kPhases) * static_cast<size_t>(taps), 0.0f);
+    for (int e = 0; e < 2; ++e) {
+      TQvComplexVector spectrum(shiftSize);
+      for (int32_t i = 0; i < mpTaps; ++i) spectrum[static_cast<size_t>(i)] = mp[e][static_cast<size_t>(i)];
+      QvFourier(spectrum, false);
+      for (int32_t p = 0; p < kPhases; ++p)
+        Shifted(spectrum, lead + static_cast<double>(p) / kPhases, taps,
+                &d.Phased[static_cast<size_t>(e * kPhases + p) * static_cast<size_t>(taps)]);
+    }
+  }
+  return out;
+}
+
+TQv3DHrtfSet::TQv3DHrtfSet(std::vector<TPrepared> Directions, uint32_t Rate, int32_t Taps, const std::string& Name)
+    : Rate_(Rate), Taps_(Taps > 0 ? Taps : DefaultTaps(Rate)), Lead_(LeadFor(Rate)), Name_(Name) {
+  // One direction once: the first of those that point the same way.
+  for (auto& d : Directions) {
+    const TVec v{d.Direction[0], d.Direction[1], d.Direction[2]};
+    if (Dot(v, v) < 0.5) continue;
+    bool seen = false;
+    for (const auto& k : Dirs_)
+      seen = seen || Dot(v, TVec{k.Direction[0], k.Direction[1], k.Direction[2]}) > 1.0 - 1e-9;
+    if (!seen) Dirs_.push_back(std::move(d));
+  }
+  float most = 0.0f;
+  for (const auto& d : Dirs_) most = std::max({most, d.Delay[0], d.Delay[1]});
+  MaxDelay_ = static_cast<int32_t>(std::ceil(most)) + 1;
+  Triangulate();
+}
+
+std::shared_ptr<const TQv3DHrtfSet> TQv3DHrtfSet::Load(const std::string& Path, uint32_t Rate) {
+  const std::string path = Path.empty() ? DefaultSofaPath() : Path;
+  const TSofaHrirs data = ReadSofa(path, Rate);
+  return std::make_shared<const TQv3DHrtfSet>(Prepare(data), Rate, 0, path);
+}
+
+void TQv3DHrtfSet::Triangulate() {
+  // The convex hull of the directions, point by point: each new point
+  // replaces the faces it sees by a fan from their horizon.
+  const size_t n = Dirs_.size();
+  auto fail = [this] {
+    throw ESofaError("cannot use the HRTF data set " + Name_ + ": its directions do not surround the listener");
+  };
+  if (n < 4) fail();
+  std::vector<TVec> p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = {Dirs_[i].Direction[0], Dirs_[i].Direction[1], Dirs_[i].Direction[2]};
+  size_t i1 = 0, i2 = 0, i3 = 0;
+  if (!FirstSimplex(p, i1, i2, i3)) fail();
+  struct TRaw {
+    int32_t V[3];
+    TVec N;
+    bool Alive;
+  };
+  std::vector<TRaw> faces;
+  const TVec centre{(p[0].x + p[i1].x + p[i2].x + p[i3].x) / 4, (p[0].y + p[i1].y + p[i2].y + p[i3].y) / 4,
+                    (p[0].z + p[i1].z + p[i2].z + p[i3].z) / 4};
+  auto add = [&](int32_t A, int32_t B, int32_t C, bool Orient) {
+    TVec nrm = Cross(Sub(p[B], p[A]), Sub(p[C], p[A]));
+    if (Orient && Dot(nrm, Sub(centre, p[A])) > 0) {
+      std::swap(B, C);
+      nrm = TVec{-nrm.x, -nrm.y, -nrm.z};
+    }
+    faces.push_back({{A, B, C}, nrm, true});
+  };
+  const int32_t t[4] = {0, static_cast<int32_t>(i1), static_cast<int32_t>(i2), static_cast<int32_t>(i3)};
+  add(t[0], t[1], t[2], true);
+  add(t[0], t[1], t[3], true);
+  add(t[0], t[2], t[3], true);
+  add(t[1], t[2], t[3], true);
+  auto key = [](int32_t A, int32_t B) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(A)) << 32) | static_cast<uint32_t>(B);
+  };
+  std::vector<size_t> visible;
+  std::unordered_set<uint64_t> edges;
+  for (size_t i = 1; i < n; ++i) {
+    if (i == i1 || i == i2 || i == i3) continue;
+    visible.clear();
+    edges.clear();
+    for (size_t f = 0; f < faces.size(); ++f)
+      if (faces[f].Alive && Dot(faces[f].N, Sub(p[i], p[faces[f].V[0]])) > 1e-12) visible.push_back(f);
+    if (visible.empty()) continue;  // inside the hull: not a corner of any triangle
+    for (size_t f : visible)
+      for (int k = 0; k < 3; ++k) edges.insert(key(faces[f].V[k], faces[f].V[(k + 1) % 3]));
+    for (size_t f : visible) {
+      faces[f].Alive = false;
+      for (int k = 0; k < 3; ++k) {
+        const int32_t a = faces[f].V[k], b = faces[f].V[(k + 1) % 3];
+        if (edges.count(key(b, a)) == 0) add(a, b, static_cast<int32_t>(i), false);
+      }
+    }
+  }
+  std::unordered_map<uint64_t, int32_t> byEdge;
+  for (const auto& f : faces) {
+    if (!f.Alive) continue;
+    // The origin must lie strictly inside: every face looks away from it.
+    if (Dot(f.N, p[f.V[0]]) <= 1e-9) fail();
+    const int32_t index = static_cast<int32_t>(Faces_.size());
+    Faces_.push_back({{f.V[0], f.V[1], f.V[2]}, {-1, -1, -1}});
+    for (int k = 0; k < 3; ++k) byEdge[key(f.V[k], f.V[(k + 1) % 3])] = index;
+  }
+  for (auto& f : Faces_)
+    for (int k = 0; k < 3; ++k) {
+      // The edge opposite corner k runs from corner k + 1 to k + 2; its
+      // neighbour holds it the other way.
+      const auto it = byEdge.find(key(f.V[(k + 2) % 3], f.V[(k + 1) % 3]));
+      if (it == byEdge.end()) fail();
+      f.Next[k] = it->second;
+    }
+}
+
+void TQv3DHrtfSet::Locate(const float Dir[3], int32_t& Hint, int32_t Corner[3], float Weight[3]) const noexcept {
+  const TVec d{Dir[0], Dir[1], Dir[2]};
+  const int32_t faces = static_cast<int32_t>(Faces_.size());
+  int32_t f = Hint >= 0 && Hint < faces ? Hint : 0;
+  auto pos = [this](int32_t V) {
+    const float* q = Dirs_[static_cast<size_t>(V)].Direction;
+    return TVec{q[0], q[1], q[2]};
+  };
+  double w[3] = {0, 0, 0};
+  auto weigh = [&](int32_t F) {
+    const TVec a = pos(Faces_[static_cast<size_t>(F)].V[0]), b = pos(Faces_[static_cast<size_t>(F)].V[1]),
+               c = pos(Faces_[static_cast<size_t>(F)].V[2]);
+    w[0] = Det(b, c, d);
+    w[1] = Det(c, a, d);
+    w[2] = Det(a, b, d);
+  };
+  // The walk across the edge that the direction lies beyond; on a convex
+  // hull of points on a sphere (a Delaunay triangulation) it ends.
+  bool found = false;
+  for (int32_t step = 0; step < faces + 3; ++step) {
+    weigh(f);
+    const int k = w[0] <= w[1] ? (w[0] <= w[2] ? 0 : 2) : (w[1] <= w[2] ? 1 : 2);
+    if (w[k] >= 0.0) {
+      found = true;
+      break;
+    }
+    f = Faces_[static_cast<size_t>(f)].Next[k];
+  }
+  if (!found) {
+    // Rounding at an edge: the triangle the direction lies least outside.
+    double bestMin = -1e300;
+    int32_t best = 0;
+    for (int32_t g = 0; g < faces; ++g) {
+      weigh(g);
+      const double sum = w[0] + w[1] + w[2];
+      if (!(sum > 0)) continue;
+      const double m = std::min({w[0], w[1], w[2]}) / sum;
+      if (m > bestMin) bestMin = m, best = g;
+    }
+    f = best;
+    weigh(f);
+    for (double& v : w) v = std::max(v, 0.0);
+  }
+  Hint = f;
+  const double sum = w[0] + w[1] + w[2];
+  for (int k = 0; k < 3; ++k) {
+    Corner[k] = Faces_[static_cast<size_t>(f)].V[k];
+    Weight[k] = sum > 0 ? static_cast<float>(w[k] / sum) : (k == 0 ? 1.0f : 0.0f);
+  }
+}
+
+void TQv3DHrtfSet::Filter(const float Dir[3], int32_t& Hint, float* Left, float* Right,
+                          int32_t Delay[2]) const noexcept {
+  int32_t corner[3];
+  float weight[3];
+  Locate(Dir, Hint, corner, weight);
+  float* out[2] = {Left, Right};
+  for (int e = 0; e < 2; ++e) {
+    double delay = 0;
+    for (int k = 0; k < 3; ++k)
+      delay += static_cast<double>(weight[k]) * Dirs_[static_cast<size_t>(corner[k])].Delay[e];
+    auto whole = static_cast<int32_t>(std::floor(delay));
+    auto phase = static_cast<int32_t>(std::lround((delay - whole) * kPhases));
+    if (phase == kPhases) ++whole, phase = 0;
+    Delay[e] = std::min(whole, MaxDelay_);
+    std::fill_n(out[e], Taps_, 0.0f);
+    for (int k = 0; k < 3; ++k) {
+      if (weight[k] == 0.0f) continue;
+      const float* h = &Dirs_[static_cast<size_t>(corner[k])]
+                            .Phased[static_cast<size_t>(e * kPhases + phase) * static_cast<size_t>(Taps_)];
+      for (int32_t i = 0; i < Taps_; ++i) out[e][i] += weight[k] * h[i];
+    }
+  }
+}
