@@ -176,7 +176,11 @@ TEST_F(FrontTest, ManyThreadsStartingAndStoppingShortVoicesPileNothingUp) {
   EXPECT_GT(started.load(), 1000);
   EXPECT_EQ(ended.load(), started.load());
   EXPECT_EQ(overfull.load(), 0u) << "end notices piled up";
-  EXPECT_LT(rssEnd - rssHalf, 16.0) << "memory grew from " << rssHalf << " MB to " << rssEnd << " MB";
+  // The sanitizers hold freed memory back (quarantine, shadow), so resident
+  // size says nothing about the engine there; the queue bound above still does.
+  if (!kSanitized) {
+    EXPECT_LT(rssEnd - rssHalf, 16.0) << "memory grew from " << rssHalf << " MB to " << rssEnd << " MB";
+  }
   RecordProperty("voices", static_cast<int>(started.load()));
   RecordProperty("longest_break_frames", static_cast<int>(breakFrames));
   // Sanitized builds run the engine too slowly for real time.
