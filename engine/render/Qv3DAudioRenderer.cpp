@@ -462,15 +462,16 @@ void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel:
       // A run of such jobs: their mono signals first, each through its
       // filter, then to its sends (after the filter, before the pan), then
       // panned together.
-      const float* blocks[qvkernel::kFilteredBatch];
+      float* blocks[qvkernel::kFilteredBatch];
       int32_t count = 0;
       for (; count < qvkernel::kFilteredBatch && j + count < Jobs_.size(); ++count) {
         const qvkernel::TJob& k = Jobs_[j + count];
         if (k.Direct || (k.Filter == nullptr && !k.Sends)) break;
-        float* block = Mono_.data() + static_cast<size_t>(count) * qvkernel::kFilteredBlock;
-        blocks[count] = qvkernel::MonoBlock(k, C, *Kernels_, block);
-        if (k.Sends) Effects->Feed(j + count, block, C);
+        blocks[count] = Mono_.data() + static_cast<size_t>(count) * qvkernel::kFilteredBlock;
       }
+      qvkernel::MonoBlocks(&job, blocks, count, C, *Kernels_);
+      for (int32_t k = 0; k < count; ++k)
+        if (Jobs_[j + k].Sends) Effects->Feed(j + k, blocks[k], C);
       qvkernel::PanBlocks(&job, blocks, count, M, C, *Kernels_);
       j += count - 1;
       continue;

@@ -14,26 +14,35 @@ namespace qvkernel {
 
 namespace {
 
-// The job's mono samples of the chunk into Mono.
-void FetchMono(const TJob& J, const TChunk& C, TPositionalKernel Kernel, float* Mono) {
-  const int32_t frames = C.Frames;
-  if (Kernel == nullptr || !J.Fast) {
-    for (int32_t i = 0; i < frames; ++i) Mono[i] = FetchSample(J.Source, 0, J.Cur0 + (C.First + i) * J.Step);
-    return;
-  }
-  // The one-channel layout weighs its first speaker by 1/4, so a gain of
-  // 4 at both ends leaves each sample exactly as fetched (om * 4 + 4 * t
-  // is 4 for every t of the ramp).
+// The one-channel layout weighs its first speaker by 1/4, so a gain of 4
+// at both ends leaves each sample exactly as fetched (om * 4 + 4 * t is 4
+// for every t of the ramp).
+TJob MonoJob(const TJob& J) noexcept {
   TJob m = J;
   m.Filter = nullptr;
   m.GainCount = TLayout1::Speakers;
   std::fill(std::begin(m.G0), std::end(m.G0), 0.0f);
   std::fill(std::begin(m.G1), std::end(m.G1), 0.0f);
   m.G0[0] = m.G1[0] = 4.0f;
-  std::fill_n(Mono, frames, 0.0f);
-  float* rows[1] = {Mono};
-  const TChunk mono{C.First, frames, C.T, C.OneMinusT, rows, 1};
-  Kernel(&m, 1, TPanMatrix{TLayout1::Speakers, TLayout1::Channels, &TLayout1::W[0][0]}, mono);
+  return m;
+}
+
+// The jobs' mono samples of the chunk, each into its block: those the
+// vector kernel may take through it, together.
+void FetchMono(const TJob* Jobs, float* const* Blocks, int32_t Count, const TChunk& C, const TKernelSet& K) {
+  TJob mono[kFilteredBatch];
+  float* rows[kFilteredBatch];
+  int32_t n = 0;
+  for (int32_t j = 0; j < Count; ++j) {
+    const TJob& J = Jobs[j];
+    if (K.MonoRows == nullptr || !J.Fast) {
+      for (int32_t i = 0; i < C.Frames; ++i) Blocks[j][i] = FetchSample(J.Source, 0, J.Cur0 + (C.First + i) * J.Step);
+      continue;
+    }
+    mono[n] = MonoJob(J);
+    rows[n++] = Blocks[j];
+  }
+  if (n > 0) K.MonoRows(mono, n, C, rows);
 }
 
 // Gains the vector pan may take.
@@ -46,12 +55,20 @@ bool Bounded(const TJob& J) noexcept {
 
 }  // namespace
 
-float* MonoBlock(const TJob& J, const TChunk& C, const TKernelSet& K, float* Block) noexcept {
-  FetchMono(J, C, K.Mono, Block);
-  if (J.Filter != nullptr) J.Filter->Process(Block, Block, C.Frames);
-  // The vector pan reads whole vectors.
-  std::fill_n(Block + C.Frames, kFilteredPad, 0.0f);
-  return Block;
+void MonoBlocks(const TJob* Jobs, float* const* Blocks, int32_t Count, const TChunk& C, const TKernelSet& K) noexcept {
+  TQv3DVoiceFilter* filters[kFilteredBatch];
+  float* filtered[kFilteredBatch];
+  int32_t n = 0;
+  FetchMono(Jobs, Blocks, Count, C, K);
+  for (int32_t j = 0; j < Count; ++j) {
+    if (Jobs[j].Filter != nullptr && n < kFilteredBatch) {
+      filters[n] = Jobs[j].Filter;
+      filtered[n++] = Blocks[j];
+    }
+    // The vector pan reads whole vectors.
+    std::fill_n(Blocks[j] + C.Frames, kFilteredPad, 0.0f);
+  }
+  TQv3DVoiceFilter::ProcessBatch(filters, filtered, n, C.Frames);
 }
 
 void PanBlocks(const TJob* Jobs, const float* const* Blocks, int32_t Count, const TPanMatrix& M, const TChunk& C,
