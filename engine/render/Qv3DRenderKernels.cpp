@@ -154,13 +154,10 @@ TKernelSet ChooseKernels(const TPanMatrix& M, int MaxWidth) {
   const bool wide = MaxWidth >= 16 && HasAvx512();
   if (wide) set.Interleave = &Avx512Interleave;
   const int layout = BuiltInLayout(M);
-  if (wide) {
+  if (wide)
     set.Mono = Avx512Positional(1);
-    set.MonoRows = Avx512MonoRows();
-  } else if (MaxWidth >= 8 && HasAvx2()) {
+  else if (MaxWidth >= 8 && HasAvx2())
     set.Mono = Avx2Positional(1);
-    set.MonoRows = Avx2MonoRows();
-  }
   if (layout == 0) return set;
   if (wide) {
     set.Positional = Avx512Positional(layout);

@@ -69,9 +69,6 @@ using TPositionalKernel = void (*)(const TJob* Jobs, int32_t Count, const TPanMa
 // Mono[j], a chunk of them, then zeros up to a whole vector.
 using TPannedKernel = void (*)(const TJob* Jobs, const float* const* Mono, int32_t Count, const TPanMatrix& M,
                                const TChunk& C);
-// Each job's samples alone through the one-channel layout: job j's into
-// Out[j], a chunk of them.
-using TMonoRowsKernel = void (*)(const TJob* Jobs, int32_t Count, const TChunk& C, float* const* Out);
 // Planar rows into interleaved frames; returns the frames it did (from the
 // first on), leaving the rest to the portable Interleave.
 using TInterleaveKernel = int32_t (*)(float* Out, float* const* Rows, int32_t Channels, int32_t Frames);
@@ -84,7 +81,6 @@ struct TKernelSet {
   const char* Name = "portable";  // "avx512/" or "avx2/" and the layout's channels, or "portable"
   // The one-channel layout's positional kernel: a filtered job's mono signal.
   TPositionalKernel Mono = nullptr;
-  TMonoRowsKernel MonoRows = nullptr;  // the same, a batch of jobs at a time
   // Filtered jobs' mono signals panned, for the same layouts as Positional.
   TPannedKernel Panned = nullptr;
 };
@@ -162,8 +158,6 @@ TKernelSet ChooseKernels(const TPanMatrix& M, int MaxWidth);
 TPositionalKernel Avx2Positional(int LayoutChannels) noexcept;
 TPositionalKernel Avx512Positional(int LayoutChannels) noexcept;
 TPannedKernel Avx2Panned(int LayoutChannels) noexcept;
-TMonoRowsKernel Avx2MonoRows() noexcept;
-TMonoRowsKernel Avx512MonoRows() noexcept;
 TPannedKernel Avx512Panned(int LayoutChannels) noexcept;
 int32_t Avx512Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) noexcept;
 

@@ -96,8 +96,6 @@ TPositionalKernel Avx2Positional(int LayoutChannels) noexcept {
 
 TPannedKernel Avx2Panned(int LayoutChannels) noexcept { return TVectorKernel<TAvx2>::PannedForLayout(LayoutChannels); }
 
-TMonoRowsKernel Avx2MonoRows() noexcept { return &TVectorKernel<TAvx2>::MonoRows; }
-
 }  // namespace qvkernel
 
 #else
@@ -105,7 +103,6 @@ TMonoRowsKernel Avx2MonoRows() noexcept { return &TVectorKernel<TAvx2>::MonoRows
 namespace qvkernel {
 TPositionalKernel Avx2Positional(int) noexcept { return nullptr; }
 TPannedKernel Avx2Panned(int) noexcept { return nullptr; }
-TMonoRowsKernel Avx2MonoRows() noexcept { return nullptr; }
 }  // namespace qvkernel
 
 #endif

@@ -182,8 +182,6 @@ TPannedKernel Avx512Panned(int LayoutChannels) noexcept {
   return TVectorKernel<TAvx512>::PannedForLayout(LayoutChannels);
 }
 
-TMonoRowsKernel Avx512MonoRows() noexcept { return &TVectorKernel<TAvx512>::MonoRows; }
-
 }  // namespace qvkernel
 
 #else
@@ -191,7 +189,6 @@ TMonoRowsKernel Avx512MonoRows() noexcept { return &TVectorKernel<TAvx512>::Mono
 namespace qvkernel {
 TPositionalKernel Avx512Positional(int) noexcept { return nullptr; }
 TPannedKernel Avx512Panned(int) noexcept { return nullptr; }
-TMonoRowsKernel Avx512MonoRows() noexcept { return nullptr; }
 int32_t Avx512Interleave(float*, float* const*, int32_t, int32_t) noexcept { return 0; }
 }  // namespace qvkernel
 

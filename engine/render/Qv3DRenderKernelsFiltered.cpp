@@ -27,22 +27,23 @@ TJob MonoJob(const TJob& J) noexcept {
   return m;
 }
 
-// The jobs' mono samples of the chunk, each into its block: those the
-// vector kernel may take through it, together.
+// The jobs' mono samples of the chunk, each into its block, through the
+// one-channel layout's vector kernel where it may take the job.
 void FetchMono(const TJob* Jobs, float* const* Blocks, int32_t Count, const TChunk& C, const TKernelSet& K) {
-  TJob mono[kFilteredBatch];
-  float* rows[kFilteredBatch];
-  int32_t n = 0;
   for (int32_t j = 0; j < Count; ++j) {
     const TJob& J = Jobs[j];
-    if (K.MonoRows == nullptr || !J.Fast) {
+    if (K.Mono == nullptr || !J.Fast) {
       for (int32_t i = 0; i < C.Frames; ++i) Blocks[j][i] = FetchSample(J.Source, 0, J.Cur0 + (C.First + i) * J.Step);
       continue;
     }
-    mono[n] = MonoJob(J);
-    rows[n++] = Blocks[j];
+    // One job at a time: a batch of them, reading many sounds at once,
+    // measured slower here.
+    const TJob m = MonoJob(J);
+    std::fill_n(Blocks[j], C.Frames, 0.0f);
+    float* rows[1] = {Blocks[j]};
+    const TChunk mono{C.First, C.Frames, C.T, C.OneMinusT, rows, 1};
+    K.Mono(&m, 1, TPanMatrix{TLayout1::Speakers, TLayout1::Channels, &TLayout1::W[0][0]}, mono);
   }
-  if (n > 0) K.MonoRows(mono, n, C, rows);
 }
 
 // Gains the vector pan may take.

@@ -512,44 +512,6 @@ struct TVectorKernel {
     }
   }
 
-  // Each job's mix alone into the one-channel layout, over rows of zeros:
-  // job j's into Out[j], as Positional<TLayout1> would give it, block for
-  // block, but a batch of jobs at a time, with their reads fetched ahead.
-  static void MonoRows(const TJob* Jobs, int32_t Count, const TChunk& C, float* const* Out) {
-    using L = TLayout1;
-    constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
-    constexpr auto speakers = std::make_integer_sequence<int, L::Speakers>();
-    const TPanMatrix m{L::Speakers, L::Channels, &L::W[0][0]};
-    TPlan plans[kBatch];
-    int32_t rowOf[kBatch];
-    for (int32_t from = 0; from < Count; from += kBatch) {
-      const int32_t to = Count - from < kBatch ? Count : from + kBatch;
-      int32_t planned = 0;
-      for (int32_t j = from; j < to; ++j) {
-        for (int32_t i = 0; i < C.Frames; ++i) Out[j][i] = 0.0f;
-        if (PlanJob<L>(Jobs[j], C, plans[planned])) rowOf[planned++] = j;
-      }
-      if (planned == 0) continue;
-      PlanFetches(plans, planned, C);
-      for (int32_t at = 0; at < C.Frames; at += Width) {
-        const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
-        for (int32_t p = 0; p < planned; ++p) {
-          float* row[1] = {Out[rowOf[p]]};
-          F s;
-          const TWay w = Samples(plans[p], C, at, s);
-          if (w == wyVector) {
-            F acc[1] = {V::Set1(0.0f)};
-            AddSpeakers<L>(acc, *plans[p].Job, plans[p].Active, om, t, s, speakers);
-            StoreRows(acc, row, at, channels);
-          } else if (w == wyPortable) {
-            const TChunk one{C.First, C.Frames, C.T, C.OneMinusT, row, 1};
-            PositionalPlain(*plans[p].Job, m, one, at, at + Width < C.Frames ? at + Width : C.Frames);
-          }
-        }
-      }
-    }
-  }
-
   static TPannedKernel PannedForLayout(int LayoutChannels) {
     switch (LayoutChannels) {
       case 1: return &Panned<TLayout1>;
