@@ -156,11 +156,13 @@ void Transpose(TFloat4& A, TFloat4& B, TFloat4& C, TFloat4& D) noexcept {
 // step as Tail runs each: the recursion is serial in time but not across
 // voices. Frames go four at a time, turned from each voice's block into
 // one vector per frame and back; returns the first frame left.
+template <bool Ramps>
 int32_t TQv3DVoiceFilter::SideBySide(TStage* const* S, float* const* Data, int32_t Frames) noexcept {
-  TFloat4 b0, b1, b2, a1, a2, x1, x2, y1, y2;
+  TFloat4 b0, b1, b2, a1, a2, x1, x2, y1, y2, s0, s1, s2, r1, r2;
   for (int k = 0; k < kSideBySide; ++k) {
     const TStage& s = *S[k];
     b0[k] = s.Now.B0, b1[k] = s.Now.B1, b2[k] = s.Now.B2, a1[k] = s.Now.A1, a2[k] = s.Now.A2;
+    s0[k] = s.Step.B0, s1[k] = s.Step.B1, s2[k] = s.Step.B2, r1[k] = s.Step.A1, r2[k] = s.Step.A2;
     x1[k] = s.X1, x2[k] = s.X2, y1[k] = s.Y1, y2[k] = s.Y2;
   }
   float* d0 = Data[0];
@@ -182,6 +184,13 @@ int32_t TQv3DVoiceFilter::SideBySide(TStage* const* S, float* const* Data, int32
       y2 = y1;
       y1 = y;
       x = y;
+      if constexpr (Ramps) {
+        b0 += s0;
+        b1 += s1;
+        b2 += s2;
+        a1 += r1;
+        a2 += r2;
+      }
     }
     Transpose(f[0], f[1], f[2], f[3]);
     std::memcpy(d0 + i, &f[0], sizeof f[0]);
@@ -192,6 +201,7 @@ int32_t TQv3DVoiceFilter::SideBySide(TStage* const* S, float* const* Data, int32
   for (int k = 0; k < kSideBySide; ++k) {
     TStage& s = *S[k];
     s.X1 = x1[k], s.X2 = x2[k], s.Y1 = y1[k], s.Y2 = y2[k];
+    if constexpr (Ramps) s.Now = {b0[k], b1[k], b2[k], a1[k], a2[k]};
   }
   return i;
 }
@@ -246,31 +256,42 @@ void TQv3DVoiceFilter::Tail(TStage& S, float* Data, int32_t From, int32_t Frames
 void TQv3DVoiceFilter::ProcessBatch(TQv3DVoiceFilter* const* Filters, float* const* Blocks, int32_t Count,
                                     int32_t Frames) noexcept {
   if (Frames <= 0) return;
-  TStage* stages[kSideBySide];
-  float* data[kSideBySide];
-  int n = 0;
+  // Shelves waiting for three others: steady ones, and ones that ramp over
+  // the whole chunk (as every voice whose filter follows its distance does).
+  TStage* steady[kSideBySide];
+  TStage* ramping[kSideBySide];
+  float* steadyData[kSideBySide];
+  float* rampingData[kSideBySide];
+  int ns = 0, nr = 0;
   // The high shelves of every filter, then the low ones, as Process runs
-  // them. A shelf that ramps in this chunk runs alone; steady ones run
-  // side by side, four at a time.
+  // them; four of a kind side by side, the rest one by one.
   for (const bool high : {true, false}) {
     for (int32_t f = 0; f < Count; ++f) {
       TQv3DVoiceFilter& v = *Filters[f];
       TStage& s = high ? v.High_ : v.Low_;
       if (!s.On) continue;
       const int32_t ramp = s.Ramps ? std::min(Frames, v.Left_) : 0;
-      if (ramp > 0) {
+      if (ramp == 0) {
+        steady[ns] = &s;
+        steadyData[ns++] = Blocks[f];
+        if (ns < kSideBySide) continue;
+        const int32_t from = SideBySide<false>(steady, steadyData, Frames);
+        for (int k = 0; k < kSideBySide; ++k) Tail(*steady[k], steadyData[k], from, Frames);
+        ns = 0;
+      } else if (ramp == Frames) {
+        ramping[nr] = &s;
+        rampingData[nr++] = Blocks[f];
+        if (nr < kSideBySide) continue;
+        const int32_t from = SideBySide<true>(ramping, rampingData, Frames);
+        for (int k = 0; k < kSideBySide; ++k) Run(*ramping[k], rampingData[k] + from, Frames - from, Frames - from);
+        nr = 0;
+      } else {
         Run(s, Blocks[f], Frames, ramp);
-        continue;
       }
-      stages[n] = &s;
-      data[n++] = Blocks[f];
-      if (n < kSideBySide) continue;
-      const int32_t from = SideBySide(stages, data, Frames);
-      for (int k = 0; k < kSideBySide; ++k) Tail(*stages[k], data[k], from, Frames);
-      n = 0;
     }
-    for (int k = 0; k < n; ++k) Run(*stages[k], data[k], Frames, 0);
-    n = 0;
+    for (int k = 0; k < ns; ++k) Run(*steady[k], steadyData[k], Frames, 0);
+    for (int k = 0; k < nr; ++k) Run(*ramping[k], rampingData[k], Frames, Frames);
+    ns = nr = 0;
   }
   for (int32_t f = 0; f < Count; ++f) Filters[f]->Finish(Blocks[f], Frames);
 }

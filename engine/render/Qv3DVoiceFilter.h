@@ -89,6 +89,7 @@ private:
   // Frames From .. Frames - 1 one at a time at the stage's coefficients,
   // and its history kept.
   static void Tail(TStage& S, float* Data, int32_t From, int32_t Frames) noexcept;
+  template <bool Ramps>
   static int32_t SideBySide(TStage* const* S, float* const* Data, int32_t Frames) noexcept;
   // The overall gain and the pass's bookkeeping, after the shelves.
   void Finish(float* Out, int32_t Frames) noexcept;
