@@ -151,7 +151,7 @@ TFileFault UnreadableFile(const std::string& Message) { return {"unreadable", "T
 
 TFileFault DiagnoseFile(const std::string& Path, int64_t MaxFrames) {
   try {
-    TFileStream File(Path, fmOpenRead | fmShareDenyWrite);
+    TFileStream File(Path, fmOpenRead | fmShareDenyWrite | fmRegularFile);
     if (File.Size() == 0) return {"empty", "The file is empty."};
     TFileFault Wave = CheckWave(Head(File, 4096), File.Size(), MaxFrames);
     if (!Wave.Short.empty()) return Wave;
@@ -163,7 +163,7 @@ TFileFault DiagnoseFile(const std::string& Path, int64_t MaxFrames) {
 
 bool TooLongToLoad(const std::string& Path, int64_t MaxFrames) {
   try {
-    TFileStream File(Path, fmOpenRead | fmShareDenyWrite);
+    TFileStream File(Path, fmOpenRead | fmShareDenyWrite | fmRegularFile);
     const std::vector<uint8_t> B = Head(File, 4096);
     const bool Wave =
         B.size() >= 12 && std::memcmp(B.data(), "RIFF", 4) == 0 && std::memcmp(B.data() + 8, "WAVE", 4) == 0;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
@@ -25,6 +26,7 @@
 #include "SoundLoader.h"
 #include "foundation/QvMessages.h"
 #include "foundation/QvSyncUtils.h"
+#include "render/Qv3DReverbPresets.h"
 
 #include <algorithm>
 #include <chrono>
@@ -46,10 +48,14 @@ constexpr int ListRightMargin = FormWidth - (8 + 410);
 constexpr int StatusHeight = 17;
 constexpr int StatusBottomMargin = 8;
 constexpr int ListBottomMargin = StatusBottomMargin + StatusHeight + 4;
-// The progress bar fills the line of the "Loop" box to its right.
+// The progress bar fills the line of the "Loop" box to its right, up to
+// the room chooser, which keeps to the list's right edge.
 constexpr int ProgressLeft = 8 + 97 + 8;
 constexpr int ProgressTop = 39;
 constexpr int ProgressHeight = 17;
+constexpr int RoomWidth = 120;
+constexpr int RoomTop = 37;
+constexpr int RoomHeight = 21;
 // The smallest window keeps the five buttons whole and a few rows of the
 // list in view.
 constexpr int MinimumWidth = 332 + 75 + 8;
@@ -220,6 +226,19 @@ void TForm1::BuildButtons() {
   CheckBox1->setObjectName("CheckBox1");
   CheckBox1->setGeometry(8, 39, 97, 17);
   CheckBox1->setChecked(false);
+
+  // The room preset of the selected rows; each row's "Room" box is the
+  // check in its name cell. Clicked, not tabbed to: the form's tab order
+  // stays.
+  ComboBox1 = new QComboBox(this);
+  ComboBox1->setObjectName("ComboBox1");
+  ComboBox1->setFocusPolicy(Qt::ClickFocus);
+  ComboBox1->setToolTip(
+      "Room preset of the selected rows: while a row's box in its name cell is ticked, its new "
+      "instances play in this room (mono sounds only)");
+  for (int32_t i = 0; i < Qv3DReverbPresetCount(); ++i)
+    ComboBox1->addItem(QString::fromUtf8(Qv3DReverbPresetAt(i).Name));
+  ComboBox1->setEnabled(false);  // until a row is current
 }
 
 void TForm1::BuildProgress() {
@@ -306,6 +325,26 @@ void TForm1::BindControls() {
   connect(Button4, &QPushButton::clicked, this, [this] { Guarded([this] { Button4Click(); }); });
   connect(Button5, &QPushButton::clicked, this, [this] { Guarded([this] { Button5Click(); }); });
   connect(CheckBox1, &QCheckBox::toggled, this, [this](bool Checked) { LoopChecked_.store(Checked); });
+  connect(ListView1, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* Item) {
+    if (Item->column() != 0 || !List || Item->row() >= List->Count()) return;
+    Rooms_[List->Items(Item->row())].On = Item->checkState() == Qt::Checked;
+  });
+  connect(ComboBox1, &QComboBox::currentIndexChanged, this, [this](int Index) {
+    if (!List || Index < 0) return;
+    std::vector<int> Rows = SelectedRows();
+    if (Rows.empty()) Rows.push_back(ListView1->currentRow());  // the row it shows
+    for (const int Row : Rows)
+      if (Row >= 0 && Row < List->Count()) Rooms_[List->Items(Row)].Preset = Index;
+  });
+  connect(ListView1, &QTableWidget::currentCellChanged, this, [this] { ShowRoomPreset(); });
+}
+
+void TForm1::ShowRoomPreset() {
+  const int Row = ListView1->currentRow();
+  const bool Current = List && Row >= 0 && Row < List->Count();
+  ComboBox1->setEnabled(Current && NoOutput.isEmpty());
+  const QSignalBlocker Quiet(ComboBox1);  // showing the row's preset is no choice of the user's
+  ComboBox1->setCurrentIndex(RoomPreset(Row));
 }
 
 template <class F>
@@ -337,8 +376,9 @@ void TForm1::LayoutForm() {
   }
   ListView1->setGeometry(ListLeft, Top, Width, std::max(0, height() - Top - ListBottomMargin));
   Status->setGeometry(ListLeft, height() - StatusBottomMargin - StatusHeight, Width, StatusHeight);
-  Progress->setGeometry(ProgressLeft, ProgressTop, std::max(0, width() - ProgressLeft - ListRightMargin),
-                        ProgressHeight);
+  const int RoomLeft = std::max(ProgressLeft, width() - ListRightMargin - RoomWidth);
+  ComboBox1->setGeometry(RoomLeft, RoomTop, RoomWidth, RoomHeight);
+  Progress->setGeometry(ProgressLeft, ProgressTop, std::max(0, RoomLeft - 8 - ProgressLeft), ProgressHeight);
 }
 
 bool TForm1::eventFilter(QObject* Watched, QEvent* Event) {
@@ -441,6 +481,7 @@ void TForm1::Button4Click() {
   Streams_.clear();
   List->Clear();
   Problems_.clear();
+  Rooms_.clear();
   RefreshList();
   UpdateBusy();
 }
@@ -534,6 +575,7 @@ QString TForm1::ProblemShort(int32_t Index) const {
 void TForm1::RefreshList() {
   ListView1->setRowCount(0);
   WriteRows(0);
+  ShowRoomPreset();
 }
 
 void TForm1::WriteRows(int32_t First) {
@@ -556,7 +598,7 @@ void TForm1::WriteRows(int32_t First) {
       const TQvStreamedSound* Stream = StreamOf(i);
       const TQv3DCustomSound* S =
           Stream ? static_cast<const TQv3DCustomSound*>(Stream->Sound3D) : List->Items(i)->Sound3D;
-      if (S != nullptr) Rows[static_cast<size_t>(i - First)].Instances = S->Emitters->Count();
+      if (S != nullptr) Rows[static_cast<size_t>(i - First)].Instances = Playing(*S);
     }
   }
   const QLocale Locale = QLocale::system();
@@ -567,6 +609,10 @@ void TForm1::WriteRows(int32_t First) {
     std::unique_ptr<QTableWidgetItem> Cells[] = {NewCell(R.Name), NewCell(LengthCell(R.Length, R.Short)),
                                                  NewCell(QString::number(R.Instances))};
     Cells[0]->setIcon(R.Problem.isEmpty() ? ImageList1 : ImageList1Unplayable);
+    // The row's "Room" box, set before the table has the cell: a rebuilt
+    // row is no change of the user's.
+    Cells[0]->setFlags(Cells[0]->flags() | Qt::ItemIsUserCheckable);
+    Cells[0]->setCheckState(RoomChecked(Row) ? Qt::Checked : Qt::Unchecked);
     if (R.Length >= 0) Cells[1]->setToolTip(FormatSeconds(R.Length, Locale));
     if (R.Streamed) Cells[1]->setToolTip(FormatSeconds(R.Length, Locale) + ", played from its file: " + SStreamed);
     for (int c = 0; c < 3; ++c) {
@@ -574,6 +620,43 @@ void TForm1::WriteRows(int32_t First) {
       ListView1->setItem(Row, c, Cells[c].release());
     }
   }
+}
+
+bool TForm1::RoomChecked(int Row) const {
+  if (!List || Row < 0 || Row >= List->Count()) return false;
+  const auto Room = Rooms_.find(List->Items(Row));
+  return Room != Rooms_.end() && Room->second.On;
+}
+
+int TForm1::RoomPreset(int Row) const {
+  if (!List || Row < 0 || Row >= List->Count()) return 0;
+  const auto Room = Rooms_.find(List->Items(Row));
+  return Room != Rooms_.end() ? Room->second.Preset : 0;
+}
+
+TQv3DEffectSlot* TForm1::RoomSlot(int Preset) {
+  if (RoomSlots_.empty()) RoomSlots_.assign(static_cast<size_t>(Qv3DReverbPresetCount()), nullptr);
+  TQv3DEffectSlot*& Slot = RoomSlots_[static_cast<size_t>(Preset)];
+  if (Slot == nullptr) {
+    // Made before the lock, so the audio thread never waits for its buffers.
+    TQv3DEffectSlots& Slots = *Audio3D->Renderer->Effects;
+    std::unique_ptr<TQv3DEffectSlot> Made = Slots.Make(Qv3DReverbPresetAt(Preset).Params);
+    const TQv3DAudioLockScope Scene(*Audio3D);
+    Slot = Slots.Adopt(std::move(Made));
+  }
+  return Slot;
+}
+
+TQv3DEffectSlot* TForm1::RoomOfNewInstance(int Row, const TQv3DCustomSound* Sound3D) {
+  if (!RoomChecked(Row) || Sound3D == nullptr || !Audio3D || !Audio3D->Renderer) return nullptr;
+  // A send takes a positioned voice's mono signal; a sound of more
+  // channels plays straight to the speakers, where no room reaches it.
+  if (Sound3D->Parameters.Channels != 1) {
+    SetStatus(Quoted(QString::fromStdString(List->Items(Row)->Name)) +
+              " plays without its room: only mono sounds are placed in a room.");
+    return nullptr;
+  }
+  return RoomSlot(RoomPreset(Row));
 }
 
 void TForm1::ListBox1DblClick() { PlayRows(SelectedRows()); }
@@ -606,10 +689,11 @@ bool TForm1::PlayRow(int Row) {
     bool Idle;
     {
       TQv3DAudioLockScope Scene(*Audio3D);
-      Idle = Stream->Sound3D->Emitters->Count() == 0;
+      Idle = Playing(*Stream->Sound3D) == 0;
     }
     Stream->SetLoop(LoopChecked_.load());
     if (!Idle) return true;
+    TQv3DEffectSlot* Room = RoomOfNewInstance(Row, Stream->Sound3D);
     // Decodes its first moments here, taking the stream's lock before the
     // renderer's.
     if (!Stream->Seek(0, LoopChecked_.load())) {
@@ -621,15 +705,18 @@ bool TForm1::PlayRow(int Row) {
     auto Emitter = std::make_unique<TQv3DStreamEmitter>(Stream->Sound3D);
     Emitter->NotifyRepeats = false;  // told once the stream is over
     Emitter->OnEnd = MakeMethod<&TForm1::EmitterFinished>(this);
+    if (Room != nullptr) Emitter->Sends.Set(Room, 1.0f, 1.0f, 1.0f);
     (void)Emitter.release();
     return true;
   }
   TQv3DStaticSound* Snd = List->Items(Row)->Sound3D;
   if (Snd == nullptr) return false;
+  TQv3DEffectSlot* Room = RoomOfNewInstance(Row, Snd);
   TQv3DAudioLockScope Scene(*Audio3D);
   // The emitter belongs to the sound's emitter list from its creation on.
   auto Emitter = std::make_unique<TQv3DStaticEmitter>(Snd);
   Emitter->OnEnd = MakeMethod<&TForm1::EmitterFinished>(this);
+  if (Room != nullptr) Emitter->Sends.Set(Room, 1.0f, 1.0f, 1.0f);
   (void)Emitter.release();
   Snd->SetLoop(LoopChecked_.load());
   return true;
@@ -671,11 +758,32 @@ void TForm1::StopRows(const std::vector<int>& Rows) {
       TQv3DCustomSound* Snd = Stream ? static_cast<TQv3DCustomSound*>(Stream->Sound3D) : List->Items(Row)->Sound3D;
       if (Snd == nullptr) continue;
       // Each leaves the sound's emitters, and its pending end call with it.
-      while (Snd->Emitters->Count() > 0) delete Snd->Emitters->Items(Snd->Emitters->Count() - 1);
+      // Each fades out over the next pass rather than stopping with a
+      // click, and is freed on the sync manager's thread once silent.
+      for (int32_t e = 0; e < Snd->Emitters->Count(); ++e) {
+        TQv3DCustomEmitter* Emitter = Snd->Emitters->Items(e);
+        if (!Emitter->Fading()) Emitter->FadeOut(MakeMethod<&TForm1::EmitterFaded>(this));
+      }
       Stopped.push_back(Snd);
     }
   }
   for (const TQv3DCustomSound* S : Stopped) UpdateInstances(S);
+}
+
+int32_t TForm1::Playing(const TQv3DCustomSound& Sound) {
+  int32_t N = 0;
+  for (int32_t e = 0; e < Sound.Emitters->Count(); ++e) N += Sound.Emitters->Items(e)->Fading() ? 0 : 1;
+  return N;
+}
+
+void TForm1::EmitterFaded(TQv3DCustomEmitter* Emitter) {
+  // Sync manager's thread; takes the renderer's lock. A stopped instance
+  // was counted off when it was stopped: here it only leaves the scene.
+  if (Closing_.load() || !Audio3D || !Audio3D->Renderer) return;
+  TQv3DAudioLockScope Scene(*Audio3D);
+  // Cleared with its sound meanwhile (which withdraws this call), or gone.
+  if (SyncMgrCallWithdrawn() || !Audio3D->Renderer->HasEmitter(Emitter)) return;
+  delete Emitter;  // leaves its sound's emitters
 }
 
 void TForm1::EmitterFinished(TQv3DCustomEmitter* Emitter) {
@@ -730,6 +838,6 @@ void TForm1::UpdateInstances(const TQv3DCustomSound* Sound3D) {
     const TQv3DCustomSound* S =
         Stream ? static_cast<const TQv3DCustomSound*>(Stream->Sound3D) : List->Items(i)->Sound3D;
     if (S == nullptr || S != Sound3D) continue;
-    if (QTableWidgetItem* Cell = ListView1->item(i, 2)) Cell->setText(QString::number(S->Emitters->Count()));
+    if (QTableWidgetItem* Cell = ListView1->item(i, 2)) Cell->setText(QString::number(Playing(*S)));
   }
 }

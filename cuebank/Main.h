@@ -4,6 +4,12 @@
 // clear the whole list and to stop the selected rows, a "Loop" box for
 // sounds started from then on, and a status line under the list.
 // Enter (or a double click) plays the selected rows, Space stops them.
+// Each row has a "Room" box (the check in its name cell) and a reverb
+// preset (shown for the current row in the chooser on the Loop box's line,
+// and chosen there for the selected rows): an instance started while the
+// box is ticked sends to a reverb slot of that preset (one slot per preset,
+// made the first time it is heard); mono sounds only, as every send,
+// streamed ones too.
 //
 // Threads: everything here runs on the window's thread except
 // EmitterFinished, which the sync manager's thread calls, and the loader
@@ -28,6 +34,7 @@
 #include "scene3d/Qv3DStreamSound.h"
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -35,6 +42,7 @@ class QTableWidget;
 class QTimer;
 class QLocale;
 class TSoundLoader;
+class TQv3DEffectSlot;
 
 // The "Length" cell: milliseconds as m:ss, h:mm:ss from an hour on, rounded
 // to the nearest second (half up). Negative values count as zero.
@@ -61,6 +69,7 @@ public:
   QPushButton* Button4;  // "Clear list"
   QPushButton* Button5;  // "Stop"
   QCheckBox* CheckBox1;  // "Loop"
+  QComboBox* ComboBox1;  // the room preset of the selected rows
   QTableWidget* ListView1;
   QIcon ImageList1;            // image 0, at the start of every row
   QIcon ImageList1Unplayable;  // image 1, for a row whose sound cannot play
@@ -111,6 +120,15 @@ public:
   bool ListView1KeyPress(int Key);
   // OnEnd of every emitter the window starts. Sync manager's thread.
   void EmitterFinished(TQv3DCustomEmitter* Emitter);
+  // Done of an instance that Stop faded out: frees it. Sync manager's thread.
+  void EmitterFaded(TQv3DCustomEmitter* Emitter);
+  // The instances of Sound that play on: those not fading out after a Stop.
+  // Under the renderer's lock.
+  static int32_t Playing(const TQv3DCustomSound& Sound);
+
+  // The "Room" box and the preset of row Row, as a start reads them.
+  bool RoomChecked(int Row) const;
+  int RoomPreset(int Row) const;  // an index of Qv3DReverbPresetAt
 
   // Rebuilds every row from List: row i shows sound i.
   void RefreshList();
@@ -138,14 +156,14 @@ private:
   // The form's controls, area by area, in the order they are created.
   void BuildForm();
   void BuildWindow();    // font, palette, size and place of the window
-  void BuildButtons();   // the five buttons and the Loop box
+  void BuildButtons();   // the five buttons, the Loop box and the room chooser
   void BuildProgress();  // the loader's progress bar and its timer
   void BuildNotice();    // the notice above the list, hidden
   void BuildStatus();    // the status line under the list
   void BuildList();      // the sound list and its row icons
   void BindControls();   // tab order and handlers
-  // Places the notice, the list, the status line and the progress bar for
-  // the window's size.
+  // Places the notice, the list, the status line, the progress bar and
+  // the room chooser for the window's size.
   void LayoutForm();
   // Rows First to the end of List, as RefreshList writes them.
   void WriteRows(int32_t First);
@@ -194,4 +212,21 @@ private:
   // the window's thread; one queued call serves all noted before it runs.
   std::mutex NotedLock_;
   std::vector<const TQv3DCustomSound*> Noted_;
+  // Each sound's "Room" box and preset, kept across rebuilt rows; sounds
+  // leave only by Clear, which empties this too.
+  struct TRoom {
+    bool On = false;
+    int Preset = 0;
+  };
+  std::unordered_map<const TQvStaticSound*, TRoom> Rooms_;
+  // The slot of each preset, made the first time a row sends to it; the
+  // renderer owns them.
+  std::vector<TQv3DEffectSlot*> RoomSlots_;
+  TQv3DEffectSlot* RoomSlot(int Preset);
+  // The slot row Row's new instance sends to, made here before the
+  // renderer's lock is taken; nullptr when its box is clear or its sound
+  // is not mono (said in the status line).
+  TQv3DEffectSlot* RoomOfNewInstance(int Row, const TQv3DCustomSound* Sound3D);
+  // The room chooser shows the current row's preset.
+  void ShowRoomPreset();
 };

@@ -31,7 +31,8 @@ const char SBadFormat[] = "The list gives this sound a format that cannot be pla
 class TSoundLoader::TTaskStream : public TFileStream {
 public:
   TTaskStream(const std::string& FileName, TSoundLoader& Loader, uint64_t Generation)
-      : TFileStream(FileName, fmOpenRead | fmShareDenyWrite), Loader_(Loader), Generation_(Generation) {
+      // A FIFO or device would hold the loader's thread in open() for ever.
+      : TFileStream(FileName, fmOpenRead | fmShareDenyWrite | fmRegularFile), Loader_(Loader), Generation_(Generation) {
     Loader_.Size_.store(std::max<int64_t>(0, Size()));
     Loader_.Position_.store(0);
   }
@@ -300,6 +301,8 @@ void TSoundLoader::RunList(const TTask& Task) {
   // an error the sounds before it stay.
   try {
     TTaskStream File(Task.Path, *this, Task.Generation);
+    // Links in the list reach only into its own folder, as a bank's do.
+    const TCrLinkScope Links(Task.Path);
     TCrStoreNode Root;
     Root.LoadFromStream(File);
     for (int32_t i = 0; i < Root.Nodes.Count(); ++i) {

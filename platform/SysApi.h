@@ -1,7 +1,7 @@
 #pragma once
 // Kernel services the engine was written against: the performance counter,
-// the tick count, thread affinity, shared-library loading and the
-// floating-point environment.
+// the tick count, thread affinity, event objects, shared-library loading and
+// the floating-point environment.
 #include <pthread.h>
 #include <cfenv>
 #include <cstdint>
@@ -20,6 +20,20 @@ THREADHANDLE GetCurrentThread();
 // Sets the thread's processor mask; returns the previous mask, or 0 when
 // the mask could not be set.
 uintptr_t SetThreadAffinityMask(THREADHANDLE Thread, uintptr_t Mask);
+
+// Auto-reset event objects, over an eventfd: SetEvent never waits (it is
+// called from audio callbacks), and a wait ends at the first signal, which
+// it consumes, or after Milliseconds (INFINITE: never). One waiter at a time.
+using HANDLE = void*;
+constexpr uint32_t INFINITE = 0xFFFFFFFFu;
+constexpr uint32_t WAIT_OBJECT_0 = 0;
+constexpr uint32_t WAIT_TIMEOUT = 258;
+constexpr uint32_t WAIT_FAILED = 0xFFFFFFFFu;
+// Only auto-reset, unnamed events: null otherwise, and when none can be made.
+HANDLE CreateEventA(void* Attributes, bool ManualReset, bool InitialState, const char* Name);
+bool SetEvent(HANDLE Event);
+uint32_t WaitForSingleObject(HANDLE Event, uint32_t Milliseconds);
+bool CloseHandle(HANDLE Event);
 
 using HMODULE = void*;
 // dlopen with immediate binding; nullptr when the library cannot be loaded.

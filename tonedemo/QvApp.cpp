@@ -9,8 +9,6 @@
 #include "foundation/QvUtils.h"
 #include "platform/Threads.h"
 
-using qvwin::Sleep;
-
 std::unique_ptr<TQvApp> QvApp;
 
 namespace {
@@ -75,12 +73,13 @@ bool TQvApp::Run() {
   StreamDriver->Play();
   PrintLine(SQvPlayingSine);
   const TQvReadCallback Source = MakeMethod<&TQvApp::FillBuffer>(this);
-  // The driver takes data in chunks of a quarter of its buffer, so there is
-  // nothing to do before about that much has played; waking every
-  // millisecond to find that out would cost more than the tone.
+  // The driver takes data in chunks of a quarter of its buffer (or says when
+  // its device wants more), so there is nothing to do before about that
+  // much has played; waking every millisecond to find that out would cost
+  // more than the tone.
   const uint32_t Wait = std::max<uint32_t>(1, StreamDriver->Latency / 4);
   for (;;)
-    if (!StreamDriver->Idle(Source)) Sleep(Wait);
+    if (!StreamDriver->Idle(Source)) StreamDriver->WaitForDevice(Wait);
 }
 
 uint32_t TQvApp::FillBuffer(void* Buffer, uint32_t Size, TQvSyncData& /*SyncData*/) {

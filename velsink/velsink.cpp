@@ -18,6 +18,10 @@ struct wasapi_stream {
   IAudioClient* AudioClient = nullptr;
   IAudioRenderClient* RenderClient = nullptr;
   uint32_t BufferFrames = 0;
+  REFERENCE_TIME BufferDuration = 0;  // 100 ns units
+  // Signalled by the client every device period; made with the stream and
+  // kept for every device it opens.
+  HANDLE Event = nullptr;
 
   // A device that goes away (or was not there at open) is looked for
   // again, so that the stream plays on once one is back. The format is
@@ -33,7 +37,7 @@ struct wasapi_stream {
 
 namespace {
 
-constexpr REFERENCE_TIME BufferDuration = 200000;  // 20 ms in 100 ns units
+constexpr int32_t DefaultBufferMs = 20;
 // Blocks this small cost more in calls than they buy in latency.
 constexpr uint32_t MinBlockFrames = 65;
 // Opening a device costs a round trip to the sound server, which may be
@@ -64,7 +68,10 @@ HRESULT OpenDevice(wasapi_stream* S) {
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   if (FAILED(Hr)) return Hr;
   // Exclusive mode: the endpoint plays this format unchanged or refuses it.
-  Hr = S->AudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, BufferDuration, 0, &S->Format.Format, nullptr);
+  Hr = S->AudioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, S->BufferDuration,
+                                  S->BufferDuration, &S->Format.Format, nullptr);
+  if (FAILED(Hr)) return Hr;
+  Hr = S->AudioClient->SetEventHandle(S->Event);
   if (FAILED(Hr)) return Hr;
   Hr = S->AudioClient->GetBufferSize(&S->BufferFrames);
   if (FAILED(Hr)) return Hr;
@@ -162,6 +169,11 @@ bool BuildWaveFormat(int32_t Channels, int32_t Bits, int32_t Rate, WAVEFORMATEXT
 extern "C" {
 
 wasapi_stream* wasapi_open(void* user, int32_t channels, int32_t bits, int32_t rate) {
+  return wasapi_open_ex(user, channels, bits, rate, DefaultBufferMs);
+}
+
+wasapi_stream* wasapi_open_ex(void* user, int32_t channels, int32_t bits, int32_t rate, int32_t buffer_ms) {
+  if (buffer_ms < 1 || buffer_ms > 2000) return nullptr;
   wasapi_stream* S = nullptr;
   try {
     S = new wasapi_stream;
@@ -169,6 +181,12 @@ wasapi_stream* wasapi_open(void* user, int32_t channels, int32_t bits, int32_t r
     return nullptr;
   }
   S->User = user;
+  S->BufferDuration = REFERENCE_TIME{buffer_ms} * 10000;
+  S->Event = CreateEventA(nullptr, false, false, nullptr);
+  if (S->Event == nullptr) {
+    delete S;
+    return nullptr;
+  }
   CoInitialize(nullptr);  // stays initialised for the thread; result ignored
   HRESULT Hr = E_FAIL;
   try {
@@ -190,6 +208,7 @@ void wasapi_close(wasapi_stream* stream) {
     ReleaseInterface(stream->Enumerator);
   } catch (...) {
   }
+  if (stream->Event != nullptr) CloseHandle(stream->Event);
   delete stream;
 }
 
@@ -245,6 +264,21 @@ int32_t wasapi_reset(wasapi_stream* stream) {
   if (stream == nullptr) return E_POINTER;
   std::lock_guard<std::mutex> Guard(stream->Lock);
   return stream->Lost ? S_OK : stream->AudioClient->Reset();
+}
+
+int32_t wasapi_wait(wasapi_stream* stream, uint32_t timeout_ms) {
+  if (stream == nullptr) return 0;
+  return WaitForSingleObject(stream->Event, timeout_ms) == WAIT_OBJECT_0 ? 1 : 0;
+}
+
+// A control call: it takes the stream's lock as they do.
+int64_t wasapi_latency_us(wasapi_stream* stream) {
+  if (stream == nullptr) return 0;
+  std::lock_guard<std::mutex> Guard(stream->Lock);
+  if (stream->Lost || stream->AudioClient == nullptr) return 0;
+  REFERENCE_TIME Latency = 0;
+  if (FAILED(stream->AudioClient->GetStreamLatency(&Latency))) return 0;
+  return Latency / 10;
 }
 
 int32_t wasapi_available(void) {

@@ -1,5 +1,6 @@
 #include "drivers/QvDirectSound.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -86,12 +87,10 @@ TQvDirectSoundStreamDriver::TQvDirectSoundStreamDriver(IDirectSound8* D, const W
   Device = TComRef<IDirectSound8>(D);
   Latency = 100;
   FrameSize = uint32_t(F.Format.wBitsPerSample) * F.Format.nChannels / 8;
-  const uint32_t BufferFrames = (F.Format.nSamplesPerSec + 5) / 10;  // 100 ms, halves rounded up
   BufferDesc.dwSize = sizeof(DSBUFFERDESC);
   BufferDesc.dwFlags = DSBCAPS_GETCURRENTPOSITION2 | DSBCAPS_GLOBALFOCUS;
-  BufferDesc.dwBufferBytes = FrameSize * BufferFrames;
   BufferDesc.lpwfxFormat = &WaveFormat.Format;
-  MinChunk = QuarterRounded(BufferFrames) * FrameSize;
+  SizeBuffer(Latency);
   Parameters.Frequency = F.Format.nSamplesPerSec;
   Parameters.Channels = F.Format.nChannels;
   Parameters.Reserved = 0;
@@ -104,9 +103,18 @@ TQvDirectSoundStreamDriver::~TQvDirectSoundStreamDriver() {
   Device.Reset();
 }
 
+void TQvDirectSoundStreamDriver::SizeBuffer(uint32_t Milliseconds) {
+  const uint64_t Rate = WaveFormat.Format.nSamplesPerSec;
+  const auto BufferFrames = static_cast<uint32_t>((Rate * Milliseconds + 500) / 1000);  // halves rounded up
+  BufferDesc.dwBufferBytes = FrameSize * BufferFrames;
+  MinChunk = QuarterRounded(BufferFrames) * FrameSize;
+  Latency = Milliseconds;
+}
+
 bool TQvDirectSoundStreamDriver::Open() {
   std::lock_guard<TMutex> Guard(Lock);
   if (Buffer) return false;
+  SizeBuffer(std::max<uint32_t>(100, RequestedLatency));
   if (FAILED(Device->CreateSoundBuffer(&BufferDesc, Buffer.Receive(), nullptr))) return false;
   DriverState = stOpened;
   return true;
@@ -148,6 +156,22 @@ void TQvDirectSoundStreamDriver::Stop() {
   Buffer->Stop();
   Buffer.Reset();  // the next Play creates a fresh buffer
   DriverState = stOpened;
+}
+
+// A block is written once more than a chunk is free, by a thread that
+// looks every quarter of the buffer: on average a chunk and a half is free
+// when it goes in, and the rest of the buffer plays before it. Beyond the
+// buffer the device holds the part behind its write cursor, and its sound
+// server about as much again.
+int64_t TQvDirectSoundStreamDriver::OutputLatencyUs() {
+  std::lock_guard<TMutex> Guard(Lock);
+  if (!Buffer || FrameSize == 0) return 0;
+  const uint32_t Size = BufferDesc.dwBufferBytes;
+  DWORD Play = 0, Write = 0;
+  Buffer->GetCurrentPosition(&Play, &Write);
+  const uint64_t Lead = (Write - Play + Size) % Size;
+  const uint64_t Bytes = Size - MinChunk * 3 / 2 + 2 * Lead;
+  return static_cast<int64_t>(Bytes / FrameSize * 1000000 / WaveFormat.Format.nSamplesPerSec);
 }
 
 void TQvDirectSoundStreamDriver::Close() {

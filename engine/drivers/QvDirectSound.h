@@ -1,7 +1,8 @@
 #pragma once
 // The DirectSound output driver: one device per DirectSound device, and a
-// stream driver that keeps a looping secondary buffer of 100 ms and
-// refills the part behind the play cursor in whole quarters of it.
+// stream driver that keeps a looping secondary buffer of 100 ms (or the
+// requested latency, when that is longer) and refills the part behind the
+// play cursor in whole quarters of it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,7 @@ public:
   // Writes whole chunks of MinChunk behind the play cursor, once more than
   // one chunk is free.
   bool Idle(TQvReadCallback Callback) override;
+  int64_t OutputLatencyUs() override;
 
   qvwin::TComRef<qvwin::IDirectSound8> Device;
   qvwin::WAVEFORMATEXTENSIBLE WaveFormat;
@@ -75,6 +77,10 @@ public:
   // amount changes.
   std::vector<uint8_t> TempBuffer;
   uint32_t TempSize = 0;
+
+private:
+  // Buffer size, chunk and Latency for a buffer of Milliseconds.
+  void SizeBuffer(uint32_t Milliseconds);
 };
 
 // Registers the driver class, unconditionally.

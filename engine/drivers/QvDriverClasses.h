@@ -4,9 +4,10 @@
 // pulls PCM from a read callback each time it is idled.
 //
 // Calling order of a stream driver: CreateStreamDriver (none = failure),
-// Open (false = failure), Play, then Idle repeatedly from one thread
-// (waiting 1 ms after a false result), with Pause/Play/Stop in any order
-// meanwhile; finally destroy it (Close before that is allowed, not needed).
+// RequestedLatency if wanted, Open (false = failure), Play, then Idle
+// repeatedly from one thread (WaitForDevice after a false result), with
+// Pause/Play/Stop in any order meanwhile; finally destroy it (Close before
+// that is allowed, not needed).
 // No exception leaves a driver operation in normal operation.
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,11 @@
 #include "foundation/CrBoundMethod.h"
 #include "foundation/CrPersistent.h"
 #include "foundation/QvTypes.h"
+
+// The latency (ms) a stream driver runs with when none is requested, as
+// EngineOptions::latency_ms: under half of OpenAL Soft's default on the
+// same sound server.
+inline constexpr uint32_t QvDefaultLatency = 20;
 
 enum TQvDriverState : uint8_t {
   stNone = 0,    // never opened
@@ -85,7 +91,21 @@ public:
   // is used only during the call and runs on the idling thread.
   // Audio thread: implementations must not allocate or block beyond their own lock.
   virtual bool Idle(TQvReadCallback Callback) = 0;
+  // Returns once the device may take data again: at the device's signal
+  // where the driver has one (or after a buffer's time without it), else
+  // after Milliseconds. Nothing else ends it early.
+  // Audio thread: the idling thread, between Idle calls.
+  virtual void WaitForDevice(uint32_t Milliseconds);
+  // Microseconds from a block's delivery in Idle to its playing, as far as
+  // the driver knows: here the buffer (Latency); a driver whose device
+  // reports more (its queue beyond the buffer, a sound server) says so.
+  // 0 when not open. Any thread.
+  virtual int64_t OutputLatencyUs();
 
   TQvSyncData SyncData;  // handed to every read callback; the source writes it
-  uint32_t Latency = 0;  // device buffer length in ms, set by the concrete constructor
+  uint32_t Latency = 0;  // device buffer length in ms, set by the concrete constructor and by Open
+  // The whole latency (ms) the stream should run with, 0 for
+  // QvDefaultLatency where the driver can choose; set before Open, which
+  // sizes the buffer after it.
+  uint32_t RequestedLatency = 0;
 };

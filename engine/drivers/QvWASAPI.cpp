@@ -1,5 +1,6 @@
 #include "drivers/QvWASAPI.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -40,12 +41,24 @@ public:
     Playing.store(false);
     velsink::wasapi_reset(Handle);
   }
+  // A requested latency sizes the buffer at five eighths of it: the
+  // device's period (up to half the buffer) and the sound server's two of
+  // them make up the rest, which OutputLatencyUs reports as the device
+  // does. A bridge without wasapi_open_ex keeps its own buffer.
   bool Open() override {
     if (Handle != nullptr || velsink::wasapi_open == nullptr) return false;
     Playing.store(false);
-    Handle =
-        velsink::wasapi_open(this, static_cast<int32_t>(Parameters.Channels), static_cast<int32_t>(Parameters.BitDepth),
-                             static_cast<int32_t>(Parameters.Frequency));
+    const auto Channels = static_cast<int32_t>(Parameters.Channels);
+    const auto Bits = static_cast<int32_t>(Parameters.BitDepth);
+    const auto Rate = static_cast<int32_t>(Parameters.Frequency);
+    if (velsink::wasapi_open_ex != nullptr) {
+      const uint32_t Asked = RequestedLatency > 0 ? RequestedLatency : QvDefaultLatency;
+      const uint32_t BufferMs = std::clamp<uint32_t>((Asked * 5 + 4) / 8, 1, 2000);
+      Handle = velsink::wasapi_open_ex(this, Channels, Bits, Rate, static_cast<int32_t>(BufferMs));
+      if (Handle != nullptr) Latency = BufferMs;
+    } else {
+      Handle = velsink::wasapi_open(this, Channels, Bits, Rate);
+    }
     return Handle != nullptr;
   }
   void Close() override {
@@ -59,6 +72,21 @@ public:
     if (Handle == nullptr) return false;
     ReadCallback = Callback;
     return velsink::wasapi_idle(Handle, &BridgeCallback) == 1;
+  }
+  // The device signals every period while it plays; without a signal for
+  // a whole buffer (a device that went away) Idle runs all the same, so
+  // that the bridge can look for one.
+  void WaitForDevice(uint32_t Milliseconds) override {
+    if (Handle == nullptr || velsink::wasapi_wait == nullptr) {
+      TQvStreamDriver::WaitForDevice(Milliseconds);
+      return;
+    }
+    velsink::wasapi_wait(Handle, std::max<uint32_t>(Latency, 1));
+  }
+  int64_t OutputLatencyUs() override {
+    if (Handle == nullptr) return 0;
+    const int64_t Reported = velsink::wasapi_latency_us != nullptr ? velsink::wasapi_latency_us(Handle) : 0;
+    return Reported > 0 ? Reported : int64_t{Latency} * 1000;
   }
 
   std::atomic<bool> Playing{false};  // while false the stream plays silence

@@ -13,6 +13,9 @@ TWasapiControl wasapi_start = nullptr;
 TWasapiControl wasapi_stop = nullptr;
 TWasapiControl wasapi_reset = nullptr;
 TWasapiAvailable wasapi_available = nullptr;
+TWasapiOpenEx wasapi_open_ex = nullptr;
+TWasapiWait wasapi_wait = nullptr;
+TWasapiLatency wasapi_latency_us = nullptr;
 TWasapiAvailable wasapi_device_present = nullptr;
 
 namespace {
@@ -49,6 +52,10 @@ bool LoadBridge(const std::string& FileName) {
   Found = Resolve(wasapi_available, "wasapi_available") && Found;
   Found = Resolve(wasapi_device_present, "wasapi_device_present") && Found;
 
+  Resolve(wasapi_open_ex, "wasapi_open_ex");
+  Resolve(wasapi_wait, "wasapi_wait");
+  Resolve(wasapi_latency_us, "wasapi_latency_us");
+
   const bool Usable = Found && wasapi_available() == 1;
   if (!Usable) UnloadBridge();
   return Usable;
@@ -64,6 +71,9 @@ void UnloadBridge() {
   wasapi_stop = nullptr;
   wasapi_reset = nullptr;
   wasapi_available = nullptr;
+  wasapi_open_ex = nullptr;
+  wasapi_wait = nullptr;
+  wasapi_latency_us = nullptr;
   wasapi_device_present = nullptr;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Binding of the bridge library, which the WASAPI driver loads at run time.
 // Process-wide: the library's handle and its eight entry points, resolved
-// by name. Loaded and released on the main thread at start-up and shutdown
+// by name, and three more that a bridge may lack (the buffer's length, the
+// device's signal and the stream's latency): without them the driver opens
+// the bridge's default buffer, waits by the clock and reports the buffer.
+// Loaded and released on the main thread at start-up and shutdown
 // (QvWASAPIUnit); read by the driver afterwards.
 #include <string>
 #include <type_traits>
@@ -27,6 +30,9 @@ using TWasapiControl = decltype(&::wasapi_start);
 static_assert(std::is_same_v<TWasapiControl, decltype(&::wasapi_stop)> &&
               std::is_same_v<TWasapiControl, decltype(&::wasapi_reset)>);
 using TWasapiAvailable = decltype(&::wasapi_available);
+using TWasapiOpenEx = decltype(&::wasapi_open_ex);
+using TWasapiWait = decltype(&::wasapi_wait);
+using TWasapiLatency = decltype(&::wasapi_latency_us);
 static_assert(std::is_same_v<TWasapiAvailable, decltype(&::wasapi_device_present)>);
 
 extern qvwin::HMODULE BridgeHandle;  // null when not loaded
@@ -37,10 +43,15 @@ extern TWasapiControl wasapi_start;
 extern TWasapiControl wasapi_stop;
 extern TWasapiControl wasapi_reset;
 extern TWasapiAvailable wasapi_available;
+// Null when the bridge has no such entry point.
+extern TWasapiOpenEx wasapi_open_ex;
+extern TWasapiWait wasapi_wait;
+extern TWasapiLatency wasapi_latency_us;
 extern TWasapiAvailable wasapi_device_present;
 
 // True when the bridge is usable: loaded, all eight entry points found and
 // wasapi_available() answered exactly 1; otherwise it is released again.
+// The optional three are resolved with them.
 // An empty name looks for BridgeFileName beside the running executable
 // first, then through the dynamic loader's search; any other name is
 // loaded as given. True at once while a bridge is loaded.

@@ -13,9 +13,6 @@ constexpr std::size_t kSpareMax = 1024;
 // Withdrawn calls and spent withdrawals the manager drops per take of its
 // lock: the audio threads queue under that lock.
 constexpr int kTidySteps = 32;
-// How long an idle manager waits for a call before it looks at its
-// termination flag again; Queue and the destructor wake it at once.
-constexpr auto kIdleWait = std::chrono::milliseconds(100);
 
 // Serialises the global entry points against shutdown, so that no caller
 // still uses a manager that shutdown is about to free. Held only while a
@@ -172,9 +169,11 @@ void TQvSyncMgr::Execute() {
       if (!pending) {
         // Every queued call counted a wake after it was listed, so a call
         // queued since the look above ends this wait at once. Spare counts
-        // of calls already run only cost a look at the list.
+        // of calls already run only cost a look at the list. No timer: the
+        // destructor counts a wake after it set the termination flag, so
+        // nothing but a call or the end wakes an idle manager.
         std::unique_lock<std::mutex> lock(WakeLock_);
-        WakeSignal_.wait_for(lock, kIdleWait, [this] { return WakeCount_ > 0; });
+        WakeSignal_.wait(lock, [this] { return WakeCount_ > 0; });
         WakeCount_ = 0;
         continue;
       }

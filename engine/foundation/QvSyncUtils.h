@@ -94,8 +94,8 @@ private:
   // once every call queued before it has left the list.
   std::unordered_map<const void*, uint64_t> Withdrawn_;
   std::deque<std::pair<uint64_t, const void*>> WithdrawOrder_;
-  // Counted once per queued call, so that an idle manager sleeps until
-  // there is work instead of waking every millisecond. A condition variable
+  // Counted once per queued call (and once by the destructor), so that an
+  // idle manager sleeps until there is work, on no timer. A condition variable
   // rather than std::counting_semaphore, whose timed wait (libstdc++ 12)
   // wakes about fifty times a second while nothing comes.
   std::mutex WakeLock_;

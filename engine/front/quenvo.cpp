@@ -517,7 +517,11 @@ using detail::SoundData;
 // ---------------------------------------------------------------------------
 // Engine
 
-Engine::Engine(const EngineOptions& options) {
+namespace detail {
+namespace {
+
+// Every option checked before anything starts.
+void RequireOptions(const EngineOptions& options) {
   static constexpr int Layouts[] = {1, 2, 4, 6, 8};
   if (std::find(std::begin(Layouts), std::end(Layouts), options.channels) == std::end(Layouts))
     throw Error("channels must be 1, 2, 4, 6 or 8, not " + std::to_string(options.channels));
@@ -525,7 +529,16 @@ Engine::Engine(const EngineOptions& options) {
     throw Error("frequency must be between 8000 and 384000 Hz, not " + std::to_string(options.frequency));
   if (options.bits != 8 && options.bits != 16 && options.bits != 32)
     throw Error("bits must be 8, 16 or 32, not " + std::to_string(options.bits));
-  detail::RequireAirAbsorption(options.air_absorption);
+  if (options.latency_ms < 10 || options.latency_ms > 500)
+    throw Error("latency_ms must be between 10 and 500, not " + std::to_string(options.latency_ms));
+  RequireAirAbsorption(options.air_absorption);
+}
+
+}  // namespace
+}  // namespace detail
+
+Engine::Engine(const EngineOptions& options) {
+  detail::RequireOptions(options);
   {
     std::unique_lock<std::mutex> G(detail::InstanceLock);
     if (detail::InstanceExists && detail::TearingDown) {
@@ -578,6 +591,7 @@ Engine::Engine(const EngineOptions& options) {
       }
       C->Scene = std::make_unique<TQv3DAudio>(C->Audio.get(), static_cast<uint8_t>(options.channels), options.frequency,
                                               options.bits);
+      C->Scene->LatencyMs = static_cast<uint32_t>(options.latency_ms);
       if (!C->Scene->Setup())
         throw Error("cannot open the output device with " + std::to_string(options.channels) + " channels at " +
                     std::to_string(options.frequency) + " Hz (" + C->Audio->DriverName + ")");
@@ -820,6 +834,13 @@ void Engine::render(float* out, std::size_t frames) {
   // wait for, and no round trip to the event thread.
   TQvSyncMgr* Mgr = SyncMgr.load();
   if (Mgr != nullptr && Mgr->PendingCount() > 0) SyncMgrFlush();
+}
+
+double Engine::output_latency() const {
+  Core& C = *core_;
+  std::shared_lock<std::shared_mutex> L(C.Life);
+  if (C.Dead || !C.Scene->StreamDriver) return 0.0;
+  return static_cast<double>(C.Scene->StreamDriver->OutputLatencyUs()) / 1000.0;
 }
 
 // ---------------------------------------------------------------------------

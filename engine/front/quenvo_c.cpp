@@ -303,17 +303,8 @@ qv_reverb_params ToC(const quenvo::ReverbParams& P) {
                           P.decay_hf_limit ? 1 : 0};
 }
 
-}  // namespace
-
-extern "C" {
-
-namespace {
-qv_engine* OpenEngine(int Channels, int Frequency, bool Offline, char* Error, size_t Size) noexcept {
+qv_engine* OpenEngine(const quenvo::EngineOptions& O, char* Error, size_t Size) noexcept {
   try {
-    quenvo::EngineOptions O;
-    O.channels = Channels;
-    O.frequency = Frequency;
-    O.offline = Offline;
     const uintptr_t N = THandles::Get().AddEngine(std::make_unique<TEngineEntry>(O));
     Report(Error, Size, "");
     return HandleOf<qv_engine>(N);
@@ -322,14 +313,35 @@ qv_engine* OpenEngine(int Channels, int Frequency, bool Offline, char* Error, si
     return nullptr;
   }
 }
+
 }  // namespace
 
+extern "C" {
+
 qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error_size) {
-  return OpenEngine(channels, frequency, false, error, error_size);
+  quenvo::EngineOptions O;
+  O.channels = channels;
+  O.frequency = frequency;
+  return OpenEngine(O, error, error_size);
+}
+
+qv_engine* qv_engine_open_ex(const qv_engine_options* options, char* error, size_t error_size) {
+  quenvo::EngineOptions O;
+  if (options != nullptr) {
+    if (options->channels != 0) O.channels = options->channels;
+    if (options->frequency != 0) O.frequency = options->frequency;
+    if (options->bits != 0) O.bits = options->bits;
+    if (options->latency_ms != 0) O.latency_ms = options->latency_ms;
+  }
+  return OpenEngine(O, error, error_size);
 }
 
 qv_engine* qv_engine_open_offline(int channels, int frequency, char* error, size_t error_size) {
-  return OpenEngine(channels, frequency, true, error, error_size);
+  quenvo::EngineOptions O;
+  O.channels = channels;
+  O.frequency = frequency;
+  O.offline = true;
+  return OpenEngine(O, error, error_size);
 }
 
 qv_status qv_engine_render(qv_engine* engine, float* out, size_t frames) {
@@ -344,6 +356,12 @@ void qv_engine_close(qv_engine* engine) {
     std::unique_ptr<TEngineEntry> E = THandles::Get().TakeEngine(HandleNumber(engine));
   } catch (...) {
   }
+}
+
+double qv_engine_output_latency(qv_engine* engine) {
+  double Ms = 0.0;
+  OnEngine(engine, [&](quenvo::Engine& E) { Ms = E.output_latency(); });
+  return Ms;
 }
 
 const char* qv_last_error(void) { return LastError; }

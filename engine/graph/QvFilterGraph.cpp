@@ -7,8 +7,6 @@
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
 
-using qvwin::Sleep;
-
 TQvFilter::~TQvFilter() { SyncMgrRemoveObject(this); }
 
 TQvTargetFilter::~TQvTargetFilter() { Detach(); }
@@ -41,15 +39,35 @@ TQvFilter* TQvTargetFilter::Target() {
 }
 
 TQvIdleThread::TQvIdleThread(TQvStreamDriver* D, TQvReadCallback R) : ReadCallback_(R), Driver_(D) {
-  SetPriority(tpHighest);
   SetName(qvthread::Idle);
   Start();
 }
 
 TQvIdleThread::~TQvIdleThread() {
-  Terminate();
+  {
+    std::lock_guard lock(ActiveLock_);
+    Terminate();
+  }
+  ActiveSignal_.notify_one();
   WaitFor();
   SyncMgrRemoveObject(this);
+}
+
+void TQvIdleThread::Activate() {
+  {
+    std::lock_guard lock(ActiveLock_);
+    Active_.store(true, std::memory_order_release);
+  }
+  ActiveSignal_.notify_one();
+}
+
+void TQvIdleThread::Deactivate() { Active_.store(false, std::memory_order_release); }
+
+// Changes of Active_ and the termination flag are made under ActiveLock_,
+// so none slips between the look and the wait.
+void TQvIdleThread::WaitUntilActive() {
+  std::unique_lock lock(ActiveLock_);
+  ActiveSignal_.wait(lock, [this] { return Terminated() || Active_.load(std::memory_order_acquire); });
 }
 
 void TQvIdleThread::SetSyncHandler(TQvSyncEvent H) {
@@ -82,30 +100,38 @@ void TQvIdleThread::Execute() {
   // Audio thread: no allocation (the sync manager reuses its call records)
   // and no blocking beyond the driver's own lock and the short HandlerLock_.
   //
-  // Between cycles the thread waits a quarter of the driver's buffer: after
-  // a cycle the driver is full (or was just short of a chunk), and it cannot
-  // take a quarter of its buffer before about that much has played. A
-  // driver that takes data in quarter-buffer chunks is still topped up long
-  // before it runs dry, and the thread wakes four times per buffer, not a
-  // thousand times a second. What is played is the same.
-  const uint32_t wait = std::max<uint32_t>(1, Driver_->Latency / 4);
+  // Between cycles the thread waits for the driver: for the device's signal
+  // where it gives one, else a quarter of the driver's buffer: after a cycle
+  // the driver is full (or was just short of a chunk), and it cannot take a
+  // quarter of its buffer before about that much has played. A driver that
+  // takes data in quarter-buffer chunks is still topped up long before it
+  // runs dry, and the thread wakes four times per buffer, not a thousand
+  // times a second. What is played is the same.
+  //
+  // Under load the audio threads are the ones that must get to run: the
+  // highest normal priority the system grants, beside SDL's own audio
+  // thread.
+  if (!SetPriority(tpTimeCritical)) SetPriority(tpHighest);
   try {
     while (!Terminated()) {
-      if (Active_.load(std::memory_order_acquire)) {
-        while (Driver_->Idle(ReadCallback_)) {
-        }
-        const TQvSyncData now = Driver_->SyncData;
-        if (!(now == LastSync_)) {
-          TQvSyncEvent handler;
-          {
-            std::lock_guard lock(HandlerLock_);
-            handler = OnSyncChange_;
-          }
-          if (handler) SyncMgrQueueCall(SyncNotice(this, handler, now));
-        }
-        LastSync_ = now;
+      if (!Active_.load(std::memory_order_acquire)) {
+        WaitUntilActive();
+        continue;
       }
-      Sleep(wait);
+      while (Driver_->Idle(ReadCallback_)) {
+      }
+      const TQvSyncData now = Driver_->SyncData;
+      if (now.State != LastSync_.State) {
+        TQvSyncEvent handler;
+        {
+          std::lock_guard lock(HandlerLock_);
+          handler = OnSyncChange_;
+        }
+        if (handler) SyncMgrQueueCall(SyncNotice(this, handler, now));
+      }
+      LastSync_ = now;
+      // The driver's buffer length is read afresh: Open may have sized it.
+      Driver_->WaitForDevice(std::max<uint32_t>(1, Driver_->Latency / 4));
     }
   } catch (...) {
     // A failing source or driver ends the thread silently.

@@ -5,8 +5,10 @@
 // TQvSyncData record whose changes reach the application through the sync
 // manager, never on the output thread.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "drivers/QvDriverClasses.h"
@@ -79,8 +81,8 @@ public:
   virtual void Pause() = 0;
   virtual void Stop() = 0;
 
-  // The last record the source reported (written on the sync manager's
-  // thread, read anywhere).
+  // The record the source reported at its last change of state (written on
+  // the sync manager's thread, read anywhere).
   TQvSyncData SyncData() const;
 
   TQvNotifyEvent OnStreamEnd;  // fired (sync manager thread) for State ssEnd
@@ -97,17 +99,21 @@ private:
 using TQvSyncEvent = TCrBoundMethod<void(TQvSyncData& Sync)>;
 
 // Keeps a stream driver fed while active, and reports every change of the
-// driver's sync record through the sync manager: each notice carries a copy
-// of the record taken when it is queued, so the receiver never sees a torn
-// record and the notice never reads the thread object.
+// state in the driver's sync record through the sync manager (a timecode
+// that moves on is no news: it would wake the event thread at every cycle):
+// each notice carries a copy of the record taken when it is queued, so the
+// receiver never sees a torn record and the notice never reads the thread
+// object. Between cycles it waits for the driver (WaitForDevice); while
+// inactive it sleeps until activated.
 class TQvIdleThread final : public TThread {
 public:
-  // Starts at once, inactive, at the highest normal priority the system grants.
+  // Starts at once, inactive; it takes the highest normal priority the
+  // system grants (time-critical, else highest) as it starts.
   TQvIdleThread(TQvStreamDriver* D, TQvReadCallback R);
   ~TQvIdleThread() override;
 
-  void Activate() { Active_.store(true, std::memory_order_release); }
-  void Deactivate() { Active_.store(false, std::memory_order_release); }
+  void Activate();
+  void Deactivate();
   void SetSyncHandler(TQvSyncEvent H);
 
 protected:
@@ -120,6 +126,10 @@ private:
   TQvSyncEvent OnSyncChange_;
   TQvSyncData LastSync_;
   std::atomic<bool> Active_{false};
+  // What an inactive thread waits on; Activate and the destructor signal it.
+  std::mutex ActiveLock_;
+  std::condition_variable ActiveSignal_;
+  void WaitUntilActive();
 };
 
 // The end of a chain: feeds an opened stream driver (not owned) from its

@@ -32,6 +32,7 @@ bool TQv3DAudio::Setup() {
     TQvAudioParametersEx Format;
     GetOutputFormat(Format);
     if (Audio != nullptr && Audio->Driver) StreamDriver = Audio->Driver->CreateStreamDriver(DeviceId, Format);
+    if (StreamDriver) StreamDriver->RequestedLatency = LatencyMs;
     if (StreamDriver && StreamDriver->Open()) {
       DriverOutput = std::make_unique<TQvDriverOutput>(StreamDriver.get());
       // The float format the adapter delivers; the stream driver has the same

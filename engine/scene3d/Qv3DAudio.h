@@ -68,6 +68,9 @@ public:
   int32_t BitDepth;
   uint8_t Channels;  // 1, 2, 4, 6 or 8 for a speaker layout
   int32_t DeviceId;
+  // The output latency (ms) Setup asks the stream driver for; 0 for the
+  // driver's own choice.
+  uint32_t LatencyMs = 0;
 };
 
 // Holds the renderer's lock of a 3D audio object for a scope.

@@ -184,17 +184,21 @@ bool TSdlBuffer::OpenPlayer() {
   Want.freq = static_cast<int>(F.nSamplesPerSec);
   Want.format = sdl_detail::SdlSampleFormat(SampleKind());
   Want.channels = static_cast<Uint8>(F.nChannels);
-  // About 40 to 80 ms per callback: inside the 100 ms ring the engine
-  // keeps, and enough for a sound server to ride out a busy moment (SDL asks
-  // the server to buffer one callback's worth).
+  // An eighth of the buffer or less per callback (the largest power of two,
+  // 64 to 4096 frames; 512 for the engine's 100 ms at 44.1 kHz), with the
+  // sound server asked to hold two of them: what is queued is the buffer's,
+  // where the writer sees it, and a busy moment is ridden out by SDL's
+  // thread's priority rather than by a deeper queue in the server.
+  const DWORD Frames = BufferBytes() / F.nBlockAlign;
   Uint16 Samples = 64;
-  while (Samples < 4096 && Samples * 2u <= F.nSamplesPerSec / 12) Samples *= 2;
+  while (Samples < 4096 && Samples * 2u <= Frames / 8) Samples *= 2;
   Want.samples = Samples;
+  const unsigned PeriodMs = (Samples * 1000u + F.nSamplesPerSec - 1) / F.nSamplesPerSec;
   Want.callback = &TSdlBuffer::Callback;
   Want.userdata = this;
   const std::string& Name = Owner_->Device();
   // No changes allowed: SDL converts to whatever the hardware takes.
-  Dev_ = sdl_detail::OpenSdlOutput(Name.empty() ? nullptr : Name.c_str(), Want, Spec_, 0);
+  Dev_ = sdl_detail::OpenSdlOutput(Name.empty() ? nullptr : Name.c_str(), Want, Spec_, 2 * PeriodMs + 1);
   return Dev_ != 0;
 }
 

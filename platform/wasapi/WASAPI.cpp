@@ -73,8 +73,10 @@ private:
   std::atomic<uint64_t> Read_{0};
 };
 
-// What the sound server is asked to hold for a stream, in milliseconds.
-constexpr unsigned DefaultServerMs = 50;
+// What the sound server is asked to hold for a stream, in SDL periods: one
+// being played while the next is queued. More is latency the feeding
+// thread's priority, not a deeper queue, is there to save.
+constexpr unsigned ServerPeriods = 2;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -85,8 +87,8 @@ int64_t NowNs() {
 //
 // An endpoint provider consumes straight from the ring, so the padding is
 // what the ring holds. SDL instead takes a whole period at a time, and a
-// sound server wants periods longer than a 20 ms buffer can hold; so the ring is
-// larger than the buffer, and the padding falls at the stream's rate as if
+// period is not the feeding thread's quarter of a buffer; so the ring holds a
+// period beyond the buffer, and the padding falls at the stream's rate as if
 // the device played the buffer frame by frame: the frames played so far
 // are those SDL has taken, plus what the clock says has played since, at
 // most the lead ahead (below). The estimate is anchored at every callback, so it
@@ -106,16 +108,23 @@ struct TRenderStream final : TEndpointStream {
   bool Paced = false;         // consumed by SDL rather than by a provider
   uint32_t Period = 0;        // frames per SDL callback
   // How far the estimate may run ahead of what SDL has taken: a period
-  // beyond the buffer, so that a whole one can be queued at each callback,
-  // and at least a buffer, for a callback that is late.
+  // (and Early) beyond the buffer, so that a whole one can be queued at
+  // each callback. A callback that is late holds the padding up: the writer
+  // then waits rather than the ring growing.
   uint32_t Lead = 0;
   // Frames the estimate counts as played from each callback on before the
   // clock says so: that much more is queued beyond the buffer, for a writer
-  // that is late (the idle thread tops the buffer up a quarter of it at a
-  // time, and with every core busy it is now and then late by more than
-  // what the buffer holds beyond a period). Every frame of it is latency.
+  // that is late. None unless asked for (QUENVO_WASAPI_EARLY): every frame
+  // of it is latency.
   uint32_t Early = 0;
   uint32_t Rate = 0;
+  uint32_t ServerFrames = 0;  // what the sound server was asked to hold
+  // The client's event (SetEventHandle), signalled after every callback or
+  // pull that took frames; none for a client that polls.
+  std::atomic<HANDLE> Event{nullptr};
+  void Signal() {
+    if (HANDLE E = Event.load(std::memory_order_acquire)) SetEvent(E);
+  }
   std::atomic<uint64_t> Played{0};  // frames the device is taken to have played
   // The last callback's time and the frames taken up to it, written by SDL's
   // thread, read consistently through the sequence number (odd while
@@ -170,8 +179,13 @@ struct TRenderStream final : TEndpointStream {
   bool Running() const override { return Started.load(); }
   UINT32 QueuedFrames() const override { return Ring.Queued(); }
   UINT32 Pull(BYTE* Target, UINT32 Frames) override {
-    std::lock_guard<std::mutex> Guard(PullLock);
-    return Started.load() ? Ring.Pop(Target, Frames) : 0;
+    uint32_t Got = 0;
+    {
+      std::lock_guard<std::mutex> Guard(PullLock);
+      Got = Started.load() ? Ring.Pop(Target, Frames) : 0;
+    }
+    if (Got > 0) Signal();
+    return Got;
   }
 };
 
@@ -242,6 +256,36 @@ bool ParseFormat(const WAVEFORMATEX& F, TWaveFormat& Parsed) {
   return F.nAvgBytesPerSec == F.nSamplesPerSec * F.nBlockAlign;
 }
 
+// How a client over SDL plays a buffer of BufferFrames: SDL's period, the
+// largest power of two within half the buffer (64 to 4096 frames), so that
+// the feeder has half a buffer's time to answer the device's signal and the
+// ring holds the buffer and at most one period beyond it; the server asked
+// to hold ServerPeriods of them. QUENVO_WASAPI_PERIOD (frames, the largest
+// power of two up to it is taken), QUENVO_WASAPI_SERVER_MS (0: SDL's own
+// choice, one period) and QUENVO_WASAPI_EARLY (frames) override these, for
+// measuring what another choice costs.
+struct TSdlStreamPlan {
+  uint32_t Period = 0;
+  unsigned ServerMs = 0;
+  uint32_t Early = 0;
+};
+
+TSdlStreamPlan PlanSdlStream(uint32_t BufferFrames, uint32_t Rate) {
+  TSdlStreamPlan Plan;
+  uint32_t MaxPeriod = BufferFrames / 2;
+  if (const char* Asked = std::getenv("QUENVO_WASAPI_PERIOD")) MaxPeriod = std::strtoul(Asked, nullptr, 10);
+  uint32_t Period = 64;
+  while (Period < 4096 && Period * 2u <= MaxPeriod) Period *= 2;
+  Plan.Period = Period;
+  const unsigned PeriodMs = (Period * 1000u + Rate - 1) / Rate;
+  Plan.ServerMs = ServerPeriods * PeriodMs;
+  if (const char* Asked = std::getenv("QUENVO_WASAPI_SERVER_MS")) Plan.ServerMs = std::strtoul(Asked, nullptr, 10);
+  // Never less than a callback: SDL would wait for room that never comes.
+  if (Plan.ServerMs != 0) Plan.ServerMs = std::max(Plan.ServerMs, PeriodMs + 1);
+  if (const char* Asked = std::getenv("QUENVO_WASAPI_EARLY")) Plan.Early = std::strtoul(Asked, nullptr, 10);
+  return Plan;
+}
+
 class TAudioClient;
 
 class TRenderClient final : public TComObject<IAudioRenderClient> {
@@ -260,9 +304,10 @@ public:
   using TComObject::TComObject;
   ~TAudioClient() override { CloseDevice(); }
 
-  HRESULT Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD, REFERENCE_TIME BufferDuration, REFERENCE_TIME,
+  HRESULT Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, REFERENCE_TIME BufferDuration, REFERENCE_TIME,
                      const WAVEFORMATEX* Format, LPCGUID) override {
     if (Stream_) return AUDCLNT_E_ALREADY_INITIALIZED;
+    EventDriven_ = (StreamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
     if (Format == nullptr) return E_POINTER;
     if (ShareMode != AUDCLNT_SHAREMODE_SHARED && ShareMode != AUDCLNT_SHAREMODE_EXCLUSIVE) return E_INVALIDARG;
     auto Stream = std::make_shared<TRenderStream>();
@@ -286,36 +331,18 @@ public:
       Want.freq = static_cast<int>(Rate);
       Want.format = sdl_detail::SdlSampleFormat(Parsed.Kind);
       Want.channels = static_cast<Uint8>(Format->nChannels);
-      // 6 to 12 ms per callback, with the sound server asked to hold
-      // ServerMs for the stream rather than the one callback's worth SDL asks
-      // for. SDL's thread feeds the server; with every core of the machine
-      // busy it is now and then late by more than a callback, and with the
-      // server holding only that much (1024 frames at 44.1 kHz) ten minutes
-      // let a dozen silences through. The ring holds the buffer and the lead
-      // beyond it, which the padding does not show.
-      // QUENVO_WASAPI_PERIOD (frames, a power of two), QUENVO_WASAPI_SERVER_MS
-      // and QUENVO_WASAPI_EARLY (frames, at most a buffer; below) override
-      // these, for measuring what another choice costs.
-      uint32_t MaxPeriod = Rate / 50;
-      if (const char* Asked = std::getenv("QUENVO_WASAPI_PERIOD")) MaxPeriod = std::strtoul(Asked, nullptr, 10);
-      unsigned ServerMs = DefaultServerMs;
-      if (const char* Asked = std::getenv("QUENVO_WASAPI_SERVER_MS")) ServerMs = std::strtoul(Asked, nullptr, 10);
-      Uint16 Period = 64;
-      while (Period < 4096 && Period * 2u <= MaxPeriod) Period *= 2;
-      // Never less than a callback: SDL would wait for room that never comes.
-      ServerMs = ServerMs == 0 ? 0 : std::max<unsigned>(ServerMs, (Period * 1000u + Rate - 1) / Rate + 1);
-      Want.samples = Period;
-      Stream->Period = Period;
-      Stream->Early = Frames / 2;
-      if (const char* Asked = std::getenv("QUENVO_WASAPI_EARLY")) Stream->Early = std::strtoul(Asked, nullptr, 10);
-      Stream->Early = std::min(Stream->Early, Frames);
-      Stream->Lead = std::max<uint32_t>(Period, Frames) + Stream->Early;
+      const TSdlStreamPlan Plan = PlanSdlStream(Frames, Rate);
+      Want.samples = static_cast<Uint16>(Plan.Period);
+      Stream->Period = Plan.Period;
+      Stream->Early = std::min(Plan.Early, Frames);
+      Stream->Lead = Plan.Period + Stream->Early;
+      Stream->ServerFrames = Plan.ServerMs * Rate / 1000;
       Stream->Paced = true;
-      Stream->Ring.Allocate(Frames + Stream->Lead + Period + 64u, Format->nBlockAlign);
+      Stream->Ring.Allocate(Frames + Stream->Lead + 64u, Format->nBlockAlign);
       Want.callback = &TAudioClient::SdlCallback;
       Want.userdata = Stream.get();
       SDL_AudioSpec Have{};
-      Device_ = sdl_detail::OpenSdlOutput(nullptr, Want, Have, ServerMs);
+      Device_ = sdl_detail::OpenSdlOutput(nullptr, Want, Have, Plan.ServerMs);
       if (Device_ == 0) return AUDCLNT_E_ENDPOINT_CREATE_FAILED;
       // The device runs from here on and plays silence while the stream is
       // stopped. A sound server fills its own buffer in a burst when a
@@ -331,6 +358,31 @@ public:
     if (Frames == nullptr) return E_POINTER;
     if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
     *Frames = Stream_->BufferFrames;
+    return S_OK;
+  }
+
+  // A frame released into a full buffer waits for the buffer ahead of it
+  // (and Early), then, over SDL, half a period on average in SDL's block
+  // and what the server keeps queued of the two periods it was asked to
+  // hold: two fifths of them in steady state, as PulseAudio 16 splits a
+  // stream's buffering between its queue and the sink (against the click
+  // probe through a null sink, within 3 ms from 20 to 100 ms). SDL does not
+  // pass the server's own figure on. A provider's stream is the buffer
+  // alone.
+  HRESULT GetStreamLatency(REFERENCE_TIME* Latency) override {
+    if (Latency == nullptr) return E_POINTER;
+    if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    const TRenderStream& S = *Stream_;
+    const uint64_t Frames = uint64_t{S.BufferFrames} + S.Early + S.Period / 2 + S.ServerFrames * 2 / 5;
+    *Latency = static_cast<REFERENCE_TIME>(Frames * 10000000 / S.Rate);
+    return S_OK;
+  }
+
+  HRESULT SetEventHandle(HANDLE Event) override {
+    if (Event == nullptr) return E_INVALIDARG;
+    if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!EventDriven_) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+    Stream_->Event.store(Event, std::memory_order_release);
     return S_OK;
   }
 
@@ -354,12 +406,16 @@ public:
 
   HRESULT Start() override {
     if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (EventDriven_ && Stream_->Event.load() == nullptr) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
     return SetStarted(true) ? AUDCLNT_E_NOT_STOPPED : S_OK;
   }
 
+  // A waiting feeder is woken, so that it sees the stream stopped.
   HRESULT Stop() override {
     if (!Stream_) return AUDCLNT_E_NOT_INITIALIZED;
-    return SetStarted(false) ? S_OK : S_FALSE;
+    const bool Was = SetStarted(false);
+    Stream_->Signal();
+    return Was ? S_OK : S_FALSE;
   }
 
   HRESULT Reset() override {
@@ -429,6 +485,9 @@ private:
       Stream->SetAnchor(Now, Stream->Ring.Taken());
     }
     std::memset(Target + size_t{Got} * Align, Stream->Silence, static_cast<size_t>(Bytes) - size_t{Got} * Align);
+    // Every callback of a started stream: the padding moves on from here,
+    // and a stream still priming needs frames as well.
+    if (Stream->Started.load(std::memory_order_relaxed)) Stream->Signal();
   }
 
   // Returns the previous state. Taking SDL's device lock waits for a
@@ -466,6 +525,7 @@ private:
   std::vector<uint8_t> Staging_;  // the block GetBuffer hands out
   int64_t Pending_ = -1;          // frames of the block handed out, -1 for none
   std::atomic<bool> Invalid_{false};
+  bool EventDriven_ = false;  // initialised with AUDCLNT_STREAMFLAGS_EVENTCALLBACK
 };
 
 TRenderClient::TRenderClient(TBacking ABacking, TAudioClient* Client)

@@ -8,13 +8,16 @@
 // owns a buffer of the requested duration, GetCurrentPadding counts the
 // frames queued in it and falls as the device consumes them. Behind it is
 // one SDL audio device per initialised client, opened in the stream's format
-// and pulled by SDL's callback in periods a sound server can live with,
-// while the padding falls at the stream's rate in between; or, while an
-// endpoint provider is installed (below), whatever that provider makes of it.
+// and pulled by SDL's callback in periods of at most half the buffer (the
+// largest power of two that fits, 64 to 4096 frames), with the sound server asked
+// to hold two periods, while the padding falls at the stream's rate in
+// between; or, while an endpoint provider is installed (below), whatever
+// that provider makes of it.
 #include <cstdint>
 #include <memory>
 
 #include "platform/MMReg.h"
+#include "platform/SysApi.h"
 #include "platform/Unknwn.h"
 
 namespace qvwin {
@@ -42,7 +45,14 @@ constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = static_cast<HRESULT>(0x88890008
 constexpr HRESULT AUDCLNT_E_INVALID_SIZE = static_cast<HRESULT>(0x88890009u);
 constexpr HRESULT AUDCLNT_E_ENDPOINT_CREATE_FAILED = static_cast<HRESULT>(0x8889000Fu);
 constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = static_cast<HRESULT>(0x88890010u);
+constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED = static_cast<HRESULT>(0x88890014u);
+constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_SET = static_cast<HRESULT>(0x88890015u);
 constexpr HRESULT AUDCLNT_E_BUFFER_SIZE_ERROR = static_cast<HRESULT>(0x88890016u);
+
+// Initialize flag: the client signals an event (SetEventHandle) each time
+// the device has taken frames, so the feeding thread waits for that instead
+// of a timer.
+constexpr DWORD AUDCLNT_STREAMFLAGS_EVENTCALLBACK = 0x00040000;
 
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
@@ -84,17 +94,28 @@ struct IAudioRenderClient : IUnknown {
 
 struct IAudioClient : IUnknown {
   // Format is taken unchanged or refused; BufferDuration 0 gives the
-  // device's default of 10 ms, longer than 2 s is refused. Flags,
-  // Periodicity and the session are accepted and not used.
+  // device's default of 10 ms, longer than 2 s is refused. Of the flags only
+  // AUDCLNT_STREAMFLAGS_EVENTCALLBACK counts; Periodicity and the session are
+  // accepted and not used.
   virtual HRESULT Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, REFERENCE_TIME BufferDuration,
                              REFERENCE_TIME Periodicity, const WAVEFORMATEX* Format, LPCGUID AudioSessionGuid) = 0;
   virtual HRESULT GetBufferSize(UINT32* Frames) = 0;
+  // From a frame's release to its playing: the buffer, what the stand-in
+  // queues beyond it and, over SDL, the sound server's buffering.
+  virtual HRESULT GetStreamLatency(REFERENCE_TIME* Latency) = 0;
   // Frames queued and not yet consumed by the device.
   virtual HRESULT GetCurrentPadding(UINT32* Frames) = 0;
   // Only IID_IAudioRenderClient.
   virtual HRESULT GetService(REFIID Iid, void** Service) = 0;
-  virtual HRESULT Start() = 0;  // AUDCLNT_E_NOT_STOPPED when running
-  virtual HRESULT Stop() = 0;   // S_FALSE when already stopped
+  // The event signalled at every period of a started stream (and at
+  // Stop); AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED for a client initialised
+  // without AUDCLNT_STREAMFLAGS_EVENTCALLBACK. The caller keeps it open
+  // while the client lives.
+  virtual HRESULT SetEventHandle(HANDLE Event) = 0;
+  // AUDCLNT_E_NOT_STOPPED when running, AUDCLNT_E_EVENTHANDLE_NOT_SET for an
+  // event-driven client without its event.
+  virtual HRESULT Start() = 0;
+  virtual HRESULT Stop() = 0;  // S_FALSE when already stopped
   // Drops the queued frames; AUDCLNT_E_NOT_STOPPED while running.
   virtual HRESULT Reset() = 0;
 };

@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# Gaps in playback while every core is busy: the probe plays a sequence in
+# Gaps in playback while the machine is busy: the probe plays a sequence in
 # which every frame carries its own number (through the bridge beside it,
 # or on the DirectSound path) into a PulseAudio null sink, parec records the
 # monitor, and the capture is searched for silences and missing frames. The
-# load (one busy loop per core, at normal priority) is started before and
-# stopped after each run. One line per path.
-#   scripts/bench/output_gaps.sh [SECONDS] [wasapi|directsound|both]
+# load (busy loops at normal priority: one per core with "all", one per two
+# cores with "half") is started before and stopped after each run, and each
+# loop ends by itself shortly after the run should have. LATENCY_MS is the
+# stream's latency_ms (default: the driver's). One line per path.
+#   scripts/bench/output_gaps.sh [SECONDS] [wasapi|directsound|both] [half|all] [LATENCY_MS]
 set -euo pipefail
 . "$(dirname "$0")/pulse.sh"
 seconds=${1:-600}
 which=${2:-both}
+load=${3:-all}
+latency=${4:-}
+case "$load" in
+  all) loops=$(nproc) ;;
+  half) loops=$(($(nproc) / 2)) ;;
+  *) echo "unknown load: $load" >&2; exit 2 ;;
+esac
+# The recorder must not be what loses frames under the load: it runs above
+# it where the system grants that (recorder=raised in the line), else at
+# normal priority (recorder=normal).
+recorder_prio=() recorder=normal
+if nice -n -15 true 2>/dev/null && [ "$(nice -n -15 nice)" -lt 0 ]; then recorder_prio=(nice -n -15) recorder=raised; fi
+probe_args=()
+[ -z "$latency" ] || probe_args=("latency_ms=$latency")
 pulse_start 2
 load_pids=()
 # While the load runs, others on the machine take no benchmark figures.
@@ -24,23 +40,23 @@ trap 'exit 130' INT TERM
 run() {  # run PATH [directsound]
   local name=$1; shift
   local capture=$pulse_dir/$name.raw
-  parec -d qvbench.monitor --format=s16le --rate=44100 --channels=2 --raw --latency-msec=50 >"$capture" &
+  "${recorder_prio[@]}" parec -d qvbench.monitor --format=s16le --rate=44100 --channels=2 --raw --latency-msec=50 >"$capture" &
   local rec=$!
   sleep 2  # a fresh sink serves its first streams late
-  : >"$lock"
-  for _ in $(seq "$(nproc)"); do
-    bash -c 'while :; do :; done' &
+  [ "$load" != all ] || : >"$lock"
+  for _ in $(seq "$loops"); do
+    timeout $((seconds + 60)) bash -c 'while :; do :; done' &
     load_pids+=($!)
   done
   local start=$SECONDS
-  "$probe_dir/wasapi_probe" play $((seconds * 44100)) "$@" >"$pulse_dir/$name.out" 2>&1 || true
+  "$probe_dir/wasapi_probe" play $((seconds * 44100)) "$@" "${probe_args[@]}" >"$pulse_dir/$name.out" 2>&1 || true
   local ran=$((SECONDS - start))
   load_stop
   sleep 0.5
   kill -INT "$rec"; wait "$rec" 2>/dev/null || true
   local result
   result=$("$probe_dir/wasapi_probe" check "$capture" || true)
-  echo "gaps path=$name seconds=$ran cores_loaded=$(nproc) $result $(grep '^driver=' "$pulse_dir/$name.out")"
+  echo "gaps path=$name seconds=$ran load=$load busy_loops=$loops cores=$(nproc) latency_ms=${latency:-default} recorder=$recorder $result $(grep '^driver=' "$pulse_dir/$name.out")"
   rm -f "$capture"
 }
 case "$which" in

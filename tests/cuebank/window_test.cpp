@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -21,6 +22,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include "SoundLoader.h"
 #include "foundation/CrMessages.h"
 #include "foundation/QvMessages.h"
+#include "render/Qv3DReverbPresets.h"
 
 namespace {
 
@@ -118,6 +121,11 @@ protected:
     TQv3DAudioLockScope Scene(*Form->Audio3D);
     const TQv3DStaticSound* S = Form->List->Items(Sound)->Sound3D;
     return S ? S->Emitters->Count() : -1;
+  }
+  // Stopped instances fade out over a pass and then leave the scene.
+  bool EmittersGoneSoon(int Sound) {
+    for (int i = 0; i < 200 && Emitters(Sound) != 0; ++i) QTest::qWait(10);
+    return Emitters(Sound) == 0;
   }
   int32_t SoundsInScene() {
     TQv3DAudioLockScope Scene(*Form->Audio3D);
@@ -306,6 +314,15 @@ TEST_F(Window, EveryKindOfFileThatCannotPlaySaysWhyAsItIsAdded) {
     EXPECT_TRUE(Form->Status->text().contains(C.Name)) << Form->Status->text().toStdString();
     EXPECT_TRUE(Form->Status->text().contains(C.Says)) << Form->Status->text().toStdString();
   }
+  // A FIFO with no writer would hold the loader in open() for ever: it is
+  // refused as not a file, and the list goes on.
+  const std::string Pipe = Dir + "/pipe.wav";
+  ASSERT_EQ(mkfifo(Pipe.c_str(), 0600), 0);
+  const int Before = Form->ListView1->rowCount();
+  LoadFiles({QString::fromStdString(Pipe)});
+  ASSERT_EQ(Form->ListView1->rowCount(), Before + 1);
+  EXPECT_EQ(Form->ListView1->item(Before, 1)->text(), "unreadable");
+  EXPECT_TRUE(Form->Problem(Before).contains("not a regular file")) << Form->Problem(Before).toStdString();
 
   // Too long to load whole, as the header states it and the file holds
   // (sparse: no room taken), told from the header alone; loading such a file
@@ -390,8 +407,8 @@ TEST_F(Window, EnterPlaysTheSelectedRowsAndSpaceOrStopEndsThem) {
   L->selectionModel()->select(L->model()->index(0, 0), QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
   QTest::keyClick(L, Qt::Key_Space);
   EXPECT_EQ(Column(2), QStringList({"3", "0", "0"}));
-  EXPECT_EQ(Emitters(1), 0);
-  EXPECT_EQ(Emitters(2), 0);
+  EXPECT_TRUE(EmittersGoneSoon(1));
+  EXPECT_TRUE(EmittersGoneSoon(2));
   EXPECT_EQ(Form->SelectedRows(), std::vector<int>({1, 2}));
 
   L->clearSelection();
@@ -399,7 +416,7 @@ TEST_F(Window, EnterPlaysTheSelectedRowsAndSpaceOrStopEndsThem) {
   EXPECT_EQ(Instances(0), "4");
   Click(Form->Button5);
   EXPECT_EQ(Column(2), QStringList({"0", "0", "0"}));
-  EXPECT_EQ(Emitters(0), 0);
+  EXPECT_TRUE(EmittersGoneSoon(0));
   QTest::qWait(100);  // no end notice of a stopped instance touches anything
   EXPECT_EQ(Column(2), QStringList({"0", "0", "0"}));
   EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
@@ -631,8 +648,9 @@ TEST_F(Window, TabMovesThroughTheControlsInTheFormsOrderAndTheListFollowsTheWind
   Form->resize(60, 60);
   EXPECT_TRUE(WaitFor([&] { return Form->size() == Form->minimumSize(); }, 2000))
       << Form->width() << "x" << Form->height();
-  for (QWidget* W : std::initializer_list<QWidget*>{Form->Button2, Form->Button1, Form->Button3, Form->Button4,
-                                                    Form->Button5, Form->CheckBox1, Form->ListView1, Form->Status})
+  for (QWidget* W :
+       std::initializer_list<QWidget*>{Form->Button2, Form->Button1, Form->Button3, Form->Button4, Form->Button5,
+                                       Form->CheckBox1, Form->ComboBox1, Form->ListView1, Form->Status})
     EXPECT_TRUE(Form->rect().contains(W->geometry())) << W->objectName().toStdString();
   EXPECT_GE(Form->ListView1->height(), 100);
 }
@@ -667,6 +685,7 @@ TEST_F(Window, WithoutAnOutputDeviceTheWindowSaysWhyAndStillLoadsAndSavesItsList
   // What needs an output is disabled; what works on the list itself is not.
   EXPECT_FALSE(Form->Button2->isEnabled());
   EXPECT_FALSE(Form->CheckBox1->isEnabled());
+  EXPECT_FALSE(Form->ComboBox1->isEnabled());
   for (QAbstractButton* B : {Form->Button1, Form->Button3, Form->Button4, Form->Button5})
     EXPECT_TRUE(B->isEnabled()) << B->text().toStdString();
   const int Dialogs = DialogCalls;
@@ -805,16 +824,26 @@ TEST_F(Window, ClearOrLoadListWhileLoadingGivesUpWhatIsStillLoading) {
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.What);
-    Chosen = {First, Long, After};
-    Click(Form->Button2);
-    // Under way: the first file is in, the long one is being decoded.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          const TLoadProgress P = Form->Loader->Progress();
-          return P.TasksDone == 1 && P.Fraction > 0.05;
-        },
-        60000));
-    EXPECT_LT(Form->Loader->Progress().Fraction, 0.9);
+    // Under way: the first file is in, the long one is being decoded. On a
+    // busy machine the window may not look before the decode is nearly
+    // done; then the load is cleared and tried again.
+    bool MidWay = false;
+    for (int Attempt = 0; Attempt < 5 && !MidWay; ++Attempt) {
+      if (Attempt > 0) {
+        WaitLoaded();
+        Click(Form->Button4);
+      }
+      Chosen = {First, Long, After};
+      Click(Form->Button2);
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            const TLoadProgress P = Form->Loader->Progress();
+            return P.TasksDone == 1 && P.Fraction > 0.05;
+          },
+          60000));
+      MidWay = Form->Loader->Progress().Fraction < 0.9;
+    }
+    ASSERT_TRUE(MidWay) << "the long file was never seen half-way through its decode";
     Click(Case.Button);
     WaitLoaded();
     // Nothing of what was given up is left: not in the list, not in the
@@ -920,6 +949,100 @@ TEST_F(Window, SaveRemovesOnlyTemporaryFilesOfThisListWhoseSaveDied) {
   EXPECT_TRUE(std::filesystem::exists(Dir + "/list.qcb"));
   for (const auto& Case : Cases) EXPECT_EQ(std::filesystem::exists(Dir + "/" + Case.Name), !Case.Removed) << Case.Name;
   EXPECT_TRUE(std::filesystem::is_directory(Folder));
+}
+
+// A row's "Room" box is the check in its name cell, its preset chosen while
+// it is selected; both outlive rebuilt rows and go with Clear list. Each
+// preset has one slot, shared by every instance started in it; a streamed
+// row sends as a loaded one does, a stereo one plays without its room.
+TEST_F(Window, ARowsRoomSendsItsNewInstancesToAReverbOfItsPreset) {
+  const int64_t Frames = int64_t{TQvStaticSound::MaxFrames} + 44100;
+  const std::string Hour = Dir + "/hour.wav";
+  WriteBytes(Hour, Wave(1, 1, 44100, 8, "", Frames));
+  std::filesystem::resize_file(Hour, 44 + Frames);
+  LoadFiles(
+      {Sine("dry.wav", 2.0), Sine("wet.wav", 2.0), Sine("stereo.wav", 2.0, 44100, 2), QString::fromStdString(Hour)});
+  ASSERT_EQ(Form->ListView1->rowCount(), 4);
+  QTableWidget* L = Form->ListView1;
+  QComboBox* Room = Form->ComboBox1;
+  ASSERT_EQ(Room->count(), Qv3DReverbPresetCount());
+  const auto Choose = [&](int Row, const char* Preset) {
+    L->setCurrentCell(Row, 0);
+    EXPECT_TRUE(Room->isEnabled());
+    Room->setCurrentIndex(Room->findText(Preset));
+    L->item(Row, 0)->setCheckState(Qt::Checked);
+  };
+  Choose(1, "CONCERTHALL");
+  Choose(2, "CAVE");
+  Choose(3, "CAVE");
+  EXPECT_FALSE(Form->RoomChecked(0));
+  EXPECT_EQ(Form->RoomPreset(0), 0);
+  L->setCurrentCell(0, 0);
+  EXPECT_EQ(Room->currentText(), "GENERIC");
+  Form->RefreshList();
+  EXPECT_TRUE(Form->RoomChecked(1));
+  EXPECT_EQ(L->item(1, 0)->checkState(), Qt::Checked);
+  EXPECT_EQ(L->item(0, 0)->checkState(), Qt::Unchecked);
+  L->setCurrentCell(1, 0);
+  EXPECT_EQ(Room->currentText(), "CONCERTHALL");
+
+  DoubleClickRow(0);
+  DoubleClickRow(1);
+  DoubleClickRow(1);
+  DoubleClickRow(2);
+  EXPECT_TRUE(Form->Status->text().contains("stereo.wav")) << Form->Status->text().toStdString();
+  EXPECT_TRUE(Form->Status->text().contains("without its room")) << Form->Status->text().toStdString();
+  QTest::keyClick(L, Qt::Key_Down);
+  QTest::keyClick(L, Qt::Key_Return);  // the streamed row
+  EXPECT_EQ(Column(2), QStringList({"1", "2", "1", "1"}));
+  EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
+  const TQv3DEffectSlot *Hall, *Cave;
+  {
+    TQv3DAudioLockScope Scene(*Form->Audio3D);
+    // One slot a preset, made as it is first heard: the stereo row made none.
+    ASSERT_EQ(Form->Audio3D->Renderer->Effects->Count(), 2);
+    Hall = Form->Audio3D->Renderer->Effects->Find(1);
+    Cave = Form->Audio3D->Renderer->Effects->Find(2);
+  }
+  ASSERT_NE(Hall, nullptr);
+  ASSERT_NE(Cave, nullptr);
+  EXPECT_FLOAT_EQ(Hall->Reverb.Target().DecayTime, Qv3DFindReverbPreset("CONCERTHALL")->Params.DecayTime);
+  EXPECT_FLOAT_EQ(Cave->Reverb.Target().DecayTime, Qv3DFindReverbPreset("CAVE")->Params.DecayTime);
+  // Every send of the ticked rows is heard: a pass ran it at a level above
+  // zero, and the hall's reverb took the sine in.
+  const auto Heard = [](const TQv3DCustomSound* S, const TQv3DEffectSlot* Slot) {
+    for (int32_t i = 0; i < S->Emitters->Count(); ++i) {
+      const TQv3DSend* Send = S->Emitters->Items(i)->Sends.Find(Slot);
+      if (Send == nullptr || !Send->Started || !(Send->Last > 0.0f)) return false;
+    }
+    return S->Emitters->Count() > 0;
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        TQv3DAudioLockScope Scene(*Form->Audio3D);
+        const TQv3DCustomSound* Stream = nullptr;
+        for (int32_t i = 0; i < Form->Audio3D->Renderer->Sounds->Count(); ++i)
+          if (dynamic_cast<const TQv3DStreamSound*>(Form->Audio3D->Renderer->Sounds->Items(i)))
+            Stream = Form->Audio3D->Renderer->Sounds->Items(i);
+        return Stream != nullptr && Heard(Form->List->Items(1)->Sound3D, Hall) && Heard(Stream, Cave) &&
+               !Hall->Reverb.Silent();
+      },
+      5000));
+  {
+    TQv3DAudioLockScope Scene(*Form->Audio3D);
+    for (const int Row : {0, 2}) {
+      const TQv3DStaticSound* S = Form->List->Items(Row)->Sound3D;
+      ASSERT_EQ(S->Emitters->Count(), 1) << Row;
+      EXPECT_FALSE(S->Emitters->Items(0)->Sends.Any()) << Row;
+    }
+  }
+
+  // Clear list forgets the boxes, whatever address a new sound takes.
+  Click(Form->Button4);
+  LoadFiles({Sine("after.wav", 0.1)});
+  EXPECT_FALSE(Form->RoomChecked(0));
+  EXPECT_EQ(Form->RoomPreset(0), 0);
+  EXPECT_EQ(L->item(0, 0)->checkState(), Qt::Unchecked);
 }
 
 TEST(LengthCell, MinutesAndSecondsAndHoursFromAnHourOn) {

@@ -15,6 +15,9 @@ inline void UseLinkedBridge() {
   velsink::wasapi_stop = &::wasapi_stop;
   velsink::wasapi_reset = &::wasapi_reset;
   velsink::wasapi_available = &::wasapi_available;
+  velsink::wasapi_open_ex = &::wasapi_open_ex;
+  velsink::wasapi_wait = &::wasapi_wait;
+  velsink::wasapi_latency_us = &::wasapi_latency_us;
   velsink::wasapi_device_present = &::wasapi_device_present;
 }
 

@@ -46,6 +46,9 @@ protected:
   }
   TQvStreamDriver& Make(uint32_t Frequency = 44100, uint32_t Channels = 2, uint32_t Bits = 16) {
     Stream = Driver->CreateStreamDriver(-1, MakeAudioParametersEx(Frequency, Channels, Bits));
+    // Five eighths of 32 ms: the bridge's 20 ms buffer, the 882 frames
+    // these cases count in.
+    Stream->RequestedLatency = 32;
     return *Stream;
   }
 
@@ -77,6 +80,26 @@ TEST_F(WasapiDriver, OffersOneDefaultDeviceAndAcceptsAnyId) {
     EXPECT_EQ(S->Latency, 20u);
   }
   EXPECT_FALSE(Endpoint.Initialized()) << "creating a stream driver opened a stream";
+}
+
+// The requested latency sizes the bridge's buffer (five eighths of it), the
+// default being QvDefaultLatency; what the stream reports starts from that
+// buffer (an endpoint of its own has nothing beyond it).
+TEST_F(WasapiDriver, RequestedLatencySizesTheBufferAndTheReport) {
+  struct Case {
+    uint32_t Requested, BufferMs;
+  };
+  for (const Case& C : {Case{0, 13}, Case{10, 6}, Case{60, 38}, Case{500, 313}}) {
+    SCOPED_TRACE(C.Requested);
+    TTestEndpoint Local;
+    TQvStreamDriver& S = Make();
+    S.RequestedLatency = C.Requested;
+    ASSERT_TRUE(S.Open());
+    EXPECT_EQ(S.Latency, C.BufferMs);
+    EXPECT_EQ(Local.BufferFrames(), (C.BufferMs * 44100 + 500) / 1000);
+    EXPECT_NEAR(static_cast<double>(S.OutputLatencyUs()), C.BufferMs * 1000.0, 1000.0);
+    Stream.reset();
+  }
 }
 
 // No endpoint to reach: no device, so that setting up fails as it does on

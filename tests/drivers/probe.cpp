@@ -4,10 +4,10 @@
 //
 //   wasapi_probe select
 //   wasapi_probe play FRAMES [directsound]
-//   wasapi_probe latency CLICKS [directsound|sdlSAMPLES]
+//   wasapi_probe latency CLICKS [directsound|sdlSAMPLES|openal] [latency_ms=N]
 //   wasapi_probe clicks CLICKS [directsound]
 //   wasapi_probe check CAPTURE.raw
-//   wasapi_probe sine SECONDS
+//   wasapi_probe sine SECONDS [PERIOD [CHANNELS]]
 //   wasapi_probe scene EXPECTED.raw
 //
 // Each frame n of the sequence carries n in its two samples (left n mod
@@ -18,10 +18,16 @@
 // into the driver's buffer to its arrival in the capture. "clicks" plays
 // the same clicks for an outside recorder and prints when each was written.
 // "sine" plays tonedemo's tone from a plain SDL callback (the peer of the
-// idle figures). "check" counts the silences and missing frames in a capture of "play".
+// idle figures), PERIOD frames per callback (1024) in every one of CHANNELS
+// channels (1). "check" counts the silences and missing frames in a capture of "play".
 // "directsound" leaves the WASAPI unit out; "sdl512" (any period) times the
 // same clicks written by a plain SDL program instead, the peer of the
-// latency figures. "latency" ends with the line median_ms=X. "scene" plays a small 3D scene (one mono
+// latency figures; "openal" starts the same clicks as OpenAL Soft sources
+// with its default settings (the library is loaded at run time), its time
+// of alSourcePlay counting as the write. latency_ms=N (play, latency,
+// clicks) asks the stream driver for that latency, as
+// EngineOptions::latency_ms does, and the driver's figure for it is printed
+// as output_latency_ms=X. "latency" ends with the line median_ms=X. "scene" plays a small 3D scene (one mono
 // emitter) through the whole output chain and writes what the renderer
 // computes for the same scene in the same passes, converted to 16-bit
 // stereo, into EXPECTED.raw.
@@ -42,6 +48,12 @@
 #include <thread>
 #include <vector>
 
+// OpenAL Soft's headers give the types; the library is loaded at run time.
+#define AL_NO_PROTOTYPES
+#define ALC_NO_PROTOTYPES
+#include <AL/al.h>
+#include <AL/alc.h>
+
 #include "../common/SceneTap.h"
 #include "audio/QvAudio.h"
 #include "drivers/QvDirectSound.h"
@@ -53,11 +65,24 @@
 #include "foundation/QvSyncUtils.h"
 #include "foundation/QvUtils.h"
 #include "graph/QvFilterGraph.h"
+#include "platform/SysApi.h"
 #include "render/Qv3DAudioRenderer.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudioFilters.h"
 
 namespace {
+
+// latency_ms=N from the command line, 0 when not given.
+uint32_t g_LatencyMs = 0;
+
+// A stream driver for the chosen device, sized for g_LatencyMs, opened.
+std::unique_ptr<TQvStreamDriver> OpenStream(TQvAudio& Audio, const TQvAudioParametersEx& Format) {
+  auto Stream = Audio.Driver->CreateStreamDriver(Audio.DeviceId, Format);
+  if (!Stream) return nullptr;
+  Stream->RequestedLatency = g_LatencyMs;
+  if (!Stream->Open()) return nullptr;
+  return Stream;
+}
 
 bool BridgeMapped() {
   std::ifstream Maps("/proc/self/maps");
@@ -96,8 +121,8 @@ public:
 };
 
 int Play(TQvAudio& Audio, uint64_t Frames) {
-  auto Stream = Audio.Driver->CreateStreamDriver(Audio.DeviceId, MakeAudioParametersEx(44100, 2, 16));
-  if (!Stream || !Stream->Open()) {
+  auto Stream = OpenStream(Audio, MakeAudioParametersEx(44100, 2, 16));
+  if (!Stream) {
     std::printf("open=failed\n");
     return 2;
   }
@@ -129,8 +154,8 @@ int Scene(TQvAudio& Audio, const char* ExpectedPath) {
   std::vector<float> Signal(SceneFrames);
   for (int32_t I = 0; I < SceneFrames; ++I)
     Signal[static_cast<size_t>(I)] = 0.3f + 0.25f * std::sin(static_cast<float>(I) * 0.05f);
-  auto Stream = Audio.Driver->CreateStreamDriver(Audio.DeviceId, Pcm);
-  if (!Stream || !Stream->Open()) {
+  auto Stream = OpenStream(Audio, Pcm);
+  if (!Stream) {
     std::printf("open=failed\n");
     return 2;
   }
@@ -235,8 +260,8 @@ struct TCapture {
 // Returns the source's write times, in seconds, or nothing when the stream
 // does not open.
 bool PlayClicks(TQvAudio& Audio, int Clicks, TCapture* Capture, std::vector<double>& Written) {
-  auto Stream = Audio.Driver->CreateStreamDriver(Audio.DeviceId, MakeAudioParametersEx(44100, 2, 16));
-  if (!Stream || !Stream->Open()) {
+  auto Stream = OpenStream(Audio, MakeAudioParametersEx(44100, 2, 16));
+  if (!Stream) {
     std::printf("open=failed\n");
     return false;
   }
@@ -245,6 +270,9 @@ bool PlayClicks(TQvAudio& Audio, int Clicks, TCapture* Capture, std::vector<doub
   TClicks Source(Clicks);
   Source.SetTarget(&Output);
   Output.Play();
+  // Read once the stream runs, as a program would.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("output_latency_ms=%.1f\n", static_cast<double>(Stream->OutputLatencyUs()) / 1000.0);
   const auto Deadline = TClock::now() + std::chrono::seconds(3 + Clicks);
   auto Done = [&] { return Capture ? Capture->Count.load() >= Clicks : Source.Count.load() >= Clicks; };
   while (!Done() && TClock::now() < Deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -302,8 +330,85 @@ bool PlaySdlClicks(int Clicks, int Samples, TCapture* Capture, std::vector<doubl
   return true;
 }
 
+// The peer of OpenAL Soft: the default device with the library's default
+// settings, one short click buffer played by a source every quarter of a
+// second from this thread. False when the library or a device is missing.
+bool PlayOpenAlClicks(int Clicks, TCapture* Capture, std::vector<double>& Written) {
+  using namespace qvwin;
+  const HMODULE Lib = LoadLibraryA("libopenal.so.1");
+  if (Lib == nullptr) {
+    std::printf("openal=missing\n");
+    return false;
+  }
+  struct TUnload {
+    HMODULE L;
+    ~TUnload() { FreeLibrary(L); }
+  } Unload{Lib};
+  auto Get = [&](auto& Fn, const char* Name) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a looked-up symbol has the header's type
+    Fn = reinterpret_cast<std::remove_reference_t<decltype(Fn)>>(GetProcAddress(Lib, Name));
+    return Fn != nullptr;
+  };
+  LPALCOPENDEVICE OpenDevice = nullptr;
+  LPALCCLOSEDEVICE CloseDevice = nullptr;
+  LPALCCREATECONTEXT CreateContext = nullptr;
+  LPALCDESTROYCONTEXT DestroyContext = nullptr;
+  LPALCMAKECONTEXTCURRENT MakeCurrent = nullptr;
+  LPALGENBUFFERS GenBuffers = nullptr;
+  LPALDELETEBUFFERS DeleteBuffers = nullptr;
+  LPALBUFFERDATA BufferData = nullptr;
+  LPALGENSOURCES GenSources = nullptr;
+  LPALDELETESOURCES DeleteSources = nullptr;
+  LPALSOURCEI Sourcei = nullptr;
+  LPALSOURCEPLAY SourcePlay = nullptr;
+  LPALSOURCEREWIND SourceRewind = nullptr;
+  if (!(Get(OpenDevice, "alcOpenDevice") && Get(CloseDevice, "alcCloseDevice") &&
+        Get(CreateContext, "alcCreateContext") && Get(DestroyContext, "alcDestroyContext") &&
+        Get(MakeCurrent, "alcMakeContextCurrent") && Get(GenBuffers, "alGenBuffers") &&
+        Get(DeleteBuffers, "alDeleteBuffers") && Get(BufferData, "alBufferData") && Get(GenSources, "alGenSources") &&
+        Get(DeleteSources, "alDeleteSources") && Get(Sourcei, "alSourcei") && Get(SourcePlay, "alSourcePlay") &&
+        Get(SourceRewind, "alSourceRewind"))) {
+    std::printf("openal=incomplete\n");
+    return false;
+  }
+  ALCdevice* Device = OpenDevice(nullptr);
+  if (Device == nullptr) {
+    std::printf("open=failed\n");
+    return false;
+  }
+  ALCcontext* Context = CreateContext(Device, nullptr);
+  MakeCurrent(Context);
+  // A click of a few loud frames, then silence: stereo, so it is not panned.
+  std::vector<int16_t> Click(2 * 441, 0);
+  for (int I = 0; I < 8; ++I) Click[2 * I] = Click[2 * I + 1] = 29491;
+  ALuint Buffer = 0, Source = 0;
+  GenBuffers(1, &Buffer);
+  BufferData(Buffer, AL_FORMAT_STEREO16, Click.data(), static_cast<ALsizei>(Click.size() * 2), 44100);
+  GenSources(1, &Source);
+  Sourcei(Source, AL_BUFFER, static_cast<ALint>(Buffer));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto Deadline = TClock::now() + std::chrono::seconds(3 + Clicks);
+  int Sent = 0;
+  while (Capture->Count.load() < Clicks && TClock::now() < Deadline) {
+    if (Sent < Clicks && Capture->Count.load() == Sent) {
+      SourceRewind(Source);
+      Written.push_back(Seconds(TClock::now()));
+      SourcePlay(Source);
+      ++Sent;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  DeleteSources(1, &Source);
+  DeleteBuffers(1, &Buffer);
+  MakeCurrent(nullptr);
+  DestroyContext(Context);
+  CloseDevice(Device);
+  return true;
+}
+
 // Plays Clicks clicks through the audio object's driver, or, when SdlSamples
-// is not 0, through a plain SDL device, and times them in the capture.
+// is not 0, through a plain SDL device (-1: OpenAL Soft), and times them in
+// the capture.
 int Latency(TQvAudio* Audio, int Clicks, int SdlSamples) {
   SDL_InitSubSystem(SDL_INIT_AUDIO);
   TCapture Capture;
@@ -351,8 +456,9 @@ int Latency(TQvAudio* Audio, int Clicks, int SdlSamples) {
   const auto Warm = TClock::now() + std::chrono::seconds(5);
   while (!Recording.load() && TClock::now() < Warm) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<double> Written;
-  const bool Played =
-      Audio ? PlayClicks(*Audio, Clicks, &Capture, Written) : PlaySdlClicks(Clicks, SdlSamples, &Capture, Written);
+  const bool Played = Audio            ? PlayClicks(*Audio, Clicks, &Capture, Written)
+                      : SdlSamples < 0 ? PlayOpenAlClicks(Clicks, &Capture, Written)
+                                       : PlaySdlClicks(Clicks, SdlSamples, &Capture, Written);
   // Ending the recorder ends the reader's read.
   ::kill(Recorder, SIGINT);
   ::waitpid(Recorder, nullptr, 0);
@@ -391,23 +497,27 @@ int Clicks(TQvAudio& Audio, int Count) {
 }
 
 // The peer of the idle figures: a plain SDL program playing tonedemo's sine
-// (44100 Hz mono, half volume) from its callback for Seconds seconds.
-int Sine(double Seconds) {
+// (44100 Hz, half volume) from its callback for Seconds seconds.
+int Sine(double Seconds, int Period, int Channels) {
   SDL_InitSubSystem(SDL_INIT_AUDIO);
   struct TSine {
     double Time = 0;
+    int Channels = 1;
     static void Callback(void* User, Uint8* Data, int Bytes) {
       auto* Self = static_cast<TSine*>(User);
       auto* S = reinterpret_cast<int16_t*>(Data);
-      for (int I = 0; I < Bytes / 2; ++I, Self->Time += 1.0 / 44100)
-        S[I] = static_cast<int16_t>(std::lround(std::sin(Self->Time * 440 * 2 * M_PI) * 32767 * 0.5));
+      for (int I = 0; I < Bytes / 2 / Self->Channels; ++I, Self->Time += 1.0 / 44100)
+        for (int C = 0; C < Self->Channels; ++C)
+          S[I * Self->Channels + C] =
+              static_cast<int16_t>(std::lround(std::sin(Self->Time * 440 * 2 * M_PI) * 32767 * 0.5));
     }
   } Tone;
+  Tone.Channels = std::max(1, Channels);
   SDL_AudioSpec Want{}, Have{};
   Want.freq = 44100;
   Want.format = AUDIO_S16LSB;
-  Want.channels = 1;
-  Want.samples = 1024;
+  Want.channels = static_cast<Uint8>(Tone.Channels);
+  Want.samples = static_cast<Uint16>(Period);
   Want.callback = &TSine::Callback;
   Want.userdata = &Tone;
   const SDL_AudioDeviceID Device = SDL_OpenAudioDevice(nullptr, 0, &Want, &Have, 0);
@@ -463,9 +573,22 @@ int Check(const char* Path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // latency_ms=N may stand anywhere; it is taken out of the arguments.
+  int Kept = 1;
+  for (int I = 1; I < argc; ++I) {
+    if (std::strncmp(argv[I], "latency_ms=", 11) == 0)
+      g_LatencyMs = static_cast<uint32_t>(std::strtoul(argv[I] + 11, nullptr, 10));
+    else
+      argv[Kept++] = argv[I];
+  }
+  argc = Kept;
   const std::string Mode = argc > 1 ? argv[1] : "select";
   if (Mode == "check") return argc > 2 ? Check(argv[2]) : 2;
-  if (Mode == "sine") return Sine(argc > 2 ? std::atof(argv[2]) : 10);
+  if (Mode == "sine")
+    return Sine(argc > 2 ? std::atof(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 1024,
+                argc > 4 ? std::atoi(argv[4]) : 1);
+  if (Mode == "latency" && argc > 3 && std::strcmp(argv[3], "openal") == 0)
+    return Latency(nullptr, argc > 2 ? std::atoi(argv[2]) : 20, -1);
   if (Mode == "latency" && argc > 3 && std::strncmp(argv[3], "sdl", 3) == 0) {
     const int Samples = argv[3][3] != '\0' ? std::atoi(argv[3] + 3) : 512;
     return Latency(nullptr, argc > 2 ? std::atoi(argv[2]) : 20, Samples);

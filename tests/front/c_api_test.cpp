@@ -467,3 +467,36 @@ TEST_F(CApi, ReverbSlotsAndSendsAnswerWithAStatus) {
 }
 
 }  // namespace
+
+// The options struct: a field left 0 takes its default, one out of range is
+// refused with its reason; the latency the output runs with is finite and
+// near what was asked (the DirectSound path of this fixture keeps 100 ms
+// at least), 0 for an engine that is not open or is offline.
+TEST_F(CApi, OpensWithOptionsAndReportsTheOutputLatency) {
+  char error[256] = "untouched";
+  qv_engine_options bad{};
+  bad.latency_ms = 5;
+  EXPECT_EQ(qv_engine_open_ex(&bad, error, sizeof error), nullptr);
+  EXPECT_NE(std::string(error).find("latency_ms must be between 10 and 500"), std::string::npos) << error;
+  bad = {};
+  bad.bits = 12;
+  EXPECT_EQ(qv_engine_open_ex(&bad, error, sizeof error), nullptr);
+  EXPECT_NE(std::string(error).find("bits"), std::string::npos) << error;
+
+  qv_engine_options o{};
+  o.frequency = kRate;
+  o.latency_ms = 300;
+  qv_engine* e = qv_engine_open_ex(&o, error, sizeof error);
+  ASSERT_NE(e, nullptr) << error;
+  const double ms = qv_engine_output_latency(e);
+  EXPECT_TRUE(std::isfinite(ms));
+  EXPECT_GE(ms, 150.0);
+  EXPECT_LE(ms, 375.0);
+  qv_engine_close(e);
+  EXPECT_EQ(qv_engine_output_latency(e), 0.0);
+
+  qv_engine* offline = qv_engine_open_offline(2, kRate, error, sizeof error);
+  ASSERT_NE(offline, nullptr) << error;
+  EXPECT_EQ(qv_engine_output_latency(offline), 0.0);
+  qv_engine_close(offline);
+}

@@ -79,6 +79,21 @@ QV_API const char* qv_last_error(void);
  *   an engine open already, no output device.
  * Repeat: while an engine is open, NULL; once it is closed, a new engine. */
 QV_API qv_engine* qv_engine_open(int channels, int frequency, char* error, size_t error_size);
+/* Options for qv_engine_open_ex; a field left 0 takes its default: 2
+ * channels, 48000 Hz, 16 bits, 20 ms. */
+typedef struct qv_engine_options {
+  int channels;   /* 1, 2, 4, 6 or 8 */
+  int frequency;  /* Hz, 8000 to 384000 */
+  int bits;       /* 8, 16 or 32 */
+  int latency_ms; /* the output latency asked for, 10 to 500 ms (see quenvo::EngineOptions) */
+} qv_engine_options;
+
+/* As qv_engine_open with the options given (NULL: all defaults).
+ * Threads: any. In a handler: no (NULL).
+ * Errors: NULL with the reason: a field out of range, an engine open
+ *   already, no output device.
+ * Repeat: as qv_engine_open. */
+QV_API qv_engine* qv_engine_open_ex(const qv_engine_options* options, char* error, size_t error_size);
 /* Starts an engine with no driver and no device, for qv_engine_render:
  * channels (1, 2, 4, 6 or 8) at frequency Hz (8000 to 384000). It needs no
  * sound hardware or sound server. Only one engine may be open at a time.
@@ -110,6 +125,11 @@ QV_API qv_status qv_engine_render(qv_engine* engine, float* out, size_t frames);
  * Repeat: NULL, a closed engine (a second close) or any handle that names
  *   no open engine: nothing, and a newer engine stays open. */
 QV_API void qv_engine_close(qv_engine* engine);
+/* The latency the output runs with, in milliseconds (as
+ * quenvo::Engine::output_latency); 0 for an engine that is not open and for
+ * an offline one.
+ * Threads: any. In a handler: yes. Errors: none. Repeat: the value now. */
+QV_API double qv_engine_output_latency(qv_engine* engine);
 
 /* The listener: position, the direction it faces and its up direction
  * (not necessarily of unit length).

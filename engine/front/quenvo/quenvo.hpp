@@ -82,6 +82,15 @@ struct EngineOptions {
   int channels = 2;       // 1, 2, 4, 6 or 8 output channels (speaker layouts)
   int frequency = 48000;  // output sample rate in Hz, 8000 to 384000
   int bits = 16;          // output sample size: 8, 16 or 32 (the device's; not used offline)
+  // The output latency asked for, in milliseconds (10 to 500): from a
+  // sample's rendering to its playing. The output's buffer, the device's
+  // period and the sound server's buffering are sized after it. Less is
+  // more wake-ups and less room for a busy machine; a program that knows
+  // its machine is busy asks for more. Engine::output_latency() tells what
+  // the output runs with. The DirectSound path (without the low-latency
+  // bridge) keeps a buffer of at least 100 ms whatever is asked. Checked
+  // but not used offline.
+  int latency_ms = 20;
   // No driver and no device: the program pulls the output with
   // Engine::render, as fast as the machine allows (see there).
   bool offline = false;
@@ -417,7 +426,8 @@ public:
   // In a handler: no: it throws, since that handler's engine still exists
   //   or is still being torn down.
   // Errors: channels not 1, 2, 4, 6 or 8; frequency outside 8000 to 384000;
-  //   bits not 8, 16 or 32; air_absorption not finite or outside 0 to 10; another Engine exists; the previous Engine,
+  //   bits not 8, 16 or 32; latency_ms outside 10 to 500; air_absorption
+  //   not finite or outside 0 to 10; another Engine exists; the previous Engine,
   //   destroyed by its own handler, still tears down after 10 s; no output
   //   driver could be set up; the device does not open in this format; any
   //   other failure to start (as "cannot start the engine: ..."). An
@@ -554,6 +564,14 @@ public:
   //   greater than 0; the engine being destroyed.
   // Repeat: each call renders the frames that follow; frames 0 does nothing.
   void render(float* out, std::size_t frames);
+
+  // The latency the output runs with, in milliseconds: from a sample's
+  // rendering to its playing, as the output reports it (its buffer, what
+  // the device queues beyond it and the sound server's buffering); 0 for
+  // an offline engine, which has no device.
+  // Threads: any. In a handler: yes. Errors: none.
+  // Repeat: the value now (it changes only when the device is opened anew).
+  double output_latency() const;
 
 private:
   std::shared_ptr<detail::Core> core_;
