@@ -115,7 +115,7 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   // A pass-through mapper hears at most the first 8 channels of a sound,
   // so this is all the direct path ever needs, however wide the sound.
   Scratch_.assign(8, 0.0f);
-  Mono_.assign(static_cast<size_t>(qvkernel::kFilteredBlock), 0.0f);
+  Mono_.assign(static_cast<size_t>(qvkernel::kFilteredBlock) * qvkernel::kFilteredBatch, 0.0f);
 }
 
 TQv3DSoundRenderer::~TQv3DSoundRenderer() {
@@ -491,14 +491,22 @@ void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel:
       continue;
     }
     if (M.Speakers == 0) continue;
-    if (job.Sends) {
-      // Its sends take the mono signal after the filter, before the pan.
-      Effects->Feed(j, qvkernel::MonoBlock(job, C, *Kernels_, Mono_.data()), C);
-      qvkernel::PanBlock(job, M, C, *Kernels_, Mono_.data());
-      continue;
-    }
-    if (job.Filter != nullptr) {
-      qvkernel::FilteredJob(job, M, C, *Kernels_, Mono_.data());
+    if (job.Filter != nullptr || job.Sends) {
+      // A run of such jobs: their mono signals first, each through its
+      // filter, then to its sends (after the filter, before the pan), then
+      // panned together.
+      float* blocks[qvkernel::kFilteredBatch];
+      int32_t count = 0;
+      for (; count < qvkernel::kFilteredBatch && j + count < Jobs_.size(); ++count) {
+        const qvkernel::TJob& k = Jobs_[j + count];
+        if (k.Direct || (k.Filter == nullptr && !k.Sends)) break;
+        blocks[count] = Mono_.data() + static_cast<size_t>(count) * qvkernel::kFilteredBlock;
+      }
+      qvkernel::MonoBlocks(&job, blocks, count, C, *Kernels_);
+      for (int32_t k = 0; k < count; ++k)
+        if (Jobs_[j + k].Sends) Effects->Feed(j + k, blocks[k], C);
+      qvkernel::PanBlocks(&job, blocks, count, M, C, *Kernels_);
+      j += count - 1;
       continue;
     }
     if (Kernels_->Positional != nullptr && job.Fast) {

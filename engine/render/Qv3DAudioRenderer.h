@@ -132,7 +132,7 @@ private:
   std::vector<float> PanGains_;                    // the gain table in single precision, [step][speaker]
   std::unique_ptr<qvkernel::TKernelSet> Kernels_;  // picked once, for this speaker setup on this processor
   std::vector<float> Scratch_;                     // one value per heard channel of a direct sound
-  std::vector<float> Mono_;                        // a filtered emitter's mono signal, one chunk
+  std::vector<float> Mono_;                        // filtered emitters' mono signals, one chunk each, a batch
   std::vector<float> Ramp_;                        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
   int32_t RampFrames_ = 0;
   std::unique_ptr<TQv3DBinauralPan> Binaural_;  // binaural output only

@@ -53,12 +53,11 @@ void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames
 
 namespace {
 
-// One frame of a positional job, exactly as the mapper would mix it.
+// One frame of a positional job whose sample is S, exactly as the mapper
+// would mix it.
 // Audio thread: no allocation, no blocking.
-void PositionalFrame(const TJob& J, const TPanMatrix& M, const TChunk& C, int32_t i) {
-  const int64_t n = C.First + i;
+void PositionalFrame(const TJob& J, const TPanMatrix& M, const TChunk& C, int32_t i, float s) {
   const float t = C.T[i], om = C.OneMinusT[i];
-  const float s = FetchSample(J.Source, 0, J.Cur0 + n * J.Step);
   float v[kMaxSpeakers];
   for (int32_t k = 0; k < M.Speakers; ++k) {
     const float g = om * J.G0[k] + J.G1[k] * t;
@@ -75,7 +74,13 @@ void PositionalFrame(const TJob& J, const TPanMatrix& M, const TChunk& C, int32_
 }  // namespace
 
 void PositionalPlain(const TJob& J, const TPanMatrix& M, const TChunk& C, int32_t From, int32_t To) noexcept {
-  for (int32_t i = From; i < To; ++i) PositionalFrame(J, M, C, i);
+  for (int32_t i = From; i < To; ++i)
+    PositionalFrame(J, M, C, i, FetchSample(J.Source, 0, J.Cur0 + (C.First + i) * J.Step));
+}
+
+void PositionalFrom(const TJob& J, const float* Mono, const TPanMatrix& M, const TChunk& C, int32_t From,
+                    int32_t To) noexcept {
+  for (int32_t i = From; i < To; ++i) PositionalFrame(J, M, C, i, Mono[i]);
 }
 
 void DirectPlain(const TJob& J, const TChunk& C, float* Scratch, size_t ScratchSize) noexcept {
@@ -156,6 +161,7 @@ TKernelSet ChooseKernels(const TPanMatrix& M, int MaxWidth) {
   if (layout == 0) return set;
   if (wide) {
     set.Positional = Avx512Positional(layout);
+    set.Panned = Avx512Panned(layout);
     if (set.Positional != nullptr) {
       set.Width = 16;
       set.Name = kNames[0][layout];
@@ -164,6 +170,7 @@ TKernelSet ChooseKernels(const TPanMatrix& M, int MaxWidth) {
   }
   if (MaxWidth >= 8 && HasAvx2()) {
     set.Positional = Avx2Positional(layout);
+    set.Panned = Avx2Panned(layout);
     if (set.Positional != nullptr) {
       set.Width = 8;
       set.Name = kNames[1][layout];

@@ -68,6 +68,10 @@ struct TPanMatrix {
 // Count positional jobs, one after another, over one chunk, added onto the
 // chunk's rows.
 using TPositionalKernel = void (*)(const TJob* Jobs, int32_t Count, const TPanMatrix& M, const TChunk& C);
+// The same for jobs whose mono samples are formed already: job j's are
+// Mono[j], a chunk of them, then zeros up to a whole vector.
+using TPannedKernel = void (*)(const TJob* Jobs, const float* const* Mono, int32_t Count, const TPanMatrix& M,
+                               const TChunk& C);
 // Planar rows into interleaved frames; returns the frames it did (from the
 // first on), leaving the rest to the portable Interleave.
 using TInterleaveKernel = int32_t (*)(float* Out, float* const* Rows, int32_t Channels, int32_t Frames);
@@ -80,6 +84,8 @@ struct TKernelSet {
   const char* Name = "portable";  // "avx512/" or "avx2/" and the layout's channels, or "portable"
   // The one-channel layout's positional kernel: a filtered job's mono signal.
   TPositionalKernel Mono = nullptr;
+  // Filtered jobs' mono signals panned, for the same layouts as Positional.
+  TPannedKernel Panned = nullptr;
 };
 
 // The built-in layouts' speaker-to-channel matrices, known to the compiler
@@ -119,23 +125,28 @@ float FetchSample(const TQv3DSampleView& Sound, size_t Channel, int64_t Cur) noe
 // Frames From .. To - 1 of a positional job, one at a time, exactly as the
 // mapper would mix them.
 void PositionalPlain(const TJob& J, const TPanMatrix& M, const TChunk& C, int32_t From, int32_t To) noexcept;
+// The same with the job's samples given: frame i's is Mono[i].
+void PositionalFrom(const TJob& J, const float* Mono, const TPanMatrix& M, const TChunk& C, int32_t From,
+                    int32_t To) noexcept;
 // A direct job: the channels of the sound its pass-through matrix hears
 // (at most ScratchSize, the values Scratch holds), through that matrix.
 void DirectPlain(const TJob& J, const TChunk& C, float* Scratch, size_t ScratchSize) noexcept;
 void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) noexcept;
-// A positional job with a filter (Qv3DRenderKernelsFiltered.cpp): its mono
-// signal into Block (through K.Mono where it may take the job), through the
-// filter, then panned as any positional job (through K.Positional where it
-// may). Block holds kFilteredBlock values.
-constexpr int32_t kFilteredPad = 40;  // past a chunk: the curve's last frames, and the vector kernels' reads
-constexpr int32_t kFilteredBlock = kChunkFrames + 1 + kFilteredPad;
+// Positional jobs with a filter or sends (Qv3DRenderKernelsFiltered.cpp):
+// each job's mono signal into a block of its own (through K.Mono where it
+// may take the job), through its filter, then panned as any positional job
+// would be from those samples (through K.Panned where the gains allow).
+// Block holds kFilteredBlock values.
+constexpr int32_t kFilteredPad = 40;  // past a chunk: zeros up to a whole vector
+constexpr int32_t kFilteredBlock = kChunkFrames + kFilteredPad;
+constexpr int32_t kFilteredBatch = 16;  // jobs whose blocks are formed before they are panned together
 struct TKernelSet;
-void FilteredJob(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept;
-// FilteredJob in its two halves, for a job whose sends take its mono signal
-// between them: the chunk's mono samples into Block, through the job's
-// filter where it has one (returns where they start); then Block panned.
-float* MonoBlock(const TJob& J, const TChunk& C, const TKernelSet& K, float* Block) noexcept;
-void PanBlock(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept;
+// The chunk's mono samples of Count (at most kFilteredBatch) jobs, each
+// into its block, through its filter where it has one.
+void MonoBlocks(const TJob* Jobs, float* const* Blocks, int32_t Count, const TChunk& C, const TKernelSet& K) noexcept;
+// Count jobs' blocks from MonoBlocks panned onto the chunk's rows, in order.
+void PanBlocks(const TJob* Jobs, const float* const* Blocks, int32_t Count, const TPanMatrix& M, const TChunk& C,
+               const TKernelSet& K) noexcept;
 // The channel count of the built-in layout whose matrix M is, or 0.
 int BuiltInLayout(const TPanMatrix& M) noexcept;
 // The kernels for M with vectors of at most MaxWidth frames (16, 8, 0) on
@@ -149,6 +160,8 @@ TKernelSet ChooseKernels(const TPanMatrix& M, int MaxWidth);
 // it.
 TPositionalKernel Avx2Positional(int LayoutChannels) noexcept;
 TPositionalKernel Avx512Positional(int LayoutChannels) noexcept;
+TPannedKernel Avx2Panned(int LayoutChannels) noexcept;
+TPannedKernel Avx512Panned(int LayoutChannels) noexcept;
 int32_t Avx512Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) noexcept;
 
 }  // namespace qvkernel

@@ -94,12 +94,15 @@ TPositionalKernel Avx2Positional(int LayoutChannels) noexcept {
   return TVectorKernel<TAvx2>::ForLayout(LayoutChannels);
 }
 
+TPannedKernel Avx2Panned(int LayoutChannels) noexcept { return TVectorKernel<TAvx2>::PannedForLayout(LayoutChannels); }
+
 }  // namespace qvkernel
 
 #else
 
 namespace qvkernel {
 TPositionalKernel Avx2Positional(int) noexcept { return nullptr; }
+TPannedKernel Avx2Panned(int) noexcept { return nullptr; }
 }  // namespace qvkernel
 
 #endif

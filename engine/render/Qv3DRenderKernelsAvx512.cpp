@@ -178,12 +178,17 @@ TPositionalKernel Avx512Positional(int LayoutChannels) noexcept {
   return TVectorKernel<TAvx512>::ForLayout(LayoutChannels);
 }
 
+TPannedKernel Avx512Panned(int LayoutChannels) noexcept {
+  return TVectorKernel<TAvx512>::PannedForLayout(LayoutChannels);
+}
+
 }  // namespace qvkernel
 
 #else
 
 namespace qvkernel {
 TPositionalKernel Avx512Positional(int) noexcept { return nullptr; }
+TPannedKernel Avx512Panned(int) noexcept { return nullptr; }
 int32_t Avx512Interleave(float*, float* const*, int32_t, int32_t) noexcept { return 0; }
 }  // namespace qvkernel
 

@@ -1,9 +1,9 @@
-// A positional job whose mono signal goes through the voice's filter before
-// it is panned. The mono signal comes through the one-channel layout's
-// vector kernel where there is one, which gives the same bits as the
-// portable fetch; the filtered block is then panned by the layout's own
-// kernel, read as a sound at whole frames, where the curve through the
-// samples gives each sample exactly.
+// Positional jobs whose mono signal goes through the voice's filter (or to
+// its sends) before it is panned. The mono signal comes through the
+// one-channel layout's vector kernel where there is one, which gives the
+// same bits as the portable fetch; the filtered blocks are then panned
+// from their samples, a batch of jobs at a time by the layout's own vector
+// kernel where there is one, which gives the portable pan's bits.
 #include <algorithm>
 #include <cmath>
 
@@ -14,63 +14,80 @@ namespace qvkernel {
 
 namespace {
 
-// The job's mono samples of the chunk into Mono.
-void FetchMono(const TJob& J, const TChunk& C, TPositionalKernel Kernel, float* Mono) {
-  const int32_t frames = C.Frames;
-  if (Kernel == nullptr || !J.Fast) {
-    for (int32_t i = 0; i < frames; ++i) Mono[i] = FetchSample(J.Source, 0, J.Cur0 + (C.First + i) * J.Step);
-    return;
-  }
-  // The one-channel layout weighs its first speaker by 1/4, so a gain of
-  // 4 at both ends leaves each sample exactly as fetched (om * 4 + 4 * t
-  // is 4 for every t of the ramp).
+// The one-channel layout weighs its first speaker by 1/4, so a gain of 4
+// at both ends leaves each sample exactly as fetched (om * 4 + 4 * t is 4
+// for every t of the ramp).
+TJob MonoJob(const TJob& J) noexcept {
   TJob m = J;
   m.Filter = nullptr;
   m.GainCount = TLayout1::Speakers;
   std::fill(std::begin(m.G0), std::end(m.G0), 0.0f);
   std::fill(std::begin(m.G1), std::end(m.G1), 0.0f);
   m.G0[0] = m.G1[0] = 4.0f;
-  std::fill_n(Mono, frames, 0.0f);
-  float* rows[1] = {Mono};
-  const TChunk mono{C.First, frames, C.T, C.OneMinusT, rows, 1};
-  Kernel(&m, 1, TPanMatrix{TLayout1::Speakers, TLayout1::Channels, &TLayout1::W[0][0]}, mono);
+  return m;
+}
+
+// The jobs' mono samples of the chunk, each into its block, through the
+// one-channel layout's vector kernel where it may take the job.
+void FetchMono(const TJob* Jobs, float* const* Blocks, int32_t Count, const TChunk& C, const TKernelSet& K) {
+  for (int32_t j = 0; j < Count; ++j) {
+    const TJob& J = Jobs[j];
+    if (K.Mono == nullptr || !J.Fast) {
+      for (int32_t i = 0; i < C.Frames; ++i) Blocks[j][i] = FetchSample(J.Source, 0, J.Cur0 + (C.First + i) * J.Step);
+      continue;
+    }
+    // One job at a time: a batch of them, reading many sounds at once,
+    // measured slower here.
+    const TJob m = MonoJob(J);
+    std::fill_n(Blocks[j], C.Frames, 0.0f);
+    float* rows[1] = {Blocks[j]};
+    const TChunk mono{C.First, C.Frames, C.T, C.OneMinusT, rows, 1};
+    K.Mono(&m, 1, TPanMatrix{TLayout1::Speakers, TLayout1::Channels, &TLayout1::W[0][0]}, mono);
+  }
+}
+
+// Gains the vector pan may take.
+bool Bounded(const TJob& J) noexcept {
+  bool bounded = true;
+  for (int32_t i = 0; i < J.GainCount && i < kMaxSpeakers; ++i)
+    bounded = bounded && std::fabs(J.G0[i]) <= kFastLimit && std::fabs(J.G1[i]) <= kFastLimit;
+  return bounded;
 }
 
 }  // namespace
 
-float* MonoBlock(const TJob& J, const TChunk& C, const TKernelSet& K, float* Block) noexcept {
-  // Block: one frame before the chunk's, then its frames, then zeros.
-  float* mono = Block + 1;
-  FetchMono(J, C, K.Mono, mono);
-  if (J.Filter != nullptr) J.Filter->Process(mono, mono, C.Frames);
-  return mono;
+void MonoBlocks(const TJob* Jobs, float* const* Blocks, int32_t Count, const TChunk& C, const TKernelSet& K) noexcept {
+  TQv3DVoiceFilter* filters[kFilteredBatch];
+  float* filtered[kFilteredBatch];
+  int32_t n = 0;
+  FetchMono(Jobs, Blocks, Count, C, K);
+  for (int32_t j = 0; j < Count; ++j) {
+    if (Jobs[j].Filter != nullptr && n < kFilteredBatch) {
+      filters[n] = Jobs[j].Filter;
+      filtered[n++] = Blocks[j];
+    }
+    // The vector pan reads whole vectors.
+    std::fill_n(Blocks[j] + C.Frames, kFilteredPad, 0.0f);
+  }
+  TQv3DVoiceFilter::ProcessBatch(filters, filtered, n, C.Frames);
 }
 
-void FilteredJob(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept {
-  MonoBlock(J, C, K, Block);
-  PanBlock(J, M, C, K, Block);
-}
-
-void PanBlock(const TJob& J, const TPanMatrix& M, const TChunk& C, const TKernelSet& K, float* Block) noexcept {
-  const int32_t frames = C.Frames;
-  float* mono = Block + 1;
-  Block[0] = 0.0f;
-  std::fill_n(mono + frames, kFilteredPad, 0.0f);
-  // Frame n of the pass reads segment 1 + n - First of the block at
-  // fraction 0, whose value is that sample.
-  TJob p = J;
-  p.Filter = nullptr;
-  p.Source = TQv3DSampleView{Block, 1, frames + 3, frames + 1, frames + 1, false, false};
-  p.Step = 65536;
-  p.Cur0 = (1 - static_cast<int64_t>(C.First)) * 65536;
-  bool bounded = true;
-  for (int32_t i = 0; i < p.GainCount && i < kMaxSpeakers; ++i)
-    bounded = bounded && std::fabs(p.G0[i]) <= kFastLimit && std::fabs(p.G1[i]) <= kFastLimit;
-  p.Fast = bounded;
-  if (K.Positional != nullptr && p.Fast)
-    K.Positional(&p, 1, M, C);
-  else
-    PositionalPlain(p, M, C, 0, frames);
+void PanBlocks(const TJob* Jobs, const float* const* Blocks, int32_t Count, const TPanMatrix& M, const TChunk& C,
+               const TKernelSet& K) noexcept {
+  // Runs of jobs whose gains the vector pan may take go to it together.
+  int32_t j = 0;
+  while (j < Count) {
+    int32_t end = j;
+    if (K.Panned != nullptr)
+      while (end < Count && Bounded(Jobs[end])) ++end;
+    if (end > j) {
+      K.Panned(Jobs + j, Blocks + j, end - j, M, C);
+      j = end;
+      continue;
+    }
+    PositionalFrom(Jobs[j], Blocks[j], M, C, 0, C.Frames);
+    ++j;
+  }
 }
 
 }  // namespace qvkernel

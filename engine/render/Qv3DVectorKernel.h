@@ -468,6 +468,61 @@ struct TVectorKernel {
     }
   }
 
+  // Jobs whose mono samples are already formed (Mono[j], a chunk each,
+  // zeros to a whole block past its end), up to kBatch at a time, block by
+  // block as Positional mixes them: each output sample gets its terms job
+  // after job, speaker after speaker, from sums held in registers. A block
+  // with a sample beyond kFastLimit goes the portable way.
+  template <class L>
+  static void Panned(const TJob* Jobs, const float* const* Mono, int32_t Count, const TPanMatrix& M, const TChunk& C) {
+    constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+    float* rows[L::Channels];
+    for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
+    const TChunk chunk{C.First, C.Frames, C.T, C.OneMinusT, rows, C.Channels};
+    for (int32_t from = 0; from < Count; from += kBatch) {
+      const int32_t to = Count - from < kBatch ? Count : from + kBatch;
+      unsigned active[kBatch];
+      int32_t which[kBatch];
+      int32_t planned = 0;
+      for (int32_t j = from; j < to; ++j) {
+        unsigned a = 0;
+        for (int k = 0; k < L::Speakers; ++k)
+          if (Jobs[j].G0[k] != 0.0f || Jobs[j].G1[k] != 0.0f) a |= 1u << k;
+        if (a == 0) continue;  // every term is +-0
+        active[planned] = a;
+        which[planned++] = j;
+      }
+      for (int32_t at = 0; at < C.Frames; at += Width) {
+        F acc[L::Channels];
+        LoadRows(acc, rows, at, channels);
+        const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
+        for (int32_t p = 0; p < planned; ++p) {
+          const int32_t j = which[p];
+          const F s = V::Load(Mono[j] + at);
+          if (V::AllBounded(s)) {
+            AddSpeakers<L>(acc, Jobs[j], active[p], om, t, s, std::make_integer_sequence<int, L::Speakers>());
+            continue;
+          }
+          StoreRows(acc, rows, at, channels);
+          PositionalFrom(Jobs[j], Mono[j], M, chunk, at, at + Width < C.Frames ? at + Width : C.Frames);
+          LoadRows(acc, rows, at, channels);
+        }
+        StoreRows(acc, rows, at, channels);
+      }
+    }
+  }
+
+  static TPannedKernel PannedForLayout(int LayoutChannels) {
+    switch (LayoutChannels) {
+      case 1: return &Panned<TLayout1>;
+      case 2: return &Panned<TLayout2>;
+      case 4: return &Panned<TLayout4>;
+      case 6: return &Panned<TLayout6>;
+      case 8: return &Panned<TLayout8>;
+      default: return nullptr;
+    }
+  }
+
   // The kernel of a built-in layout, by its channel count.
   static TPositionalKernel ForLayout(int LayoutChannels) {
     switch (LayoutChannels) {

@@ -138,46 +138,73 @@ namespace {
 
 using TFloat4 = float __attribute__((vector_size(16)));
 
-// Frames From .. To of a section that stays as it is, four at a time: each
-// block's outputs from its inputs and the two outputs before it, with the
-// recursion unrolled over the block, so that one block waits for the last
-// only once. Returns the first frame it left (fewer than four remain).
-int32_t Steady(const TQv3DBiquad& C, float* Data, int32_t From, int32_t To, float& X1, float& X2, float& Y1,
-               float& Y2) noexcept {
-  const float a1 = C.A1, a2 = C.A2;
-  // The recursion's response to a unit input (h), and to a unit y[-1] (p)
-  // and y[-2] (q), over four frames.
-  const float h1 = -a1, h2 = -a1 * h1 - a2, h3 = -a1 * h2 - a2 * h1;
-  const float p0 = -a1, p1 = -a1 * p0 - a2, p2 = -a1 * p1 - a2 * p0, p3 = -a1 * p2 - a2 * p1;
-  const float q0 = -a2, q1 = -a1 * q0, q2 = -a1 * q1 - a2 * q0, q3 = -a1 * q2 - a2 * q1;
-  const TFloat4 p = {p0, p1, p2, p3}, q = {q0, q1, q2, q3}, zero = {0.0f, 0.0f, 0.0f, 0.0f};
-  float x1 = X1, x2 = X2, y1 = Y1, y2 = Y2;
-  int32_t i = From;
-  for (; i + 4 <= To; i += 4) {
-    TFloat4 x;
-    std::memcpy(&x, Data + i, sizeof x);
-    const TFloat4 before = {0.0f, 0.0f, x2, x1};
-    const TFloat4 xm1 = __builtin_shufflevector(before, x, 3, 4, 5, 6);
-    const TFloat4 xm2 = __builtin_shufflevector(before, x, 2, 3, 4, 5);
-    const TFloat4 f = C.B0 * x + C.B1 * xm1 + C.B2 * xm2;
-    const TFloat4 f1 = __builtin_shufflevector(zero, f, 3, 4, 5, 6);
-    const TFloat4 f2 = __builtin_shufflevector(zero, f, 2, 3, 4, 5);
-    const TFloat4 f3 = __builtin_shufflevector(zero, f, 1, 2, 3, 4);
-    const TFloat4 y = ((f + h1 * f1) + (h2 * f2 + h3 * f3)) + (p * y1 + q * y2);
-    std::memcpy(Data + i, &y, sizeof y);
-    x1 = x[3];
-    x2 = x[2];
-    y1 = y[3];
-    y2 = y[2];
-  }
-  X1 = x1;
-  X2 = x2;
-  Y1 = y1;
-  Y2 = y2;
-  return i;
+constexpr int kSideBySide = 4;
+
+// Four rows of four into four columns.
+void Transpose(TFloat4& A, TFloat4& B, TFloat4& C, TFloat4& D) noexcept {
+  const TFloat4 t0 = __builtin_shufflevector(A, B, 0, 4, 1, 5), t1 = __builtin_shufflevector(A, B, 2, 6, 3, 7);
+  const TFloat4 t2 = __builtin_shufflevector(C, D, 0, 4, 1, 5), t3 = __builtin_shufflevector(C, D, 2, 6, 3, 7);
+  A = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  B = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  C = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  D = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 }  // namespace
+
+// Four steady stages of four voices side by side, one lane each, step for
+// step as Tail runs each: the recursion is serial in time but not across
+// voices. Frames go four at a time, turned from each voice's block into
+// one vector per frame and back; returns the first frame left.
+template <bool Ramps>
+int32_t TQv3DVoiceFilter::SideBySide(TStage* const* S, float* const* Data, int32_t Frames) noexcept {
+  TFloat4 b0, b1, b2, a1, a2, x1, x2, y1, y2, s0, s1, s2, r1, r2;
+  for (int k = 0; k < kSideBySide; ++k) {
+    const TStage& s = *S[k];
+    b0[k] = s.Now.B0, b1[k] = s.Now.B1, b2[k] = s.Now.B2, a1[k] = s.Now.A1, a2[k] = s.Now.A2;
+    s0[k] = s.Step.B0, s1[k] = s.Step.B1, s2[k] = s.Step.B2, r1[k] = s.Step.A1, r2[k] = s.Step.A2;
+    x1[k] = s.X1, x2[k] = s.X2, y1[k] = s.Y1, y2[k] = s.Y2;
+  }
+  float* d0 = Data[0];
+  float* d1 = Data[1];
+  float* d2 = Data[2];
+  float* d3 = Data[3];
+  int32_t i = 0;
+  for (; i + 4 <= Frames; i += 4) {
+    TFloat4 f[4];
+    std::memcpy(&f[0], d0 + i, sizeof f[0]);
+    std::memcpy(&f[1], d1 + i, sizeof f[1]);
+    std::memcpy(&f[2], d2 + i, sizeof f[2]);
+    std::memcpy(&f[3], d3 + i, sizeof f[3]);
+    Transpose(f[0], f[1], f[2], f[3]);
+    for (TFloat4& x : f) {
+      const TFloat4 y = (b0 * x + b1 * x1 + b2 * x2 - a2 * y2) - a1 * y1;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      x = y;
+      if constexpr (Ramps) {
+        b0 += s0;
+        b1 += s1;
+        b2 += s2;
+        a1 += r1;
+        a2 += r2;
+      }
+    }
+    Transpose(f[0], f[1], f[2], f[3]);
+    std::memcpy(d0 + i, &f[0], sizeof f[0]);
+    std::memcpy(d1 + i, &f[1], sizeof f[1]);
+    std::memcpy(d2 + i, &f[2], sizeof f[2]);
+    std::memcpy(d3 + i, &f[3], sizeof f[3]);
+  }
+  for (int k = 0; k < kSideBySide; ++k) {
+    TStage& s = *S[k];
+    s.X1 = x1[k], s.X2 = x2[k], s.Y1 = y1[k], s.Y2 = y2[k];
+    if constexpr (Ramps) s.Now = {b0[k], b1[k], b2[k], a1[k], a2[k]};
+  }
+  return i;
+}
 
 void TQv3DVoiceFilter::Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp) noexcept {
   float x1 = S.X1, x2 = S.X2, y1 = S.Y1, y2 = S.Y2;
@@ -201,9 +228,17 @@ void TQv3DVoiceFilter::Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp)
     }
     S.Now = c;
   }
+  S.X1 = x1;
+  S.X2 = x2;
+  S.Y1 = y1;
+  S.Y2 = y2;
+  Tail(S, Data, i, Frames);
+}
+
+void TQv3DVoiceFilter::Tail(TStage& S, float* Data, int32_t From, int32_t Frames) noexcept {
   const TQv3DBiquad c = S.Now;
-  i = Steady(c, Data, i, Frames, x1, x2, y1, y2);
-  for (; i < Frames; ++i) {
+  float x1 = S.X1, x2 = S.X2, y1 = S.Y1, y2 = S.Y2;
+  for (int32_t i = From; i < Frames; ++i) {
     const float x = Data[i];
     const float y = (c.B0 * x + c.B1 * x1 + c.B2 * x2 - c.A2 * y2) - c.A1 * y1;
     x2 = x1;
@@ -218,12 +253,60 @@ void TQv3DVoiceFilter::Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp)
   S.Y2 = Flush(y2);
 }
 
+void TQv3DVoiceFilter::ProcessBatch(TQv3DVoiceFilter* const* Filters, float* const* Blocks, int32_t Count,
+                                    int32_t Frames) noexcept {
+  if (Frames <= 0) return;
+  // Shelves waiting for three others: steady ones, and ones that ramp over
+  // the whole chunk (as every voice whose filter follows its distance does).
+  TStage* steady[kSideBySide];
+  TStage* ramping[kSideBySide];
+  float* steadyData[kSideBySide];
+  float* rampingData[kSideBySide];
+  int ns = 0, nr = 0;
+  // The high shelves of every filter, then the low ones, as Process runs
+  // them; four of a kind side by side, the rest one by one.
+  for (const bool high : {true, false}) {
+    for (int32_t f = 0; f < Count; ++f) {
+      TQv3DVoiceFilter& v = *Filters[f];
+      TStage& s = high ? v.High_ : v.Low_;
+      if (!s.On) continue;
+      const int32_t ramp = s.Ramps ? std::min(Frames, v.Left_) : 0;
+      if (ramp == 0) {
+        steady[ns] = &s;
+        steadyData[ns++] = Blocks[f];
+        if (ns < kSideBySide) continue;
+        const int32_t from = SideBySide<false>(steady, steadyData, Frames);
+        for (int k = 0; k < kSideBySide; ++k) Tail(*steady[k], steadyData[k], from, Frames);
+        ns = 0;
+      } else if (ramp == Frames) {
+        ramping[nr] = &s;
+        rampingData[nr++] = Blocks[f];
+        if (nr < kSideBySide) continue;
+        const int32_t from = SideBySide<true>(ramping, rampingData, Frames);
+        for (int k = 0; k < kSideBySide; ++k) Run(*ramping[k], rampingData[k] + from, Frames - from, Frames - from);
+        nr = 0;
+      } else {
+        Run(s, Blocks[f], Frames, ramp);
+      }
+    }
+    for (int k = 0; k < ns; ++k) Run(*steady[k], steadyData[k], Frames, 0);
+    for (int k = 0; k < nr; ++k) Run(*ramping[k], rampingData[k], Frames, Frames);
+    ns = nr = 0;
+  }
+  for (int32_t f = 0; f < Count; ++f) Filters[f]->Finish(Blocks[f], Frames);
+}
+
 void TQv3DVoiceFilter::Process(const float* In, float* Out, int32_t Frames) noexcept {
   if (Frames <= 0) return;
   if (In != Out) std::copy_n(In, Frames, Out);
   const int32_t ramp = std::min(Frames, Left_);
   if (High_.On) Run(High_, Out, Frames, High_.Ramps ? ramp : 0);
   if (Low_.On) Run(Low_, Out, Frames, Low_.Ramps ? ramp : 0);
+  Finish(Out, Frames);
+}
+
+void TQv3DVoiceFilter::Finish(float* Out, int32_t Frames) noexcept {
+  const int32_t ramp = std::min(Frames, Left_);
   if (Gain0_ != Gain1_) {
     // Each sample's gain from the chunk's first, so no sum runs from sample to sample.
     const float g = Gain_, step = GainStep_;

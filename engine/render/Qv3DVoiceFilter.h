@@ -65,6 +65,11 @@ public:
   // The next Frames frames of the pass, In to Out (they may be the same
   // block). Frames past the pass's end keep its end values.
   void Process(const float* In, float* Out, int32_t Frames) noexcept;
+  // Process for Count filters at once, each over its own block in place:
+  // the same bits as one after another, with several voices' steady
+  // shelves side by side.
+  static void ProcessBatch(TQv3DVoiceFilter* const* Filters, float* const* Blocks, int32_t Count,
+                           int32_t Frames) noexcept;
   // Back to no filter and no history.
   void Reset() noexcept;
   const TQv3DFilterGains& Target() const noexcept { return Target_; }
@@ -81,6 +86,13 @@ private:
   };
   static void Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design, int32_t Frames) noexcept;
   static void Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp) noexcept;
+  // Frames From .. Frames - 1 one at a time at the stage's coefficients,
+  // and its history kept.
+  static void Tail(TStage& S, float* Data, int32_t From, int32_t Frames) noexcept;
+  template <bool Ramps>
+  static int32_t SideBySide(TStage* const* S, float* const* Data, int32_t Frames) noexcept;
+  // The overall gain and the pass's bookkeeping, after the shelves.
+  void Finish(float* Out, int32_t Frames) noexcept;
 
   TQv3DFilterGains Target_;
   double Rate_ = 0.0;

@@ -119,4 +119,41 @@ TEST(VoiceFilter, ChangesRampOverThePass) {
   EXPECT_LT(largest, 1.05 * w);
 }
 
+// Filters run side by side give each voice the bits it gets alone:
+// steady shelves, shelves ramping over the whole chunk and over part of it,
+// filters with one shelf or none, in chunks of the renderer's size and not.
+TEST(VoiceFilter, BatchGivesTheBitsOfOneAtATime) {
+  constexpr int kVoices = 11;
+  TQv3DVoiceFilter alone[kVoices], batch[kVoices];
+  std::vector<float> a(kVoices * 256), b(kVoices * 256);
+  int64_t n = 0;
+  for (int pass = 0; pass < 6; ++pass) {
+    const int32_t frames = pass % 2 ? 300 : 256;
+    for (int v = 0; v < kVoices; ++v) {
+      // Voices 0-3 keep their setting, 4-7 change it every pass, the rest now and then.
+      const bool changes = (v >= 4 && v < 8) || (v >= 8 && pass % 3 == v % 3);
+      const float hf = v % 3 == 2 ? 1.0f : (changes ? 0.1f + 0.1f * static_cast<float>(pass) : 0.3f);
+      const TQv3DFilterGains g{v == 9 ? 0.5f : 1.0f, hf, v % 2 ? 0.4f : 1.0f};
+      const int32_t ramp = pass == 4 ? 200 : frames;  // a ramp that ends inside the chunk
+      alone[v].Begin(g, kRate, ramp);
+      batch[v].Begin(g, kRate, ramp);
+    }
+    for (int32_t first = 0; first < frames; first += 256) {
+      const int32_t chunk = std::min(256, frames - first);
+      TQv3DVoiceFilter* filters[kVoices];
+      float* blocks[kVoices];
+      for (int v = 0; v < kVoices; ++v) {
+        for (int32_t i = 0; i < chunk; ++i)
+          a[v * 256 + i] = b[v * 256 + i] = static_cast<float>(std::sin(0.01 * (v + 1) * static_cast<double>(n + i)));
+        alone[v].Process(&a[v * 256], &a[v * 256], chunk);
+        filters[v] = &batch[v];
+        blocks[v] = &b[v * 256];
+      }
+      TQv3DVoiceFilter::ProcessBatch(filters, blocks, kVoices, chunk);
+      n += chunk;
+      ASSERT_EQ(a, b) << "pass " << pass << " frame " << first;
+    }
+  }
+}
+
 }  // namespace

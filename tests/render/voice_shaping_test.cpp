@@ -157,4 +157,43 @@ TEST(VoiceShaping, FilteredVoicesGiveTheSameBitsOnEveryKernel) {
   EXPECT_EQ(outs[1], outs[2]);
 }
 
+// Many filtered voices are formed and panned a batch at a time, their
+// steady shelves side by side: the same bits on every kernel, with voices
+// ramping, voices without a filter and voices that only send among them.
+TEST(VoiceShaping, BatchesOfFilteredVoicesGiveTheSameBitsOnEveryKernel) {
+  std::vector<std::vector<float>> outs;
+  for (const int width : {16, 8, 0}) {
+    TQv3DSoundRenderer::LimitVectorWidth(width);
+    TVoiceScene s(431.0, 6);
+    TQv3DEffectSlot* room = s.R.Effects->Adopt(s.R.Effects->Make(TQv3DReverbParams{}));
+    std::vector<TQv3DStaticEmitter*> voices{s.E};
+    for (int k = 1; k < 23; ++k) {
+      auto* e = new TQv3DStaticEmitter(s.E->StaticSound());
+      e->SetPlaybackFrame(k * 97);
+      e->Flags = rfGain | rfDelay;
+      voices.push_back(e);
+    }
+    std::vector<float> all;
+    for (int pass = 0; pass < 12; ++pass) {
+      for (size_t k = 0; k < voices.size(); ++k) {
+        TQv3DStaticEmitter& e = *voices[k];
+        const float a = static_cast<float>(k) * 0.7f + static_cast<float>(pass) * 0.2f;
+        e.Position = {3.0f * std::cos(a), 3.0f * std::sin(a), 0.5f};
+        if (k % 7 == 3) continue;  // no filter
+        // Most keep their filter (steady after the first pass); some change it every few passes.
+        const bool changing = k % 5 == 0 && pass % 3 == 0;
+        e.Shaping.Filter = {0.9f, changing ? 0.1f + 0.05f * static_cast<float>(pass) : 0.3f, k % 2 ? 1.0f : 0.5f};
+        if (k % 4 == 1) e.Sends.Set(room, 0.5f, 1.0f, 1.0f);
+        if (k % 6 == 5) e.Shaping.Filter = {};  // sends only
+      }
+      const std::vector<float> out = s.Pass();
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    outs.push_back(all);
+  }
+  TQv3DSoundRenderer::LimitVectorWidth(16);
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_EQ(outs[1], outs[2]);
+}
+
 }  // namespace
