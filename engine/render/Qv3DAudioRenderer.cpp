@@ -484,8 +484,11 @@ void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel:
       // Its mono signal after the filter, to its sends and then through its
       // HRTF pair in place of the pan.
       // Without either, the stage forms the gained signal in one step.
-      const float* mono =
-          job.Sends || job.Filter != nullptr ? qvkernel::MonoBlock(job, C, *Kernels_, Mono_.data()) : nullptr;
+      float* mono = nullptr;
+      if (job.Sends || job.Filter != nullptr) {
+        mono = Mono_.data();
+        qvkernel::MonoBlocks(&job, &mono, 1, C, *Kernels_);
+      }
       if (job.Sends) Effects->Feed(j, mono, C);
       Binaural_->Mix(job, *job.Binaural, C, mono, Kernels_->Mono);
       continue;
@@ -499,7 +502,7 @@ void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel:
       int32_t count = 0;
       for (; count < qvkernel::kFilteredBatch && j + count < Jobs_.size(); ++count) {
         const qvkernel::TJob& k = Jobs_[j + count];
-        if (k.Direct || (k.Filter == nullptr && !k.Sends)) break;
+        if (k.Direct || k.Binaural != nullptr || (k.Filter == nullptr && !k.Sends)) break;
         blocks[count] = Mono_.data() + static_cast<size_t>(count) * qvkernel::kFilteredBlock;
       }
       qvkernel::MonoBlocks(&job, blocks, count, C, *Kernels_);
