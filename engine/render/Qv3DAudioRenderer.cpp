@@ -26,6 +26,14 @@ bool Audible(const TQv3DGainValues& Gains, int32_t Count) noexcept {
   return std::any_of(Gains.begin(), Gains.end(), [](float G) { return G != 0.0f; });
 }
 
+// Where a fade of FrameCount frames from Last ends, reading on at Step per
+// frame: a step that was formed over a shorter pass is held to what the
+// position range allows, so that the sum never overflows.
+int64_t FadeTarget(int64_t Last, int64_t Step, int32_t FrameCount) noexcept {
+  const int64_t bound = 2 * Qv3DPositionLimit / FrameCount;
+  return Qv3DClampPosition(Last + std::clamp(Step, -bound, bound) * FrameCount);
+}
+
 }  // namespace
 
 bool TQv3DSoundRenderer::HasEmitter(const TQv3DCustomEmitter* Emitter) const {
@@ -186,12 +194,20 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
     const int32_t soundCount = Sounds->Count();
     for (int32_t si = 0; si < soundCount && si < Sounds->Count(); ++si) {
       TQv3DCustomSound* sound = Sounds->Items(si);
-      if (!sound->Active) continue;
+      if (!sound->Active) {
+        // Neither updated nor advanced; what was heard fades out.
+        for (int32_t ei = 0; ei < sound->Emitters->Count(); ++ei)
+          RenderEnding(Listener, FrameCount, sound->Emitters->Items(ei));
+        continue;
+      }
       sound->Update(timeDelta);
       const int32_t emitterCount = sound->Emitters->Count();
       for (int32_t ei = 0; ei < emitterCount && ei < sound->Emitters->Count(); ++ei) {
         TQv3DCustomEmitter* emitter = sound->Emitters->Items(ei);
-        if (!emitter->Active) continue;
+        if (!emitter->Active) {
+          RenderEnding(Listener, FrameCount, emitter);
+          continue;
+        }
         TQv3DEmitterProps& record = Listener->EmitterProps->GetProps(emitter);
         emitter->Advance(timeDelta);
         if (emitter->RendersDirect())
@@ -278,8 +294,23 @@ void Place(const TQv3DPlacementKey& Key, const TQv3DListener& Listener, const TQ
 
 }  // namespace
 
+void TQv3DSoundRenderer::RenderEnding(TQv3DListener* Listener, int32_t FrameCount, TQv3DCustomEmitter* Emitter) {
+  // Audio thread, under the lock: no blocking, no allocation beyond room
+  // for more jobs. Only a record this listener already holds is read.
+  TQv3DEmitterProps* record = Listener->EmitterProps->FindProps(Emitter);
+  if (record == nullptr) return;
+  const bool direct = Emitter->RendersDirect();
+  if (!Audible(record->Gains, direct ? 1 : SpeakerSetup->SpeakerCount)) return;
+  record->Used = true;  // kept for the pass after, in case the emitter plays on
+  record->Ending = true;
+  if (direct)
+    RenderDirect(Listener, FrameCount, *record, Emitter, true);
+  else
+    RenderPositional(Listener, FrameCount, *record, Emitter, true);
+}
+
 void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
-                                          TQv3DCustomEmitter* Emitter) {
+                                          TQv3DCustomEmitter* Emitter, bool Ending) {
   // Audio thread, under the lock: no blocking; allocates only a new
   // record's gains and room for more jobs.
   const TQv3DRenderFlags flags = Emitter->Flags & Listener->Flags;
@@ -291,9 +322,9 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
   if (!placed.Known || std::memcmp(&key, &placed.Key, sizeof key) != 0)
     Place(key, *Listener, *Emitter, *Environment, *SpeakerSetup, flags, placed);
   const bool binaural = Hrtf() != nullptr && Emitter->Sound->Parameters.Channels == 1;
-  if (!PanPositional(flags, placed, Record, binaural)) return;
+  if (!PanPositional(flags, placed, Record, binaural, Ending)) return;
   const bool fresh = Record.Gains.empty();
-  AddPositionalJob(FrameCount, flags, placed, Record, Emitter);
+  AddPositionalJob(FrameCount, flags, placed, Record, Emitter, Ending);
   // The voice's filter (occlusion, cone, air), where it has one.
   const float position[3] = {Emitter->Position.x, Emitter->Position.y, Emitter->Position.z};
   Jobs_.back().Filter =
@@ -301,9 +332,10 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
                              placed.Distance * Environment->DistanceScale, Frequency, FrameCount, fresh);
   // Its sends take its mono signal before the pan.
   if (Emitter->Sends.Any())
-    Jobs_.back().Sends = Effects->AddSends(Jobs_.size() - 1, Emitter->Sends, Emitter->Gain * Listener->Gain,
-                                           placed.Distance * Environment->DistanceScale, Emitter->MaxDistance,
-                                           Emitter->ReferenceDistance, *Environment, FrameCount);
+    Jobs_.back().Sends =
+        Effects->AddSends(Jobs_.size() - 1, Emitter->Sends, Ending ? 0.0f : Emitter->Gain * Listener->Gain,
+                          placed.Distance * Environment->DistanceScale, Emitter->MaxDistance,
+                          Emitter->ReferenceDistance, *Environment, FrameCount);
   if (binaural) {
     // The binaural stage's pair for this pass; the job keeps the distance
     // gain ramp alone.
@@ -313,15 +345,16 @@ void TQv3DSoundRenderer::RenderPositional(TQv3DListener* Listener, int32_t Frame
 }
 
 bool TQv3DSoundRenderer::PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
-                                       const TQv3DEmitterProps& Record, bool Binaural) {
+                                       const TQv3DEmitterProps& Record, bool Binaural, bool Ending) {
   float gain = Placed.Gain;
   bool hasAngle = false;
   const int32_t speakers = SpeakerSetup->SpeakerCount;
-  if (Flags & rfGain) {
+  if (Ending || (Flags & rfGain)) {
     // NaN counts as below the threshold, and so does an infinite gain,
     // which could only produce noise. An emitter that was heard in its
-    // last pass fades out over this one instead of stopping dead.
-    if (!(gain >= Environment->GainThreshold) || !std::isfinite(gain)) {
+    // last pass fades out over this one instead of stopping dead; so does
+    // one that ends here.
+    if (Ending || !(gain >= Environment->GainThreshold) || !std::isfinite(gain)) {
       if (!Audible(Record.Gains, speakers)) return false;
       gain = 0.0f;
     } else {
@@ -342,7 +375,7 @@ bool TQv3DSoundRenderer::PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacem
 }
 
 void TQv3DSoundRenderer::AddPositionalJob(int32_t FrameCount, TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
-                                          TQv3DEmitterProps& Record, TQv3DCustomEmitter* Emitter) {
+                                          TQv3DEmitterProps& Record, TQv3DCustomEmitter* Emitter, bool Ending) {
   const int32_t speakers = SpeakerSetup->SpeakerCount;
   const bool fresh = Record.Gains.empty() && speakers > 0;
   // A new record starts at its target gains; so does one made for the
@@ -360,6 +393,8 @@ void TQv3DSoundRenderer::AddPositionalJob(int32_t FrameCount, TQv3DRenderFlags F
   }
   Written = true;
   const int64_t last = Qv3DClampPosition(Record.LastPosition);
+  // A fade reads on at the last pass's rate; the record stays where it was.
+  if (Ending) target = FadeTarget(last, Record.LastStep, FrameCount);
   qvkernel::TJob& job = Jobs_.emplace_back();
   job.Direct = false;
   job.Source = Emitter->Sound->View();
@@ -377,11 +412,13 @@ void TQv3DSoundRenderer::AddPositionalJob(int32_t FrameCount, TQv3DRenderFlags F
              job.Step >= -(int64_t(1) << 26) && job.Step <= (int64_t(1) << 26) && FractionTable[1] != 0.0f;
 
   Record.Gains = SpeakerGains;
+  if (Ending) return;
   Record.LastPosition = target;
+  Record.LastStep = job.Step;
 }
 
 void TQv3DSoundRenderer::RenderDirect(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
-                                      TQv3DCustomEmitter* Emitter) {
+                                      TQv3DCustomEmitter* Emitter, bool Ending) {
   // Audio thread, under the lock: no blocking; allocates only a new
   // record's gain, room for more jobs and scratch for a wider sound.
   TQv3DCustomSound* sound = Emitter->Sound;
@@ -400,9 +437,12 @@ void TQv3DSoundRenderer::RenderDirect(TQv3DListener* Listener, int32_t FrameCoun
       gain = 0.0f;
     }
   }
+  if (Ending) gain = 0.0f;  // the caller found it heard in its last pass
   if (Record.Gains.size() != 1) Record.Gains.assign(1, gain);
-  const int64_t playback = Qv3DClampPosition(Emitter->GetPlaybackPosition());
   const int64_t last = Qv3DClampPosition(Record.LastPosition);
+  // A fade reads on at the last pass's rate; the record stays where it was.
+  const int64_t playback =
+      Ending ? FadeTarget(last, Record.LastStep, FrameCount) : Qv3DClampPosition(Emitter->GetPlaybackPosition());
   Written = true;
   qvkernel::TJob& job = Jobs_.emplace_back();
   job.Direct = true;
@@ -414,7 +454,9 @@ void TQv3DSoundRenderer::RenderDirect(TQv3DListener* Listener, int32_t FrameCoun
   job.G0[0] = Record.Gains[0];
   job.G1[0] = gain;
   Record.Gains[0] = gain;
+  if (Ending) return;
   Record.LastPosition = playback;
+  Record.LastStep = job.Step;
 }
 
 void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {

@@ -109,19 +109,27 @@ public:
 private:
   // A positional emitter's pass: its placement (kept while its key holds),
   // its gains, and its job.
+  // Ending: the fade pass of an emitter no longer rendered (RenderEnding).
   void RenderPositional(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
-                        TQv3DCustomEmitter* Emitter);
+                        TQv3DCustomEmitter* Emitter, bool Ending = false);
+  // An emitter that is not rendered in this pass (it or its sound is
+  // inactive) but was heard in its last one fades out over this pass, as
+  // one below the gain threshold does: it reads on from where its record
+  // left off, at its last pass's rate, ramping to silence, while the
+  // record keeps its position, so that the emitter, active again, goes on
+  // from the place it stopped at and ramps up from silence.
+  void RenderEnding(TQv3DListener* Listener, int32_t FrameCount, TQv3DCustomEmitter* Emitter);
   // SpeakerGains: the gains the emitter ramps to over this pass. False when
   // it is below the gain threshold and was not heard in its last pass
   // either: it has nothing to render.
   bool PanPositional(TQv3DRenderFlags Flags, const TQv3DPlacement& Placed, const TQv3DEmitterProps& Record,
-                     bool Binaural);
+                     bool Binaural, bool Ending);
   // The emitter's job, from its record's gains to SpeakerGains, and its
   // record moved on to the end of the pass.
   void AddPositionalJob(int32_t FrameCount, TQv3DRenderFlags Flags, const TQv3DPlacement& Placed,
-                        TQv3DEmitterProps& Record, TQv3DCustomEmitter* Emitter);
-  void RenderDirect(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record,
-                    TQv3DCustomEmitter* Emitter);
+                        TQv3DEmitterProps& Record, TQv3DCustomEmitter* Emitter, bool Ending);
+  void RenderDirect(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record, TQv3DCustomEmitter* Emitter,
+                    bool Ending = false);
   void MixJobs(int32_t FrameCount, float* Buffer);
   // One chunk of every job, onto the chunk's rows; the sends fed on the way.
   void MixChunkJobs(const qvkernel::TChunk& C, const qvkernel::TPanMatrix& M);

@@ -15,7 +15,10 @@ TQv3DEmitterPropsList::~TQv3DEmitterPropsList() {
 }
 
 void TQv3DEmitterPropsList::BeginPass() noexcept {
-  for (auto& rec : Items) rec->Used = false;
+  for (auto& rec : Items) {
+    rec->Used = false;
+    rec->Ending = false;
+  }
   Hint_ = 0;
 }
 
@@ -57,6 +60,20 @@ TQv3DEmitterProps& TQv3DEmitterPropsList::GetProps(TQv3DCustomEmitter* Emitter) 
   return *rec;
 }
 
+TQv3DEmitterProps* TQv3DEmitterPropsList::FindProps(const TQv3DCustomEmitter* Emitter) noexcept {
+  // Audio thread, under the renderer's lock: no allocation.
+  TQv3DEmitterProps* rec = nullptr;
+  if (Hint_ < Items.size() && Items[Hint_]->Serial == Emitter->Serial) {
+    rec = Items[Hint_].get();
+  } else {
+    auto it = BySerial_.find(Emitter->Serial);
+    if (it == BySerial_.end()) return nullptr;
+    rec = it->second;
+  }
+  Hint_ = rec->Index + 1;
+  return rec;
+}
+
 void TQv3DEmitterPropsList::EndPass() {
   // Audio thread, under the renderer's lock: frees only unused records.
   // A used record's emitter is alive (it was looked up in this pass); an
@@ -65,7 +82,7 @@ void TQv3DEmitterPropsList::EndPass() {
   for (size_t i = 0; i < Items.size(); ++i) {
     std::unique_ptr<TQv3DEmitterProps>& rec = Items[i];
     if (rec->Used) {
-      rec->Emitter->Restart = false;
+      if (!rec->Ending) rec->Emitter->Restart = false;
       rec->Index = kept;
       if (kept != i) Items[kept] = std::move(rec);
       ++kept;

@@ -62,8 +62,10 @@ struct TQv3DEmitterProps {
   TQv3DCustomEmitter* Emitter = nullptr;  // not owned; never dereferenced once gone
   TQv3DGainValues Gains;                  // gains at the end of the previous pass; empty until rendered
   int64_t LastPosition = 0;               // playback position reached at the end of the previous pass
+  int64_t LastStep = 0;                   // the previous pass's move per frame (16.16 frames)
   TQv3DPlacement Placement;               // the previous positional pass's, kept while its key holds
   bool Used = false;                      // looked up during the current pass
+  bool Ending = false;                    // used only for the fade of an emitter no longer rendered
   uint64_t Serial = 0;                    // the emitter's serial: a later emitter at the same address never matches
   size_t Index = 0;                       // position in the owning list
   TQv3DVoiceFilter Filter;                // the voice's filter, where its pass runs one
@@ -82,8 +84,12 @@ public:
   // The emitter's record, created when it has none or when its Restart
   // request is set. Allocates only for a new record.
   TQv3DEmitterProps& GetProps(TQv3DCustomEmitter* Emitter);
-  // Clears the restart requests of the emitters looked up and releases the
-  // records that were not.
+  // The emitter's record if it has one, left as it is (not marked used,
+  // whatever its Restart request). No allocation.
+  TQv3DEmitterProps* FindProps(const TQv3DCustomEmitter* Emitter) noexcept;
+  // Clears the restart requests of the emitters looked up (other than for
+  // a fade: the request waits until the emitter plays again) and releases
+  // the records that were not.
   void EndPass();
   int32_t Count() const noexcept { return static_cast<int32_t>(Items.size()); }
 

@@ -6,9 +6,12 @@
 // samples in one Write. A looping sound reads a second ring, written with
 // its frames 0 and 1 once more after its last frame, so that its last two
 // frames have segments leading into the next repetition. An emitter that
-// falls below the gain threshold fades out over one more pass, and a
-// delayed emitter's new record starts at its delayed position. The
-// renderer must match it bit for bit.
+// falls below the gain threshold fades out over one more pass, and so does
+// one heard in its last pass that is no longer rendered (it or its sound
+// made inactive): it reads on at its last pass's rate while its record
+// keeps its position. A delayed emitter's new record starts at its delayed
+// position. The renderer must match it bit for bit.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -57,6 +60,13 @@ inline float RampT(int32_t N, int32_t FrameCount) {
 
 inline int64_t RoundLD(long double X) { return static_cast<int64_t>(std::nearbyintl(X)); }
 
+// Where a fade ends: the last pass's step on for FrameCount frames, held
+// inside the position range.
+inline int64_t FadeTarget(int64_t Last, int64_t Step, int32_t FrameCount) {
+  const int64_t bound = 2 * Qv3DPositionLimit / FrameCount;
+  return Qv3DClampPosition(Last + std::clamp(Step, -bound, bound) * FrameCount);
+}
+
 struct Pass {
   TQv3DSoundRenderer& R;
   TQv3DListener* L;
@@ -98,7 +108,7 @@ struct Pass {
     return false;
   }
 
-  void Positional(TQv3DEmitterProps& Rec, bool Overwrite, TQv3DCustomEmitter* E) {
+  void Positional(TQv3DEmitterProps& Rec, bool Overwrite, TQv3DCustomEmitter* E, bool Ending) {
     const uint8_t f = E->Flags & L->Flags;
     float d = 0.0f;
     TCrVector4 v;
@@ -108,11 +118,11 @@ struct Pass {
     float g = 1.0f;
     bool hasAngle = false;
     float angle = 0.0f;
-    if (f & rfGain) {
+    if (Ending || (f & rfGain)) {
       const float dg = R.Environment->DistanceGain(d * R.Environment->DistanceScale, E->MaxDistance, E->Rolloff,
                                                    E->ReferenceDistance);
       g = static_cast<float>((long double)dg * ((long double)E->Gain * (long double)L->Gain));
-      const bool below = !(g >= R.Environment->GainThreshold) || !std::isfinite(g);
+      const bool below = Ending || !(g >= R.Environment->GainThreshold) || !std::isfinite(g);
       if (below && !Heard(Rec.Gains, R.SpeakerSetup->SpeakerCount)) return;
       if (below) g = 0.0f;  // one pass that ramps down to silence
       const double r = std::sqrt((double)v.x * v.x + (double)v.y * v.y);
@@ -135,6 +145,7 @@ struct Pass {
       if (fresh) Rec.LastPosition -= p - target;  // the first pass starts where the sound is heard
     }
     Written = true;
+    if (Ending) target = FadeTarget(Rec.LastPosition, Rec.LastStep, FrameCount);
     const int64_t step = (target - Rec.LastPosition) / FrameCount;
     int64_t cur = Rec.LastPosition - E->LoopBase;
     float* cursor = Buffer;
@@ -149,10 +160,12 @@ struct Pass {
       cur += step;
     }
     Rec.Gains = gains;
+    if (Ending) return;
     Rec.LastPosition = target;
+    Rec.LastStep = step;
   }
 
-  void Direct(TQv3DEmitterProps& Rec, bool Overwrite, TQv3DCustomEmitter* E) {
+  void Direct(TQv3DEmitterProps& Rec, bool Overwrite, TQv3DCustomEmitter* E, bool Ending) {
     TQv3DCustomSound* snd = E->Sound;
     const size_t n = snd->Parameters.Channels;
     std::vector<float> scratch(n);
@@ -168,8 +181,10 @@ struct Pass {
         g = 0.0f;
       }
     }
+    if (Ending) g = 0.0f;
     if (Rec.Gains.size() != 1) Rec.Gains.assign(1, g);
-    const int64_t step = (E->GetPlaybackPosition() - Rec.LastPosition) / FrameCount;
+    const int64_t to = Ending ? FadeTarget(Rec.LastPosition, Rec.LastStep, FrameCount) : E->GetPlaybackPosition();
+    const int64_t step = (to - Rec.LastPosition) / FrameCount;
     int64_t cur = Rec.LastPosition - E->LoopBase;
     Written = true;
     float* cursor = Buffer;
@@ -183,7 +198,24 @@ struct Pass {
       cur += step;
     }
     Rec.Gains[0] = g;
-    Rec.LastPosition = E->GetPlaybackPosition();
+    if (Ending) return;
+    Rec.LastPosition = to;
+    Rec.LastStep = step;
+  }
+
+  // An emitter not rendered in this pass: its fade, where it was heard.
+  void End(TQv3DCustomEmitter* E) {
+    TQv3DEmitterProps* rec = L->EmitterProps->FindProps(E);
+    if (rec == nullptr) return;
+    const bool direct = E->RendersDirect();
+    if (!Heard(rec->Gains, direct ? 1 : static_cast<size_t>(R.SpeakerSetup->SpeakerCount))) return;
+    rec->Used = true;
+    rec->Ending = true;
+    const bool overwrite = !Written;
+    if (direct)
+      Direct(*rec, overwrite, E, true);
+    else
+      Positional(*rec, overwrite, E, true);
   }
 
   void Run() {
@@ -194,19 +226,25 @@ struct Pass {
     const int32_t sounds = R.Sounds->Count();
     for (int32_t i = 0; i < sounds; ++i) {
       TQv3DCustomSound* snd = R.Sounds->Items(i);
-      if (!snd->Active) continue;
+      if (!snd->Active) {
+        for (int32_t j = 0; j < snd->Emitters->Count(); ++j) End(snd->Emitters->Items(j));
+        continue;
+      }
       snd->Update(td);
       const int32_t emitters = snd->Emitters->Count();
       for (int32_t j = 0; j < emitters; ++j) {
         TQv3DCustomEmitter* e = snd->Emitters->Items(j);
-        if (!e->Active) continue;
+        if (!e->Active) {
+          End(e);
+          continue;
+        }
         TQv3DEmitterProps& rec = L->EmitterProps->GetProps(e);
         e->Advance(td);
         const bool overwrite = !Written;
         if (e->RendersDirect())
-          Direct(rec, overwrite, e);
+          Direct(rec, overwrite, e, false);
         else
-          Positional(rec, overwrite, e);
+          Positional(rec, overwrite, e, false);
       }
     }
     if (!Written)
