@@ -61,6 +61,20 @@ struct TOrbit {
   }
 };
 
+// Takes an emitter and a sound out of play for one pass in every five,
+// from the audio thread: each time, what they play fades out over that pass
+// and back in over the next, on the records they keep.
+struct TBlinker {
+  TQv3DCustomEmitter* Emitter = nullptr;
+  TQv3DCustomSound* Sound = nullptr;
+  int Passes = 0;
+  void Update(void*, double) {
+    const bool on = ++Passes % 5 != 0;
+    Emitter->Active = on;
+    Sound->Active = on;
+  }
+};
+
 // Receives the notice a looping emitter queues at every repetition, on the
 // sync manager's thread.
 struct TEndCounter {
@@ -70,8 +84,9 @@ struct TEndCounter {
 
 // What a program keeps playing: looping sounds (so nothing ends), positional
 // and direct emitters, one of them moving and one with an end handler, as
-// cuebank gives every emitter, and two sending to a reverb.
-void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) {
+// cuebank gives every emitter, and two sending to a reverb; the moving one
+// and the stereo sound are taken out of play for a pass now and then.
+void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends, TBlinker& Blinker) {
   const std::vector<float> MonoSamples = Tone(kRate / 5, 1), StereoSamples = Tone(kRate * 3 / 10, 2);
   // The renderer's sound list owns the sounds, each sound's list its emitters.
   auto* Mono = new TQv3DStaticSound(MonoSamples.data(), kRate / 5, MakeAudioParameters(kRate, 1, 0));
@@ -81,12 +96,18 @@ void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends) 
   Mono->SetLoop(true);
   Stereo->SetLoop(true);
 
+  // Silent itself (below the gain threshold), ahead of what it blinks.
+  auto* Clock = new TQv3DStaticEmitter(Mono);
+  Clock->Gain = 0.0f;
+  Clock->OnUpdate = MakeMethod<&TBlinker::Update>(&Blinker);
+  Blinker.Sound = Stereo;
   auto* Still = new TQv3DStaticEmitter(Mono);
   Still->Position = TQv3DVector{2.0f, -1.0f, 0.0f};
   Still->OnEnd = MakeMethod<&TEndCounter::Ended>(&Ends);
   auto* Moving = new TQv3DStaticEmitter(Mono);
   Moving->OnUpdate = MakeMethod<&TOrbit::Update>(&Orbit);
   Moving->SetPitch(1.25f);
+  Blinker.Emitter = Moving;
   // Filtered voices: a still one with its own filter and occlusion, and the
   // moving one facing away from its path, so that its cone's filter ramps
   // in every pass. The streamed voice below goes without a filter.
@@ -220,8 +241,9 @@ TEST_P(AudioThread, SteadyScenePassesAllocateNothing) {
 
   TOrbit Orbit;
   TEndCounter Ends;
+  TBlinker Blinker;
   TQv3DSoundRenderer Renderer(C.Channels, kRate);
-  BuildScene(Renderer, Orbit, Ends);
+  BuildScene(Renderer, Orbit, Ends, Blinker);
   {
     // The chain as TQv3DAudio builds it, with the driver played directly:
     // the output's idle thread stays inactive and the test pulls instead.
@@ -272,6 +294,7 @@ void OfflineSteadyScene(uint8_t Channels, bool Binaural) {
   TCrUnitSequence Units{&QvSyncUtilsUnit, &CrMathUnit, &Qv3DRingBufferUnit};
   TOrbit Orbit;
   TEndCounter Ends;
+  TBlinker Blinker;
   TQv3DSoundRenderer Renderer(Channels, kRate);
   std::shared_ptr<const TQv3DHrtfSet> Sets[2];
   if (Binaural) {
@@ -288,7 +311,7 @@ void OfflineSteadyScene(uint8_t Channels, bool Binaural) {
     Sets[1] = std::make_shared<const TQv3DHrtfSet>(std::move(Turned), kRate, 0, "turned");
     Renderer.UseHrtf(Sets[0]);
   }
-  BuildScene(Renderer, Orbit, Ends);
+  BuildScene(Renderer, Orbit, Ends, Blinker);
   TQvOfflineOutput Output;
   Output.SetParameters(MakeAudioParameters(kRate, Channels, 0));
   TQv3DOutputFilterAdapter Adapter(&Renderer);

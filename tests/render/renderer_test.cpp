@@ -322,6 +322,60 @@ TEST(Renderer, FadeOutEndsAnEmitterOverOnePass) {
   }
 }
 
+// An emitter taken out of play (made inactive, or its sound) fades over
+// the next pass, within the same bound as FadeOut, and stays where it was;
+// made active again after that pass, it ramps back in from silence and
+// goes on from there; left out, it is silent and its record goes.
+TEST(Renderer, InactiveEmitterFadesOverOnePass) {
+  constexpr double kPeriod = 4096.0 / 81.0;
+  constexpr int32_t kPass = 512;
+  for (bool direct : {true, false}) {
+    for (bool bySound : {false, true}) {
+      SCOPED_TRACE(std::string(direct ? "direct" : "positional") +
+                   (bySound ? ", sound inactive" : ", emitter inactive"));
+      Scene s(2);
+      auto* snd = s.Add(MakeSound(Sine(kPass * 16, kPeriod), 1));
+      auto* e = new TQv3DStaticEmitter(snd);
+      e->Direct = direct;
+      e->Position = {1.5f, -2.0f, 0.0f};
+      auto active = [&](bool On) { (bySound ? snd->Active : e->Active) = On; };
+      std::vector<float> out;
+      auto pass = [&] {
+        const auto o = s.Render(kPass);
+        out.insert(out.end(), o.begin(), o.end());
+        return o;
+      };
+      auto heard = [](const std::vector<float>& O) {
+        return std::any_of(O.begin(), O.end(), [](float v) { return v != 0.0f; });
+      };
+      pass();
+      const auto steady = pass();
+      for (bool resume : {true, false}) {
+        const int64_t stopped = e->PlaybackPosition;
+        active(false);
+        EXPECT_TRUE(heard(pass()));
+        EXPECT_EQ(e->PlaybackPosition, stopped);
+        if (resume) {
+          active(true);
+          EXPECT_TRUE(heard(pass()));
+          EXPECT_EQ(e->PlaybackPosition, stopped + kPass * 65536);
+          pass();
+        }
+      }
+      for (int i = 0; i < 2; ++i) EXPECT_FALSE(heard(pass()));
+      EXPECT_EQ(s.L.EmitterProps->Count(), 0);
+      for (int c = 0; c < 2; ++c) {
+        float level = 0.0f;
+        for (int n = 0; n < kPass; ++n) level = std::max(level, std::fabs(At(steady, 2, n, c)));
+        ASSERT_GT(level, 0.0f);
+        for (size_t n = 1; n < out.size() / 2; ++n)
+          ASSERT_LE(std::fabs(out[n * 2 + c] - out[(n - 1) * 2 + c]), level * (2 * kPi / kPeriod + 1.0 / kPass) * 1.01)
+              << "channel " << c << ", frame " << n;
+      }
+    }
+  }
+}
+
 TEST(Renderer, StereoSoundRendersDirectly) {
   Scene s(6);
   std::vector<float> data;
