@@ -803,7 +803,8 @@ TEST_F(Window, SavingALargeListKeepsTheWindowAnsweringAndSaysWhenItIsDone) {
   EXPECT_TRUE(Cleared);
   EXPECT_TRUE(Reports.isEmpty()) << Reports.join("\n").toStdString();
   EXPECT_EQ(Form->Status->text(), "Saved 2 sounds to list.qcb.");
-  EXPECT_TRUE(Form->Progress->isHidden());
+  // The bar goes at the progress timer's next look once the loader is idle.
+  EXPECT_TRUE(WaitFor([&] { return Form->Progress->isHidden(); }, 2000));
   EXPECT_EQ(std::system(("cmp -s " + Dir + "/list.qcb " + Dir + "/direct.qcb").c_str()), 0)
       << "the list saved is not the list as it was when asked";
   EXPECT_EQ(Form->ListView1->rowCount(), 0);
