@@ -147,7 +147,8 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
       Raw.Count(), band.Median(), band.Worst(), within, high.Median(), high.Worst(), itd.Median(), itd.Worst());
 }
 
-void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepared>& Prepared) {
+void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepared>& Prepared,
+                 const TQv3DHrtfSet::TCommon& Common) {
   const auto centres = BandCentres(1000, 16000);
   TStats rms, itd;
   for (size_t m = 0; m < Prepared.size(); ++m) {
@@ -155,19 +156,23 @@ void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepare
     rest.reserve(Prepared.size() - 1);
     for (size_t k = 0; k < Prepared.size(); ++k)
       if (k != m) rest.push_back(Prepared[k]);
-    const TQv3DHrtfSet set(std::move(rest), kRate, 0, "leave-one-out");
+    const TQv3DHrtfSet set(std::move(rest), Common, kRate, 0, "leave-one-out");
     std::vector<float> pair[2] = {std::vector<float>(static_cast<size_t>(set.Taps())),
                                   std::vector<float>(static_cast<size_t>(set.Taps()))};
     int32_t hint = 0, delay[2];
     set.Filter(Prepared[m].Direction, hint, pair[0].data(), pair[1].data(), delay);
-    const size_t n = Raw.Length + 256;
+    const auto& common = set.Common().Ear;
+    const size_t n = Raw.Length + common[0].size() + 256;
     std::vector<double> out[2], ref[2];
     double s = 0;
     int count = 0;
     for (int c = 0; c < 2; ++c) {
+      // Its pair, then the common part, as the stage applies them.
       out[c].assign(n, 0.0);
       for (int32_t i = 0; i < set.Taps(); ++i)
-        out[c][static_cast<size_t>(delay[c] + i)] = pair[c][static_cast<size_t>(i)];
+        for (size_t j = 0; j < common[c].size(); ++j)
+          out[c][static_cast<size_t>(delay[c] + i) + j] +=
+              double(pair[c][static_cast<size_t>(i)]) * common[c][j];
       const float* h = &Raw.Responses[(m * 2 + static_cast<size_t>(c)) * Raw.Length];
       ref[c].assign(h, h + Raw.Length);
       const auto got = Bands(PowerOf(out[c].data(), n, 8192), 8192, centres);
@@ -272,11 +277,13 @@ int main(int argc, char** argv) {
   TCrUnitSequence units{&CrMathUnit, &Qv3DRingBufferUnit};
   const std::string path = sofa.empty() ? DefaultSofaPath() : sofa;
   const TSofaHrirs raw = ReadSofa(path, kRate);
-  const auto prepared = TQv3DHrtfSet::Prepare(raw);
-  const auto set = std::make_shared<const TQv3DHrtfSet>(prepared, kRate, 0, path);
-  std::printf("data set %s directions=%zu taps=%d at %u Hz\n", path.c_str(), set->Count(), set->Taps(), kRate);
+  TQv3DHrtfSet::TCommon common;
+  const auto prepared = TQv3DHrtfSet::Prepare(raw, common);
+  const auto set = std::make_shared<const TQv3DHrtfSet>(prepared, common, kRate, 0, path);
+  std::printf("data set %s directions=%zu taps=%d common_taps=%zu at %u Hz\n", path.c_str(), set->Count(), set->Taps(),
+              set->Common().Ear[0].size(), kRate);
   if (measured) Measured(raw, set);
-  if (loo) LeaveOneOut(raw, prepared);
+  if (loo) LeaveOneOut(raw, prepared, common);
   if (clicks) {
     auto circle = [](double T) {
       const double a = 2 * kPi * T;  // one turn a second
@@ -286,7 +293,10 @@ int main(int argc, char** argv) {
       const double a = 2 * kPi * T;  // ahead, above, behind, below
       return TQv3DVector{0.0f, static_cast<float>(-2 * std::cos(a)), static_cast<float>(2 * std::sin(a))};
     };
-    const auto turned = std::make_shared<const TQv3DHrtfSet>(TQv3DHrtfSet::Prepare(Turned(raw)), kRate, 0, "turned");
+    TQv3DHrtfSet::TCommon turnedCommon;
+    auto turnedDirs = TQv3DHrtfSet::Prepare(Turned(raw), turnedCommon);
+    const auto turned =
+        std::make_shared<const TQv3DHrtfSet>(std::move(turnedDirs), std::move(turnedCommon), kRate, 0, "turned");
     for (int32_t pass : {1102, 256, 4096}) {
       Clicks("circle", set, nullptr, circle, pass);
       Clicks("over-the-head", set, nullptr, over, pass);

@@ -267,8 +267,9 @@ TEST(Binaural, EveryKernelEqualsThePortableOne) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   const int32_t taps = 64, history = 200;
-  std::vector<float> x(static_cast<size_t>(history + 256)), h(4 * taps);
+  std::vector<float> x(static_cast<size_t>(history + 256 + 8)), y(x.size()), h(4 * taps);
   for (auto& v : x) v = u(rng);
+  for (auto& v : y) v = u(rng);
   for (auto& v : h) v = u(rng) * 0.1f;
   const qvkernel::TBinauralKernelSet chosen = qvkernel::ChooseBinauralKernel(16);
   const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -278,7 +279,9 @@ TEST(Binaural, EveryKernelEqualsThePortableOne) {
     for (int32_t fade : {0, 256, 100, 3})
       for (int32_t first : {0, 256}) {
         qvkernel::TBinauralBlock b;
-        b.X = x.data() + history;
+        // One signal for both ears (a voice) and one per ear (the common part).
+        b.X[0] = x.data() + history;
+        b.X[1] = (frames % 2 != 0 ? x : y).data() + history;
         b.H[0][0] = h.data();
         b.H[0][1] = h.data() + taps;
         b.H[1][0] = h.data() + 2 * taps;
