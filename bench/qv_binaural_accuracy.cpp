@@ -5,8 +5,9 @@
 //
 // measured: every measured direction, a still source at its measured
 //   distance, 32768 frames of white noise in through the renderer: per ear,
-//   the third-octave band levels from 200 Hz to 16 kHz against the stored
-//   response (times the engine's distance gain there), and the interaural
+//   the third-octave band levels from 200 Hz to 16 kHz against those of the
+//   same noise through the stored response (times the engine's distance
+//   gain there) over the same frames, and the interaural
 //   delay (the lag of the maximum of the cross-correlation of both sides
 //   low-passed at 1.5 kHz, to a fraction of a sample) against the stored
 //   pair's.
@@ -96,9 +97,25 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
   std::vector<float> noise(kFrames + kSkip + 8);
   std::mt19937 g(1);
   for (auto& v : noise) v = std::uniform_real_distribution<float>(-0.5f, 0.5f)(g);
-  std::vector<double> in(noise.begin() + kSkip, noise.begin() + kSkip + kFrames);
-  const std::vector<double> inPower = PowerOf(in.data(), kFrames, kFrames);
+  // The reference: the same noise through the stored response, by one
+  // long transform (the whole of it, so the product is a linear
+  // convolution), analysed over the same frames as the output.
+  const size_t longSize = QvPowerOfTwo(2 * (kFrames + kSkip));
+  TQvComplexVector noiseSpectrum(longSize);
+  for (size_t i = 0; i < kFrames + kSkip; ++i) noiseSpectrum[i] = noise[i];
+  QvFourier(noiseSpectrum, false);
+  auto through = [&](const std::vector<double>& H) {
+    TQvComplexVector x(longSize);
+    for (size_t i = 0; i < H.size(); ++i) x[i] = H[i];
+    QvFourier(x, false);
+    for (size_t k = 0; k < longSize; ++k) x[k] *= noiseSpectrum[k];
+    QvFourier(x, true);
+    std::vector<double> y(kFrames);
+    for (size_t i = 0; i < kFrames; ++i) y[i] = x[kSkip + i].real();
+    return y;
+  };
   TStats band, high, itd;
+  std::vector<TStats> perBand(centres.size());
   int within = 0;
   for (size_t m = 0; m < Raw.Count(); ++m) {
     TQv3DSoundRenderer r(2, kRate);
@@ -124,12 +141,12 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
       const float* h = &Raw.Responses[(m * 2 + static_cast<size_t>(c)) * Raw.Length];
       ref[c].assign(h, h + Raw.Length);
       for (double& v : ref[c]) v *= gain;
-      std::vector<double> hp = PowerOf(ref[c].data(), Raw.Length, kFrames);
-      for (size_t k = 0; k < hp.size(); ++k) hp[k] *= inPower[k];
-      const auto want = Bands(hp, kFrames, centres),
+      const std::vector<double> wanted = through(ref[c]);
+      const auto want = Bands(PowerOf(wanted.data(), kFrames, kFrames), kFrames, centres),
                  got = Bands(PowerOf(ear[c].data(), kFrames, kFrames), kFrames, centres);
       for (size_t b = 0; b < centres.size(); ++b) {
         worst = std::max(worst, std::fabs(got[b] - want[b]));
+        perBand[b].V.push_back(std::fabs(got[b] - want[b]));
         if (centres[b] >= 1990) worstHigh = std::max(worstHigh, std::fabs(got[b] - want[b]));
       }
     }
@@ -145,6 +162,10 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
       "band_error_2k_16k_db_median=%.2f band_error_2k_16k_db_worst=%.2f itd_error_us_median=%.2f "
       "itd_error_us_worst=%.2f\n",
       Raw.Count(), band.Median(), band.Worst(), within, high.Median(), high.Worst(), itd.Median(), itd.Worst());
+  // Where the error lies: each band's median and worst over directions and ears.
+  for (size_t b = 0; b < centres.size(); ++b)
+    std::printf("measured band_hz=%.0f error_db_median=%.2f error_db_worst=%.2f\n", centres[b], perBand[b].Median(),
+                perBand[b].Worst());
 }
 
 void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepared>& Prepared,
