@@ -77,8 +77,8 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
   const size_t n = Data.Length;
   const double rate = Data.Rate;
   const double maxLag = 0.002 * rate;
-  // The minimum-phase response fits in the taps behind the lead, and fades
-  // out over its last quarter.
+  // The minimum-phase response fits in the taps behind the lead (cut there:
+  // a fade over its last taps costs more in the bands than it gains).
   const int32_t mpTaps = taps - lead - 2;
   const size_t cepstrumSize = QvPowerOfTwo(std::max<size_t>(4 * n, 1024));
   const size_t shiftSize = QvPowerOfTwo(4 * static_cast<size_t>(taps));
@@ -124,11 +124,6 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
       const double floor = 1e-9 * *std::max_element(common[e].begin(), common[e].end());
       for (size_t k = 0; k < cepstrumSize; ++k) magnitude[k] = std::abs(x[k]) / std::max(common[e][k], floor);
       mp[e] = QvMinimumPhaseOf(std::move(magnitude), static_cast<size_t>(mpTaps));
-      const int32_t fade = mpTaps / 4;
-      for (int32_t i = 0; i < fade; ++i) {
-        const double w = 0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * (i + 1) / (fade + 1));
-        mp[e][static_cast<size_t>(mpTaps) - static_cast<size_t>(fade) + static_cast<size_t>(i)] *= w;
-      }
       // The response the stage gives, the common part included, for its lag.
       whole[e].assign(n + static_cast<size_t>(mpTaps), 0.0);
       for (int32_t i = 0; i < mpTaps; ++i)
