@@ -192,8 +192,7 @@ void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepare
       out[c].assign(n, 0.0);
       for (int32_t i = 0; i < set.Taps(); ++i)
         for (size_t j = 0; j < common[c].size(); ++j)
-          out[c][static_cast<size_t>(delay[c] + i) + j] +=
-              double(pair[c][static_cast<size_t>(i)]) * common[c][j];
+          out[c][static_cast<size_t>(delay[c] + i) + j] += double(pair[c][static_cast<size_t>(i)]) * common[c][j];
       const float* h = &Raw.Responses[(m * 2 + static_cast<size_t>(c)) * Raw.Length];
       ref[c].assign(h, h + Raw.Length);
       const auto got = Bands(PowerOf(out[c].data(), n, 8192), 8192, centres);

@@ -103,8 +103,8 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
     std::vector<double> mp = QvMinimumPhaseOf(common[e], n);
     const size_t fade = n / 8;
     for (size_t i = 0; i < fade; ++i)
-      mp[n - fade + i] *= 0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * static_cast<double>(i + 1) /
-                                                 static_cast<double>(fade + 1));
+      mp[n - fade + i] *=
+          0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * static_cast<double>(i + 1) / static_cast<double>(fade + 1));
     Common.Ear[e].assign(mp.begin(), mp.end());
   }
   std::vector<TPrepared> out(Data.Count());
@@ -153,7 +153,10 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
 TQv3DHrtfSet::TQv3DHrtfSet(std::vector<TPrepared> Directions, TCommon Common, uint32_t Rate, int32_t Taps,
                            const std::string& Name)
     : Common_(std::move(Common)),
-      Rate_(Rate), Taps_(Taps > 0 ? Taps : DefaultTaps(Rate)), Lead_(LeadFor(Rate)), Name_(Name) {
+      Rate_(Rate),
+      Taps_(Taps > 0 ? Taps : DefaultTaps(Rate)),
+      Lead_(LeadFor(Rate)),
+      Name_(Name) {
   // One direction once: the first of those that point the same way.
   for (auto& d : Directions) {
     const TVec v{d.Direction[0], d.Direction[1], d.Direction[2]};

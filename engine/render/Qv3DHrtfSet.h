@@ -47,8 +47,7 @@ public:
   // dropped but the first) and their common part (both ears the same
   // length, at least 1). Throws ESofaError naming Name when they do not
   // surround the listener.
-  TQv3DHrtfSet(std::vector<TPrepared> Directions, TCommon Common, uint32_t Rate, int32_t Taps,
-               const std::string& Name);
+  TQv3DHrtfSet(std::vector<TPrepared> Directions, TCommon Common, uint32_t Rate, int32_t Taps, const std::string& Name);
   // Read from a SOFA file at Rate (empty path: the default data set).
   static std::shared_ptr<const TQv3DHrtfSet> Load(const std::string& Path, uint32_t Rate);
 
