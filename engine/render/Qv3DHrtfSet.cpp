@@ -89,17 +89,19 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
     QvFourier(x, false);
     return x;
   };
-  // The common part: per ear, the power averaged over every direction
-  // (what a diffuse field brings), its root as a minimum-phase filter of
-  // the set's length, faded out over its last eighth.
+  // The common part: per ear, the magnitude averaged over every direction
+  // in decibels (what a diffuse field brings; the mean of the logarithms
+  // leaves each direction's part centred on 0 dB, which the short filters
+  // follow closer than what a mean of the powers leaves), as a
+  // minimum-phase filter of the set's length, faded out over its last eighth.
   std::vector<double> common[2];
   for (int e = 0; e < 2; ++e) {
     common[e].assign(cepstrumSize, 0.0);
     for (size_t m = 0; m < Data.Count(); ++m) {
       const TQvComplexVector x = spectrum(m, e);
-      for (size_t k = 0; k < cepstrumSize; ++k) common[e][k] += std::norm(x[k]);
+      for (size_t k = 0; k < cepstrumSize; ++k) common[e][k] += std::log(std::norm(x[k]) + 1e-30);
     }
-    for (double& v : common[e]) v = std::sqrt(v / static_cast<double>(std::max<size_t>(Data.Count(), 1)));
+    for (double& v : common[e]) v = std::exp(0.5 * v / static_cast<double>(std::max<size_t>(Data.Count(), 1)));
     std::vector<double> mp = QvMinimumPhaseOf(common[e], n);
     const size_t fade = n / 8;
     for (size_t i = 0; i < fade; ++i)

@@ -1,7 +1,7 @@
 #pragma once
 // An HRTF data set made ready for the binaural stage, each response split
-// in two: a part common to every direction (per ear, the magnitude of the
-// set's diffuse-field average, as a minimum-phase filter of the set's own
+// in two: a part common to every direction (per ear, the set's diffuse-field
+// average magnitude, as a minimum-phase filter of the set's own
 // length, which the stage applies once to the sum of all voices), and what
 // is left for each direction, smooth enough to follow with a short
 // filter. Every measured direction's pair of those in minimum-phase form, with the
