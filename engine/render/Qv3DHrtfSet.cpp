@@ -82,7 +82,7 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
   const int32_t mpTaps = taps - lead - 2;
   const size_t cepstrumSize = QvPowerOfTwo(std::max<size_t>(4 * n, 1024));
   const size_t shiftSize = QvPowerOfTwo(4 * static_cast<size_t>(taps));
-  auto spectrum = [&](size_t M, int E) {
+  auto spectrumOf = [&](size_t M, int E) {
     TQvComplexVector x(cepstrumSize);
     const float* h = &Data.Responses[(M * 2 + static_cast<size_t>(E)) * n];
     for (size_t i = 0; i < n; ++i) x[i] = h[i];
@@ -98,7 +98,7 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
   for (int e = 0; e < 2; ++e) {
     common[e].assign(cepstrumSize, 0.0);
     for (size_t m = 0; m < Data.Count(); ++m) {
-      const TQvComplexVector x = spectrum(m, e);
+      const TQvComplexVector x = spectrumOf(m, e);
       for (size_t k = 0; k < cepstrumSize; ++k) common[e][k] += std::log(std::norm(x[k]) + 1e-30);
     }
     for (double& v : common[e]) v = std::exp(0.5 * v / static_cast<double>(std::max<size_t>(Data.Count(), 1)));
@@ -121,7 +121,7 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
       const float* h = &Data.Responses[(m * 2 + e) * n];
       raw[e].assign(h, h + n);
       // What is left of the response without its common part.
-      const TQvComplexVector x = spectrum(m, e);
+      const TQvComplexVector x = spectrumOf(m, e);
       std::vector<double> magnitude(cepstrumSize);
       const double floor = 1e-9 * *std::max_element(common[e].begin(), common[e].end());
       for (size_t k = 0; k < cepstrumSize; ++k) magnitude[k] = std::abs(x[k]) / std::max(common[e][k], floor);
