@@ -69,7 +69,7 @@ bool FirstSimplex(const std::vector<TVec>& P, size_t& I1, size_t& I2, size_t& I3
 int32_t TQv3DHrtfSet::DefaultTaps(uint32_t Rate) noexcept {
   // With the common part apart, 28 taps at 44.1 kHz keep the leave-one-out
   // errors (2 dB, 30 us) and pay for the common filter; 32 gain about a
-  // decibel at the worst measured direction for 6 % more time per voice.
+  // decibel at the worst measured direction for 5 % more time per voice.
   const double taps = 28.0 * static_cast<double>(Rate) / 44100.0;
   return std::max(16, static_cast<int32_t>(std::ceil(taps / 4.0)) * 4);
 }
