@@ -5,8 +5,9 @@
 //
 // measured: every measured direction, a still source at its measured
 //   distance, 32768 frames of white noise in through the renderer: per ear,
-//   the third-octave band levels from 200 Hz to 16 kHz against the stored
-//   response (times the engine's distance gain there), and the interaural
+//   the third-octave band levels from 200 Hz to 16 kHz against those of the
+//   same noise through the stored response (times the engine's distance
+//   gain there) over the same frames, and the interaural
 //   delay (the lag of the maximum of the cross-correlation of both sides
 //   low-passed at 1.5 kHz, to a fraction of a sample) against the stored
 //   pair's.
@@ -96,9 +97,25 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
   std::vector<float> noise(kFrames + kSkip + 8);
   std::mt19937 g(1);
   for (auto& v : noise) v = std::uniform_real_distribution<float>(-0.5f, 0.5f)(g);
-  std::vector<double> in(noise.begin() + kSkip, noise.begin() + kSkip + kFrames);
-  const std::vector<double> inPower = PowerOf(in.data(), kFrames, kFrames);
+  // The reference: the same noise through the stored response, by one
+  // long transform (the whole of it, so the product is a linear
+  // convolution), analysed over the same frames as the output.
+  const size_t longSize = QvPowerOfTwo(2 * (kFrames + kSkip));
+  TQvComplexVector noiseSpectrum(longSize);
+  for (size_t i = 0; i < kFrames + kSkip; ++i) noiseSpectrum[i] = noise[i];
+  QvFourier(noiseSpectrum, false);
+  auto through = [&](const std::vector<double>& H) {
+    TQvComplexVector x(longSize);
+    for (size_t i = 0; i < H.size(); ++i) x[i] = H[i];
+    QvFourier(x, false);
+    for (size_t k = 0; k < longSize; ++k) x[k] *= noiseSpectrum[k];
+    QvFourier(x, true);
+    std::vector<double> y(kFrames);
+    for (size_t i = 0; i < kFrames; ++i) y[i] = x[kSkip + i].real();
+    return y;
+  };
   TStats band, high, itd;
+  std::vector<TStats> perBand(centres.size());
   int within = 0;
   for (size_t m = 0; m < Raw.Count(); ++m) {
     TQv3DSoundRenderer r(2, kRate);
@@ -124,12 +141,12 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
       const float* h = &Raw.Responses[(m * 2 + static_cast<size_t>(c)) * Raw.Length];
       ref[c].assign(h, h + Raw.Length);
       for (double& v : ref[c]) v *= gain;
-      std::vector<double> hp = PowerOf(ref[c].data(), Raw.Length, kFrames);
-      for (size_t k = 0; k < hp.size(); ++k) hp[k] *= inPower[k];
-      const auto want = Bands(hp, kFrames, centres),
+      const std::vector<double> wanted = through(ref[c]);
+      const auto want = Bands(PowerOf(wanted.data(), kFrames, kFrames), kFrames, centres),
                  got = Bands(PowerOf(ear[c].data(), kFrames, kFrames), kFrames, centres);
       for (size_t b = 0; b < centres.size(); ++b) {
         worst = std::max(worst, std::fabs(got[b] - want[b]));
+        perBand[b].V.push_back(std::fabs(got[b] - want[b]));
         if (centres[b] >= 1990) worstHigh = std::max(worstHigh, std::fabs(got[b] - want[b]));
       }
     }
@@ -145,9 +162,14 @@ void Measured(const TSofaHrirs& Raw, const std::shared_ptr<const TQv3DHrtfSet>& 
       "band_error_2k_16k_db_median=%.2f band_error_2k_16k_db_worst=%.2f itd_error_us_median=%.2f "
       "itd_error_us_worst=%.2f\n",
       Raw.Count(), band.Median(), band.Worst(), within, high.Median(), high.Worst(), itd.Median(), itd.Worst());
+  // Where the error lies: each band's median and worst over directions and ears.
+  for (size_t b = 0; b < centres.size(); ++b)
+    std::printf("measured band_hz=%.0f error_db_median=%.2f error_db_worst=%.2f\n", centres[b], perBand[b].Median(),
+                perBand[b].Worst());
 }
 
-void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepared>& Prepared) {
+void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepared>& Prepared,
+                 const TQv3DHrtfSet::TCommon& Common) {
   const auto centres = BandCentres(1000, 16000);
   TStats rms, itd;
   for (size_t m = 0; m < Prepared.size(); ++m) {
@@ -155,19 +177,22 @@ void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepare
     rest.reserve(Prepared.size() - 1);
     for (size_t k = 0; k < Prepared.size(); ++k)
       if (k != m) rest.push_back(Prepared[k]);
-    const TQv3DHrtfSet set(std::move(rest), kRate, 0, "leave-one-out");
+    const TQv3DHrtfSet set(std::move(rest), Common, kRate, 0, "leave-one-out");
     std::vector<float> pair[2] = {std::vector<float>(static_cast<size_t>(set.Taps())),
                                   std::vector<float>(static_cast<size_t>(set.Taps()))};
     int32_t hint = 0, delay[2];
     set.Filter(Prepared[m].Direction, hint, pair[0].data(), pair[1].data(), delay);
-    const size_t n = Raw.Length + 256;
+    const auto& common = set.Common().Ear;
+    const size_t n = Raw.Length + common[0].size() + 256;
     std::vector<double> out[2], ref[2];
     double s = 0;
     int count = 0;
     for (int c = 0; c < 2; ++c) {
+      // Its pair, then the common part, as the stage applies them.
       out[c].assign(n, 0.0);
       for (int32_t i = 0; i < set.Taps(); ++i)
-        out[c][static_cast<size_t>(delay[c] + i)] = pair[c][static_cast<size_t>(i)];
+        for (size_t j = 0; j < common[c].size(); ++j)
+          out[c][static_cast<size_t>(delay[c] + i) + j] += double(pair[c][static_cast<size_t>(i)]) * common[c][j];
       const float* h = &Raw.Responses[(m * 2 + static_cast<size_t>(c)) * Raw.Length];
       ref[c].assign(h, h + Raw.Length);
       const auto got = Bands(PowerOf(out[c].data(), n, 8192), 8192, centres);
@@ -272,11 +297,13 @@ int main(int argc, char** argv) {
   TCrUnitSequence units{&CrMathUnit, &Qv3DRingBufferUnit};
   const std::string path = sofa.empty() ? DefaultSofaPath() : sofa;
   const TSofaHrirs raw = ReadSofa(path, kRate);
-  const auto prepared = TQv3DHrtfSet::Prepare(raw);
-  const auto set = std::make_shared<const TQv3DHrtfSet>(prepared, kRate, 0, path);
-  std::printf("data set %s directions=%zu taps=%d at %u Hz\n", path.c_str(), set->Count(), set->Taps(), kRate);
+  TQv3DHrtfSet::TCommon common;
+  const auto prepared = TQv3DHrtfSet::Prepare(raw, common);
+  const auto set = std::make_shared<const TQv3DHrtfSet>(prepared, common, kRate, 0, path);
+  std::printf("data set %s directions=%zu taps=%d common_taps=%zu at %u Hz\n", path.c_str(), set->Count(), set->Taps(),
+              set->Common().Ear[0].size(), kRate);
   if (measured) Measured(raw, set);
-  if (loo) LeaveOneOut(raw, prepared);
+  if (loo) LeaveOneOut(raw, prepared, common);
   if (clicks) {
     auto circle = [](double T) {
       const double a = 2 * kPi * T;  // one turn a second
@@ -286,7 +313,10 @@ int main(int argc, char** argv) {
       const double a = 2 * kPi * T;  // ahead, above, behind, below
       return TQv3DVector{0.0f, static_cast<float>(-2 * std::cos(a)), static_cast<float>(2 * std::sin(a))};
     };
-    const auto turned = std::make_shared<const TQv3DHrtfSet>(TQv3DHrtfSet::Prepare(Turned(raw)), kRate, 0, "turned");
+    TQv3DHrtfSet::TCommon turnedCommon;
+    auto turnedDirs = TQv3DHrtfSet::Prepare(Turned(raw), turnedCommon);
+    const auto turned =
+        std::make_shared<const TQv3DHrtfSet>(std::move(turnedDirs), std::move(turnedCommon), kRate, 0, "turned");
     for (int32_t pass : {1102, 256, 4096}) {
       Clicks("circle", set, nullptr, circle, pass);
       Clicks("over-the-head", set, nullptr, over, pass);

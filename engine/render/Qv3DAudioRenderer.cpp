@@ -492,6 +492,8 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
     Ramp_.assign(2 * stride, 0.0f);
     RampFrames_ = 0;
   }
+  const bool binaural = Hrtf() != nullptr;
+  if (binaural) Binaural_->BeginPass(FrameCount);
   for (int32_t first = 0; first < FrameCount; first += kChunkFrames) {
     const int32_t frames = std::min(kChunkFrames, FrameCount - first);
     const float* tRow = Ramp_.data() + (cached ? first : 0);
@@ -500,7 +502,15 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
     for (int32_t c = 0; c < channels; ++c) std::fill_n(rows[c], frames, 0.0f);
     const TChunk chunk{first, frames, tRow, omRow, rows, channels};
     Effects->BeginChunk();
-    MixChunkJobs(chunk, pan);
+    if (binaural) {
+      // The binaural voices on their own rows, through the data set's
+      // common part onto the output; the rest as in speaker output.
+      const TChunk voices{first, frames, tRow, omRow, Binaural_->BeginChunk(frames), 2};
+      MixChunkJobs(chunk, pan, &voices);
+      Binaural_->FinishChunk(chunk);
+    } else {
+      MixChunkJobs(chunk, pan, nullptr);
+    }
     Effects->MixChunk(chunk);
     float* out = Buffer + static_cast<size_t>(first) * static_cast<size_t>(channels);
     int32_t done = 0;
@@ -514,7 +524,8 @@ void TQv3DSoundRenderer::MixJobs(int32_t FrameCount, float* Buffer) {
   }
 }
 
-void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel::TPanMatrix& M) {
+void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel::TPanMatrix& M,
+                                      const qvkernel::TChunk* Voices) {
   // Audio thread: no allocation, no blocking.
   for (size_t j = 0; j < Jobs_.size(); ++j) {
     const qvkernel::TJob& job = Jobs_[j];
@@ -532,7 +543,7 @@ void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel:
         qvkernel::MonoBlocks(&job, &mono, 1, C, *Kernels_);
       }
       if (job.Sends) Effects->Feed(j, mono, C);
-      Binaural_->Mix(job, *job.Binaural, C, mono, Kernels_->Mono);
+      Binaural_->Mix(job, *job.Binaural, *Voices, mono, Kernels_->Mono);
       continue;
     }
     if (M.Speakers == 0) continue;

@@ -131,8 +131,9 @@ private:
   void RenderDirect(TQv3DListener* Listener, int32_t FrameCount, TQv3DEmitterProps& Record, TQv3DCustomEmitter* Emitter,
                     bool Ending = false);
   void MixJobs(int32_t FrameCount, float* Buffer);
-  // One chunk of every job, onto the chunk's rows; the sends fed on the way.
-  void MixChunkJobs(const qvkernel::TChunk& C, const qvkernel::TPanMatrix& M);
+  // One chunk of every job, onto the chunk's rows (binaural voices onto
+  // Voices' rows); the sends fed on the way.
+  void MixChunkJobs(const qvkernel::TChunk& C, const qvkernel::TPanMatrix& M, const qvkernel::TChunk* Voices);
 
   std::vector<TJob> Jobs_;                         // this pass's emitters, rendered after the scene has been walked
   std::vector<float> Planar_;                      // one chunk of frames per output channel

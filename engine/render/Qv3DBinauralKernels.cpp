@@ -9,12 +9,12 @@ void BinauralPlain(const TBinauralBlock& B, int32_t From, int32_t To) noexcept {
     const int32_t n = B.First + i;
     const bool fading = n < B.FadeFrames;
     for (int e = 0; e < 2; ++e) {
-      const float* x1 = B.X + i - B.D[1][e];
+      const float* x1 = B.X[e] + i - B.D[1][e];
       float a1 = 0.0f;
       for (int32_t k = 0; k < B.Taps; ++k) a1 = std::fma(B.H[1][e][k], x1[-k], a1);
       float y = a1;
       if (fading) {
-        const float* x0 = B.X + i - B.D[0][e];
+        const float* x0 = B.X[e] + i - B.D[0][e];
         float a0 = 0.0f;
         for (int32_t k = 0; k < B.Taps; ++k) a0 = std::fma(B.H[0][e][k], x0[-k], a0);
         const float t = static_cast<float>(n + 1) / static_cast<float>(B.FadeFrames);

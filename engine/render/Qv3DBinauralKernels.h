@@ -1,6 +1,7 @@
 #pragma once
-// The binaural stage's convolution kernels: a voice's mono signal through
-// its pair of filters, crossfading from the filters of its last pass to
+// The binaural stage's convolution kernels: a signal per ear (a voice's
+// mono signal for both, or the sum of every voice's ear) through its pair
+// of filters, crossfading from the filters of its last pass to
 // this pass's. Private to the renderer (not installed). The portable kernel
 // lives in Qv3DBinauralKernels.cpp, the vector one in a file of its own
 // compiled for its instruction set; both give the same bits (every sum is a
@@ -13,7 +14,7 @@ namespace qvkernel {
 
 // One chunk of one voice.
 struct TBinauralBlock {
-  const float* X = nullptr;   // frame 0 of the chunk; the voice's history lies before it, 8 values of room after it
+  const float* X[2] = {};     // per ear, frame 0 of the chunk; its history lies before it, 8 values of room after it
   const float* H[2][2] = {};  // [0: last pass's, 1: this pass's][ear]: Taps coefficients each
   int32_t D[2][2] = {};       // their whole-sample delays
   int32_t Taps = 0;

@@ -26,8 +26,8 @@ __attribute__((always_inline)) inline void RunSteady(const TBinauralBlock& B, in
   __m256 l[Blocks], r[Blocks];
 #pragma GCC unroll 8
   for (int b = 0; b < Blocks; ++b) l[b] = r[b] = _mm256_setzero_ps();
-  const float* xl = B.X + At - B.D[1][0];
-  const float* xr = B.X + At - B.D[1][1];
+  const float* xl = B.X[0] + At - B.D[1][0];
+  const float* xr = B.X[1] + At - B.D[1][1];
   const float* hl = B.H[1][0];
   const float* hr = B.H[1][1];
   for (int32_t k = 0; k < B.Taps; ++k) {
@@ -50,8 +50,8 @@ __attribute__((always_inline)) inline void RunSteady(const TBinauralBlock& B, in
 // end: the signal there is never read into the frames before it).
 __attribute__((always_inline)) inline void RunSteadyOne(const TBinauralBlock& B, int32_t At, int32_t Lanes = 8) {
   __m256 l = _mm256_setzero_ps(), r = l;
-  const float* xl = B.X + At - B.D[1][0];
-  const float* xr = B.X + At - B.D[1][1];
+  const float* xl = B.X[0] + At - B.D[1][0];
+  const float* xr = B.X[1] + At - B.D[1][1];
   for (int32_t k = 0; k < B.Taps; ++k) {
     l = _mm256_fmadd_ps(_mm256_broadcast_ss(B.H[1][0] + k), Load(xl - k), l);
     r = _mm256_fmadd_ps(_mm256_broadcast_ss(B.H[1][1] + k), Load(xr - k), r);
@@ -71,10 +71,10 @@ __attribute__((always_inline)) inline void RunSteadyOne(const TBinauralBlock& B,
 // The crossfade, two blocks of eight frames from At: both pairs.
 __attribute__((always_inline)) inline void RunFade(const TBinauralBlock& B, int32_t At) {
   __m256 n0 = _mm256_setzero_ps(), n1 = n0, m0 = n0, m1 = n0, o0 = n0, o1 = n0, p0 = n0, p1 = n0;
-  const float* xl1 = B.X + At - B.D[1][0];
-  const float* xr1 = B.X + At - B.D[1][1];
-  const float* xl0 = B.X + At - B.D[0][0];
-  const float* xr0 = B.X + At - B.D[0][1];
+  const float* xl1 = B.X[0] + At - B.D[1][0];
+  const float* xr1 = B.X[1] + At - B.D[1][1];
+  const float* xl0 = B.X[0] + At - B.D[0][0];
+  const float* xr0 = B.X[1] + At - B.D[0][1];
   for (int32_t k = 0; k < B.Taps; ++k) {
     const __m256 a = _mm256_broadcast_ss(B.H[1][0] + k), c = _mm256_broadcast_ss(B.H[1][1] + k);
     const __m256 a0 = _mm256_broadcast_ss(B.H[0][0] + k), c0 = _mm256_broadcast_ss(B.H[0][1] + k);

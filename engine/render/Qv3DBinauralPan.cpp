@@ -22,8 +22,63 @@ const char* TQv3DBinauralPan::KernelName() const noexcept { return Kernel_->Name
 std::shared_ptr<const TQv3DHrtfSet> TQv3DBinauralPan::Use(std::shared_ptr<const TQv3DHrtfSet> Set) {
   if (Set && (Set->Rate() != Rate_ || Set->Taps() != Taps_))
     throw ESofaError("cannot use the HRTF data set " + Set->Name() + ": it was prepared for another rate");
+  if (Set) {
+    // Room for the longer of the two common parts; what the sums hold of
+    // the old one's history stays.
+    const auto& common = Set->Common();
+    const auto length = static_cast<int32_t>(common.Ear[0].size());
+    const int32_t taps = std::max(CommonTaps_, length);
+    const auto ts = static_cast<size_t>(taps);
+    // The part that sounds now is the one to fade from (a set not yet
+    // faded in never sounded).
+    const int32_t playing = CommonPending_ ? 0 : 1;
+    std::vector<float> last(2 * ts, 0.0f), next(2 * ts, 0.0f);
+    for (size_t e = 0; e < 2; ++e) {
+      if (Set_)
+        std::copy_n(Common_[playing].begin() + static_cast<ptrdiff_t>(e) * CommonTaps_, CommonTaps_,
+                    last.begin() + static_cast<ptrdiff_t>(e * ts));
+      std::copy(common.Ear[e].begin(), common.Ear[e].end(), next.begin() + static_cast<ptrdiff_t>(e * ts));
+      std::vector<float> sum(ts + static_cast<size_t>(qvkernel::kChunkFrames) + 8, 0.0f);
+      if (!Sum_[e].empty())
+        std::copy_n(Sum_[e].begin(), CommonTaps_, sum.begin() + static_cast<ptrdiff_t>(taps - CommonTaps_));
+      Sum_[e] = std::move(sum);
+      SumRows_[e] = Sum_[e].data() + taps;
+    }
+    Common_[0] = std::move(last);
+    Common_[1] = std::move(next);
+    CommonTaps_ = taps;
+    CommonPending_ = Set_ != nullptr;
+  }
   std::swap(Set_, Set);
   return Set;
+}
+
+void TQv3DBinauralPan::BeginPass(int32_t FrameCount) noexcept {
+  CommonFade_ = CommonPending_ ? std::min(FrameCount, kFadeFrames) : 0;
+  CommonPending_ = false;
+}
+
+float* const* TQv3DBinauralPan::BeginChunk(int32_t Frames) noexcept {
+  for (float* row : SumRows_) std::fill_n(row, Frames + 8, 0.0f);
+  return SumRows_;
+}
+
+void TQv3DBinauralPan::FinishChunk(const qvkernel::TChunk& Chunk) noexcept {
+  // Audio thread: no allocation, no waiting.
+  qvkernel::TBinauralBlock b;
+  for (int e = 0; e < 2; ++e) {
+    b.X[e] = SumRows_[e];
+    for (int k = 0; k < 2; ++k) b.H[k][e] = Common_[k].data() + static_cast<ptrdiff_t>(e) * CommonTaps_;
+  }
+  b.Taps = CommonTaps_;
+  b.FadeFrames = CommonFade_;
+  b.First = Chunk.First;
+  b.Frames = Chunk.Frames;
+  b.Out[0] = Chunk.Rows[0];
+  b.Out[1] = Chunk.Rows[1];
+  Kernel_->Kernel(b, 0, Chunk.Frames);
+  for (float* row : SumRows_)
+    std::memmove(row - CommonTaps_, row - CommonTaps_ + Chunk.Frames, sizeof(float) * static_cast<size_t>(CommonTaps_));
 }
 
 void TQv3DBinauralPan::Prepare(std::unique_ptr<TQv3DBinauralVoice>& Voice, const float Dir[3], bool Audible,
@@ -90,7 +145,7 @@ void TQv3DBinauralPan::Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice,
       qvkernel::PositionalPlain(job, layout, chunk, 0, Chunk.Frames);
   }
   qvkernel::TBinauralBlock b;
-  b.X = mono;
+  b.X[0] = b.X[1] = mono;
   const int32_t last = Voice.FadeFrames > 0 ? 1 - Voice.Current : Voice.Current;
   for (int e = 0; e < 2; ++e) {
     b.H[0][e] = Voice.Pair[last].data() + static_cast<ptrdiff_t>(e) * Taps_;

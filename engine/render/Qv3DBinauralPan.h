@@ -9,6 +9,13 @@
 // set changed) crossfades from the old pair to the new over its first
 // kFadeFrames frames.
 //
+// Each voice's filters hold its direction's part of the responses alone:
+// every voice adds its ears onto rows of the stage's own, and the data
+// set's common part (a long filter per ear) runs once per chunk over their
+// sum, onto the output, whatever the number of voices. A new data set's
+// common part crossfades in over the first kFadeFrames frames of the next
+// pass, as the voices' pairs do.
+//
 // Threads: the stage and its voices are the renderer's: used by render
 // passes under the renderer's lock.
 #include <cstdint>
@@ -66,6 +73,14 @@ public:
   void Mix(const qvkernel::TJob& Job, TQv3DBinauralVoice& Voice, const qvkernel::TChunk& Chunk, const float* Mono,
            TMonoKernel MonoKernel) const;
 
+  // A pass of FrameCount frames begins (a new data set's common part fades in).
+  void BeginPass(int32_t FrameCount) noexcept;
+  // The rows a chunk of Frames frames of binaural voices mixes onto,
+  // cleared; left and right.
+  float* const* BeginChunk(int32_t Frames) noexcept;
+  // Those rows through the common part, added onto Chunk's first two rows.
+  void FinishChunk(const qvkernel::TChunk& Chunk) noexcept;
+
   const char* KernelName() const noexcept;
   int32_t History() const noexcept { return History_; }
 
@@ -75,4 +90,10 @@ private:
   int32_t History_ = 0;  // samples of the mono signal a voice keeps before its chunk
   std::shared_ptr<const TQv3DHrtfSet> Set_;
   std::unique_ptr<qvkernel::TBinauralKernelSet> Kernel_;
+  int32_t CommonTaps_ = 0;
+  std::vector<float> Common_[2];  // the last and this data set's common part, left then right, CommonTaps_ each
+  std::vector<float> Sum_[2];     // per ear: CommonTaps_ of history, then the chunk's sum, 8 values of room
+  float* SumRows_[2] = {};
+  bool CommonPending_ = false;  // a new common part, to fade in from the next pass on
+  int32_t CommonFade_ = 0;      // this pass's fade of it, 0: none
 };

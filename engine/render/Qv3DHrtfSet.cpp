@@ -67,21 +67,51 @@ bool FirstSimplex(const std::vector<TVec>& P, size_t& I1, size_t& I2, size_t& I3
 }  // namespace
 
 int32_t TQv3DHrtfSet::DefaultTaps(uint32_t Rate) noexcept {
-  const double taps = 32.0 * static_cast<double>(Rate) / 44100.0;
-  return std::max(16, static_cast<int32_t>(std::ceil(taps / 8.0)) * 8);
+  // With the common part apart, 28 taps at 44.1 kHz keep the leave-one-out
+  // errors (2 dB, 30 us) and pay for the common filter; 32 gain about a
+  // decibel at the worst measured direction for 5 % more time per voice.
+  const double taps = 28.0 * static_cast<double>(Rate) / 44100.0;
+  return std::max(16, static_cast<int32_t>(std::ceil(taps / 4.0)) * 4);
 }
 
-std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Data, int32_t Taps) {
+std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Data, TCommon& Common, int32_t Taps) {
   const int32_t taps = Taps > 0 ? Taps : DefaultTaps(Data.Rate);
   const int32_t lead = LeadFor(Data.Rate);
   const size_t n = Data.Length;
   const double rate = Data.Rate;
   const double maxLag = 0.002 * rate;
-  // The minimum-phase response fits in the taps behind the lead, and fades
-  // out over its last quarter.
+  // The minimum-phase response fits in the taps behind the lead (cut there:
+  // a fade over its last taps costs more in the bands than it gains).
   const int32_t mpTaps = taps - lead - 2;
   const size_t cepstrumSize = QvPowerOfTwo(std::max<size_t>(4 * n, 1024));
   const size_t shiftSize = QvPowerOfTwo(4 * static_cast<size_t>(taps));
+  auto spectrumOf = [&](size_t M, int E) {
+    TQvComplexVector x(cepstrumSize);
+    const float* h = &Data.Responses[(M * 2 + static_cast<size_t>(E)) * n];
+    for (size_t i = 0; i < n; ++i) x[i] = h[i];
+    QvFourier(x, false);
+    return x;
+  };
+  // The common part: per ear, the magnitude averaged over every direction
+  // in decibels (what a diffuse field brings; the mean of the logarithms
+  // leaves each direction's part centred on 0 dB, which the short filters
+  // follow closer than what a mean of the powers leaves), as a
+  // minimum-phase filter of the set's length, faded out over its last eighth.
+  std::vector<double> common[2];
+  for (int e = 0; e < 2; ++e) {
+    common[e].assign(cepstrumSize, 0.0);
+    for (size_t m = 0; m < Data.Count(); ++m) {
+      const TQvComplexVector x = spectrumOf(m, e);
+      for (size_t k = 0; k < cepstrumSize; ++k) common[e][k] += std::log(std::norm(x[k]) + 1e-30);
+    }
+    for (double& v : common[e]) v = std::exp(0.5 * v / static_cast<double>(std::max<size_t>(Data.Count(), 1)));
+    std::vector<double> mp = QvMinimumPhaseOf(common[e], n);
+    const size_t fade = n / 8;
+    for (size_t i = 0; i < fade; ++i)
+      mp[n - fade + i] *=
+          0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * static_cast<double>(i + 1) / static_cast<double>(fade + 1));
+    Common.Ear[e].assign(mp.begin(), mp.end());
+  }
   std::vector<TPrepared> out(Data.Count());
   std::vector<double> raw[2];
   for (size_t m = 0; m < Data.Count(); ++m) {
@@ -89,20 +119,25 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
     const float* pos = &Data.Positions[m * 3];
     const double len = std::sqrt(double(pos[0]) * pos[0] + double(pos[1]) * pos[1] + double(pos[2]) * pos[2]);
     for (int a = 0; a < 3; ++a) d.Direction[a] = len > 0 ? static_cast<float>(pos[a] / len) : 0.0f;
-    std::vector<double> mp[2];
+    std::vector<double> mp[2], whole[2];
     for (int e = 0; e < 2; ++e) {
       const float* h = &Data.Responses[(m * 2 + e) * n];
       raw[e].assign(h, h + n);
-      mp[e] = QvMinimumPhase(h, n, static_cast<size_t>(mpTaps), cepstrumSize);
-      const int32_t fade = mpTaps / 4;
-      for (int32_t i = 0; i < fade; ++i) {
-        const double w = 0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * (i + 1) / (fade + 1));
-        mp[e][static_cast<size_t>(mpTaps) - static_cast<size_t>(fade) + static_cast<size_t>(i)] *= w;
-      }
+      // What is left of the response without its common part.
+      const TQvComplexVector x = spectrumOf(m, e);
+      std::vector<double> magnitude(cepstrumSize);
+      const double floor = 1e-9 * *std::max_element(common[e].begin(), common[e].end());
+      for (size_t k = 0; k < cepstrumSize; ++k) magnitude[k] = std::abs(x[k]) / std::max(common[e][k], floor);
+      mp[e] = QvMinimumPhaseOf(std::move(magnitude), static_cast<size_t>(mpTaps));
+      // The response the stage gives, the common part included, for its lag.
+      whole[e].assign(n + static_cast<size_t>(mpTaps), 0.0);
+      for (int32_t i = 0; i < mpTaps; ++i)
+        for (size_t j = 0; j < n; ++j)
+          whole[e][static_cast<size_t>(i) + j] += mp[e][static_cast<size_t>(i)] * Common.Ear[e][j];
     }
     d.Lag =
         QvInterauralLag(raw[0].data(), raw[1].data(), n, rate, maxLag) + (Data.Delays[m * 2 + 1] - Data.Delays[m * 2]);
-    const double mpLag = QvInterauralLag(mp[0].data(), mp[1].data(), static_cast<size_t>(mpTaps), rate, maxLag);
+    const double mpLag = QvInterauralLag(whole[0].data(), whole[1].data(), whole[0].size(), rate, maxLag);
     // The right ear's delay behind the left that gives the measured lag.
     const double apart = d.Lag - mpLag;
     d.Delay[0] = static_cast<float>(std::max(0.0, -apart));
@@ -120,8 +155,13 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
   return out;
 }
 
-TQv3DHrtfSet::TQv3DHrtfSet(std::vector<TPrepared> Directions, uint32_t Rate, int32_t Taps, const std::string& Name)
-    : Rate_(Rate), Taps_(Taps > 0 ? Taps : DefaultTaps(Rate)), Lead_(LeadFor(Rate)), Name_(Name) {
+TQv3DHrtfSet::TQv3DHrtfSet(std::vector<TPrepared> Directions, TCommon Common, uint32_t Rate, int32_t Taps,
+                           const std::string& Name)
+    : Common_(std::move(Common)),
+      Rate_(Rate),
+      Taps_(Taps > 0 ? Taps : DefaultTaps(Rate)),
+      Lead_(LeadFor(Rate)),
+      Name_(Name) {
   // One direction once: the first of those that point the same way.
   for (auto& d : Directions) {
     const TVec v{d.Direction[0], d.Direction[1], d.Direction[2]};
@@ -130,6 +170,12 @@ TQv3DHrtfSet::TQv3DHrtfSet(std::vector<TPrepared> Directions, uint32_t Rate, int
     for (const auto& k : Dirs_)
       seen = seen || Dot(v, TVec{k.Direction[0], k.Direction[1], k.Direction[2]}) > 1.0 - 1e-9;
     if (!seen) Dirs_.push_back(std::move(d));
+  }
+  // Both ears one length, at least one tap (none given: no common part).
+  const size_t common = std::max<size_t>({Common_.Ear[0].size(), Common_.Ear[1].size(), 1});
+  for (auto& c : Common_.Ear) {
+    if (c.empty()) c.push_back(1.0f);
+    c.resize(common, 0.0f);
   }
   float most = 0.0f;
   for (const auto& d : Dirs_) most = std::max({most, d.Delay[0], d.Delay[1]});
@@ -140,7 +186,9 @@ TQv3DHrtfSet::TQv3DHrtfSet(std::vector<TPrepared> Directions, uint32_t Rate, int
 std::shared_ptr<const TQv3DHrtfSet> TQv3DHrtfSet::Load(const std::string& Path, uint32_t Rate) {
   const std::string path = Path.empty() ? DefaultSofaPath() : Path;
   const TSofaHrirs data = ReadSofa(path, Rate);
-  return std::make_shared<const TQv3DHrtfSet>(Prepare(data), Rate, 0, path);
+  TCommon common;
+  auto directions = Prepare(data, common);
+  return std::make_shared<const TQv3DHrtfSet>(std::move(directions), std::move(common), Rate, 0, path);
 }
 
 void TQv3DHrtfSet::Triangulate() {

@@ -1,6 +1,10 @@
 #pragma once
-// An HRTF data set made ready for the binaural stage: every measured
-// direction's pair of responses in minimum-phase form, short, with the
+// An HRTF data set made ready for the binaural stage, each response split
+// in two: a part common to every direction (per ear, the set's diffuse-field
+// average magnitude, as a minimum-phase filter of the set's own
+// length, which the stage applies once to the sum of all voices), and what
+// is left for each direction, smooth enough to follow with a short
+// filter. Every measured direction's pair of those in minimum-phase form, with the
 // interaural delay kept apart (a delay per ear, in samples, chosen so that
 // the pair's interaural cross-correlation lag is the measured pair's), and
 // a triangulation of the measured directions (their convex hull on the
@@ -31,12 +35,19 @@ public:
     double Lag = 0;             // the measured pair's interaural lag, in samples (right behind left)
   };
 
-  // The directions of Data prepared for Taps taps (0: the rate's default).
-  static std::vector<TPrepared> Prepare(const TSofaHrirs& Data, int32_t Taps = 0);
+  // The part common to every direction: per ear, a minimum-phase filter.
+  struct TCommon {
+    std::vector<float> Ear[2];
+  };
+
+  // The directions of Data prepared for Taps taps (0: the rate's default),
+  // their common part into Common.
+  static std::vector<TPrepared> Prepare(const TSofaHrirs& Data, TCommon& Common, int32_t Taps = 0);
   // The set over prepared directions (duplicates of one direction are
-  // dropped but the first). Throws ESofaError naming Name when they do not
+  // dropped but the first) and their common part (both ears the same
+  // length, at least 1). Throws ESofaError naming Name when they do not
   // surround the listener.
-  TQv3DHrtfSet(std::vector<TPrepared> Directions, uint32_t Rate, int32_t Taps, const std::string& Name);
+  TQv3DHrtfSet(std::vector<TPrepared> Directions, TCommon Common, uint32_t Rate, int32_t Taps, const std::string& Name);
   // Read from a SOFA file at Rate (empty path: the default data set).
   static std::shared_ptr<const TQv3DHrtfSet> Load(const std::string& Path, uint32_t Rate);
 
@@ -49,6 +60,7 @@ public:
   size_t Triangles() const noexcept { return Faces_.size(); }
   const std::string& Name() const noexcept { return Name_; }
   const TPrepared& Direction(size_t I) const { return Dirs_[I]; }
+  const TCommon& Common() const noexcept { return Common_; }
   // The largest whole-sample delay Filter gives, and the lead every filter
   // starts with (part of the delay, in samples).
   int32_t MaxDelay() const noexcept { return MaxDelay_; }
@@ -66,6 +78,7 @@ public:
 private:
   void Triangulate();
   std::vector<TPrepared> Dirs_;
+  TCommon Common_;
   struct TFace {
     int32_t V[3];
     int32_t Next[3];  // the face across the edge opposite corner i

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "foundation/CrMath.h"
 
@@ -56,22 +57,30 @@ std::vector<double> QvMinimumPhase(const float* H, size_t N, size_t Taps, size_t
   TQvComplexVector x(FftSize);
   for (size_t i = 0; i < N && i < FftSize; ++i) x[i] = H[i];
   QvFourier(x, false);
+  std::vector<double> magnitude(FftSize);
+  for (size_t i = 0; i < FftSize; ++i) magnitude[i] = std::abs(x[i]);
+  return QvMinimumPhaseOf(std::move(magnitude), Taps);
+}
+
+std::vector<double> QvMinimumPhaseOf(std::vector<double> Magnitude, size_t Taps) {
+  const size_t size = Magnitude.size();
   double peak = 0.0;
-  for (const auto& v : x) peak = std::max(peak, std::abs(v));
+  for (double v : Magnitude) peak = std::max(peak, v);
   // A floor 120 dB under the peak keeps the logarithm finite at nulls.
   const double floor = std::max(peak * 1e-6, 1e-30);
-  for (auto& v : x) v = std::log(std::max(std::abs(v), floor));
+  TQvComplexVector x(size);
+  for (size_t i = 0; i < size; ++i) x[i] = std::log(std::max(Magnitude[i], floor));
   QvFourier(x, true);  // the real cepstrum
   // Folded onto positive quefrencies: the causal cepstrum of the same magnitude.
-  for (size_t i = 1; i < FftSize / 2; ++i) {
+  for (size_t i = 1; i < size / 2; ++i) {
     x[i] *= 2.0;
-    x[FftSize - i] = 0.0;
+    x[size - i] = 0.0;
   }
   QvFourier(x, false);
   for (auto& v : x) v = std::exp(v);
   QvFourier(x, true);
   std::vector<double> out(Taps, 0.0);
-  for (size_t i = 0; i < Taps && i < FftSize; ++i) out[i] = x[i].real();
+  for (size_t i = 0; i < Taps && i < size; ++i) out[i] = x[i].real();
   return out;
 }
 

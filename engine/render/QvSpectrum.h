@@ -19,6 +19,9 @@ size_t QvPowerOfTwo(size_t N);
 // the real cepstrum on a grid of FftSize points (a power of two, at least
 // 2 N); its first Taps values.
 std::vector<double> QvMinimumPhase(const float* H, size_t N, size_t Taps, size_t FftSize);
+// The same from a magnitude given on the whole grid (Magnitude.size() a
+// power of two, symmetric about its middle as a real response's is).
+std::vector<double> QvMinimumPhaseOf(std::vector<double> Magnitude, size_t Taps);
 
 // The interaural delay of a pair: the lag, in samples, of the maximum of
 // the cross-correlation of the two signals low-passed at 1.5 kHz (a

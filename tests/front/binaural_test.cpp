@@ -35,7 +35,8 @@ TEST_F(Binaural, AVoiceToTheLeftIsLouderInTheLeftEarAndTheSetChangesWithoutAGap)
   tone.play({.position = {-2, 0, 0}, .loop = true});
   Render(engine, 4800);  // past the voice's arrival
   const std::vector<float> before = Render(engine, 9600);
-  EXPECT_GT(Rms(before, 0, 0, 9600), 2.0 * Rms(before, 1, 0, 9600));
+  // The data set's pair there is 4.6 dB apart at the tone's 440 Hz.
+  EXPECT_GT(Rms(before, 0, 0, 9600), 1.5 * Rms(before, 1, 0, 9600));
   // Changed between two renders: every stretch of 10 ms still carries the
   // tone at its level.
   engine.set_hrtf("");

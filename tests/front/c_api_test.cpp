@@ -230,7 +230,7 @@ TEST_F(CApi, BinauralEnginesTakeTheirDataSetAndSayWhyOneFails) {
   double l = 0, r = 0;
   for (size_t i = 4800; i < 9600; ++i)
     l += double(out[2 * i]) * out[2 * i], r += double(out[2 * i + 1]) * out[2 * i + 1];
-  EXPECT_GT(l, 4.0 * r);
+  EXPECT_GT(l, 2.5 * r);  // the data set's pair: 4.6 dB apart at 440 Hz
   EXPECT_EQ(qv_engine_set_hrtf(e, "", error, sizeof error), QV_OK) << error;
   EXPECT_EQ(qv_engine_set_hrtf(e, missing.c_str(), error, sizeof error), QV_INVALID_ARGUMENT);
   EXPECT_NE(std::string(error).find(missing), std::string::npos) << error;

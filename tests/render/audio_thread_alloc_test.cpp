@@ -308,7 +308,11 @@ void OfflineSteadyScene(uint8_t Channels, bool Binaural) {
       D.Direction[1] = X;
       Turned.push_back(std::move(D));
     }
-    Sets[1] = std::make_shared<const TQv3DHrtfSet>(std::move(Turned), kRate, 0, "turned");
+    // Its common part a little louder, so that it changes too.
+    TQv3DHrtfSet::TCommon Common = Sets[0]->Common();
+    for (auto& Ear : Common.Ear)
+      for (float& V : Ear) V *= 1.25f;
+    Sets[1] = std::make_shared<const TQv3DHrtfSet>(std::move(Turned), std::move(Common), kRate, 0, "turned");
     Renderer.UseHrtf(Sets[0]);
   }
   BuildScene(Renderer, Orbit, Ends, Blinker);

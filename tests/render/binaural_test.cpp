@@ -89,8 +89,9 @@ void DirectionOf(size_t M, float Dir[3]) {
 
 // At a measured direction the output is the data set's pair for it: the
 // interaural delay within 10 us of the measurement's, the third-octave bands
-// from 2 to 16 kHz within the short filters' reach (3 dB), and bit for bit
-// the set's own pair at its delays.
+// from 200 Hz to 16 kHz within what the short directional filters reach
+// (2.5 dB; the set's common part carries the rest), and the set's own pair
+// at its delays through the common part.
 TEST(Binaural, MeasuredDirectionsGiveTheirMeasurement) {
   const TSofaHrirs& raw = Data::Get().Raw;
   for (size_t m : {size_t(0), size_t(37), size_t(200), size_t(355), size_t(512), raw.Count() - 1}) {
@@ -102,9 +103,9 @@ TEST(Binaural, MeasuredDirectionsGiveTheirMeasurement) {
     const double got = QvInterauralLag(h.Ear[0].data(), h.Ear[1].data(), h.Ear[0].size(), kRate, 0.002 * kRate);
     EXPECT_NEAR(got / kRate * 1e6, want / kRate * 1e6, 10.0) << "direction " << m;
     for (int e = 0; e < 2; ++e)
-      for (double fc = 2000; fc < 17000; fc *= std::pow(2.0, 1.0 / 3.0)) {
+      for (double fc = 200; fc < 17000; fc *= std::pow(2.0, 1.0 / 3.0)) {
         const double lo = fc * std::pow(2.0, -1.0 / 6.0), hi = fc * std::pow(2.0, 1.0 / 6.0);
-        EXPECT_NEAR(Band(h.Ear[e], lo, hi), Band(e ? r : l, lo, hi), 3.0)
+        EXPECT_NEAR(Band(h.Ear[e], lo, hi), Band(e ? r : l, lo, hi), 2.5)
             << "direction " << m << " ear " << e << " " << fc;
       }
     const TQv3DHrtfSet& set = *Data::Get().Set;
@@ -112,9 +113,18 @@ TEST(Binaural, MeasuredDirectionsGiveTheirMeasurement) {
                                   std::vector<float>(static_cast<size_t>(set.Taps()))};
     int32_t hint = 0, delay[2];
     set.Filter(dir, hint, pair[0].data(), pair[1].data(), delay);
-    for (int e = 0; e < 2; ++e)
+    for (int e = 0; e < 2; ++e) {
+      const auto& common = set.Common().Ear[e];
+      std::vector<double> expect(h.Ear[e].size(), 0.0);
       for (int32_t i = 0; i < set.Taps(); ++i)
-        ASSERT_EQ(h.Ear[e][static_cast<size_t>(8 + delay[e] + i)], pair[e][static_cast<size_t>(i)]) << m << " " << e;
+        for (size_t j = 0; j < common.size(); ++j)
+          if (8 + delay[e] + i + j < expect.size())
+            expect[8 + static_cast<size_t>(delay[e] + i) + j] += double(pair[e][static_cast<size_t>(i)]) * common[j];
+      double peak = 0, off = 0;
+      for (size_t i = 0; i < expect.size(); ++i)
+        peak = std::max(peak, std::fabs(expect[i])), off = std::max(off, std::fabs(expect[i] - h.Ear[e][i]));
+      EXPECT_LT(off, 1e-5 * peak) << m << " " << e;
+    }
   }
 }
 
@@ -267,8 +277,9 @@ TEST(Binaural, EveryKernelEqualsThePortableOne) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   const int32_t taps = 64, history = 200;
-  std::vector<float> x(static_cast<size_t>(history + 256)), h(4 * taps);
+  std::vector<float> x(static_cast<size_t>(history + 256 + 8)), y(x.size()), h(4 * taps);
   for (auto& v : x) v = u(rng);
+  for (auto& v : y) v = u(rng);
   for (auto& v : h) v = u(rng) * 0.1f;
   const qvkernel::TBinauralKernelSet chosen = qvkernel::ChooseBinauralKernel(16);
   const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -278,7 +289,9 @@ TEST(Binaural, EveryKernelEqualsThePortableOne) {
     for (int32_t fade : {0, 256, 100, 3})
       for (int32_t first : {0, 256}) {
         qvkernel::TBinauralBlock b;
-        b.X = x.data() + history;
+        // One signal for both ears (a voice) and one per ear (the common part).
+        b.X[0] = x.data() + history;
+        b.X[1] = (frames % 2 != 0 ? x : y).data() + history;
         b.H[0][0] = h.data();
         b.H[0][1] = h.data() + taps;
         b.H[1][0] = h.data() + 2 * taps;
