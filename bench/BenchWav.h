@@ -3,6 +3,8 @@
 // samples, for the benchmarks that decode WAV files.
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/Classes.h"
@@ -28,4 +30,26 @@ inline void WriteBenchWav(TStream& M, uint32_t DataSize, uint16_t Bits = 16) {
   for (size_t i = 0; i < Block.size(); ++i) Block[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   for (uint32_t Done = 0; Done < DataSize; Done += static_cast<uint32_t>(Block.size()))
     Put(Block.data(), static_cast<int32_t>(std::min<size_t>(Block.size(), DataSize - Done)));
+}
+
+// A mono 16-bit PCM WAV file of these samples at Rate, for the benchmarks
+// that load or stream a sound of their own making.
+inline void WriteMonoWav(const std::string& Path, const std::vector<int16_t>& Samples, uint32_t Rate) {
+  std::ofstream f(Path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto data = static_cast<uint32_t>(Samples.size() * 2);
+  f.write("RIFF", 4);
+  u32(36 + data);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(Rate);
+  u32(Rate * 2);
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(data);
+  f.write(reinterpret_cast<const char*>(Samples.data()), static_cast<std::streamsize>(data));
 }

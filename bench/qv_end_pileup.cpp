@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchWav.h"
 #include "foundation/QvSyncUtils.h"
 
 namespace {
@@ -46,26 +47,6 @@ constexpr int kRate = 48000;
 constexpr int kOutChannels = 2;
 constexpr double kSineHz = 480.0;  // 100 frames a period: a one-second file loops seamlessly
 using TClock = std::chrono::steady_clock;
-
-void WriteWav(const std::string& Path, const std::vector<int16_t>& Samples) {
-  std::ofstream f(Path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto data = static_cast<uint32_t>(Samples.size() * 2);
-  f.write("RIFF", 4);
-  u32(36 + data);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(kRate);
-  u32(kRate * 2);
-  u16(2);
-  u16(16);
-  f.write("data", 4);
-  u32(data);
-  f.write(reinterpret_cast<const char*>(Samples.data()), static_cast<std::streamsize>(data));
-}
 
 double RssMb() {
   std::ifstream statm("/proc/self/statm");
@@ -273,8 +254,8 @@ int main(int argc, char** argv) {
   std::vector<int16_t> sine(kRate);
   for (size_t k = 0; k < sine.size(); ++k)
     sine[k] = static_cast<int16_t>(std::lround(16000 * std::sin(2 * kPi * kSineHz * static_cast<double>(k) / kRate)));
-  WriteWav(sinePath, sine);
-  WriteWav(shortPath, std::vector<int16_t>(kRate / 10, 0));  // silent: the sine alone is heard on channel 0
+  WriteMonoWav(sinePath, sine, kRate);
+  WriteMonoWav(shortPath, std::vector<int16_t>(kRate / 10, 0), kRate);  // silent: the sine alone is heard on channel 0
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
   std::vector<TSpan> spans;

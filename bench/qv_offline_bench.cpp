@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchWav.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrUnits.h"
 #include "foundation/QvUtils.h"
@@ -48,23 +49,7 @@ std::vector<int16_t> Tone() {
 
 std::string ToneFile(const std::vector<int16_t>& S) {
   const std::string path = "/tmp/qv_offline_bench_tone.wav";
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto data = static_cast<uint32_t>(S.size() * 2);
-  f.write("RIFF", 4);
-  u32(36 + data);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(kRate);
-  u32(kRate * 2);
-  u16(2);
-  u16(16);
-  f.write("data", 4);
-  u32(data);
-  f.write(reinterpret_cast<const char*>(S.data()), static_cast<std::streamsize>(data));
+  WriteMonoWav(path, S, kRate);
   return path;
 }
 

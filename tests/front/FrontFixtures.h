@@ -48,6 +48,27 @@ inline void WriteTone(const std::string& Path, int Channels, double Seconds, int
   }
 }
 
+// A mono 16-bit PCM WAV file of these samples at Rate.
+inline void WriteMono(const std::string& Path, const std::vector<int16_t>& Samples, int Rate = kRate) {
+  std::ofstream f(Path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto data = static_cast<uint32_t>(Samples.size() * 2);
+  f.write("RIFF", 4);
+  u32(36 + data);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(static_cast<uint32_t>(Rate));
+  u32(static_cast<uint32_t>(Rate * 2));
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(data);
+  f.write(reinterpret_cast<const char*>(Samples.data()), static_cast<std::streamsize>(data));
+}
+
 inline void WriteText(const std::string& Path, const std::string& Text) { std::ofstream(Path) << Text; }
 
 // Root-mean-square level of each of Channels channels over frames [From, To).

@@ -39,27 +39,6 @@ constexpr bool kSanitized = false;
 
 constexpr double kSineHz = 480.0;  // 100 frames a period: a one-second file loops seamlessly
 
-// A mono 16-bit WAV file of these samples at kRate.
-void WriteMono(const std::string& Path, const std::vector<int16_t>& Samples) {
-  std::ofstream f(Path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto data = static_cast<uint32_t>(Samples.size() * 2);
-  f.write("RIFF", 4);
-  u32(36 + data);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(kRate);
-  u32(kRate * 2);
-  u16(2);
-  u16(16);
-  f.write("data", 4);
-  u32(data);
-  f.write(reinterpret_cast<const char*>(Samples.data()), static_cast<std::streamsize>(data));
-}
-
 double RssMb() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
