@@ -1,8 +1,9 @@
 // mirovex over FFmpeg: demuxing through caller-supplied callbacks, audio
 // decoding and conversion to interleaved 16-bit or float PCM.
 //
-// Every export is a C boundary: nothing thrown inside may leave it, and
-// FFmpeg's own log is silenced once for the whole process.
+// Every export is a C boundary: nothing thrown inside may leave it. Two
+// settings are made once for the whole process: FFmpeg's own log is
+// silenced, and no single FFmpeg block may exceed kMaxFFmpegBlock.
 #define MIROVEX_BUILD
 #include "mirovex/mirovex.h"
 
@@ -62,11 +63,19 @@ void MemFree(void* block) noexcept {
 
 void NullLog(void*, int, const char*, va_list) {}
 
-void SilenceFFmpeg() {
+// Demuxers trust size fields: a 131-byte WAV whose LIST chunk claims 1.7 GB
+// of tag text gets that much zeroed memory before the read fails. Nothing an
+// audio file legitimately needs (packets, probe buffers, tags, cover art,
+// index tables) comes near this cap, so a larger request is refused and the
+// demuxer drops that chunk or the file, as it does on any allocation failure.
+constexpr size_t kMaxFFmpegBlock = size_t{128} << 20;
+
+void SetUpFFmpeg() {
   static std::once_flag once;
   std::call_once(once, [] {
     av_log_set_level(AV_LOG_QUIET);
     av_log_set_callback(NullLog);
+    av_max_alloc(kMaxFFmpegBlock);
   });
 }
 
@@ -433,7 +442,7 @@ extern "C" {
 
 MX_EXPORT void MX_CALL mx_mem_mgr(mx_alloc_proc alloc, mx_realloc_proc resize, mx_free_proc release) {
   try {
-    SilenceFFmpeg();
+    SetUpFFmpeg();
   } catch (...) {
   }
   // A partial set would pair one allocator's blocks with another's release.
@@ -449,7 +458,7 @@ MX_EXPORT void MX_CALL mx_mem_mgr(mx_alloc_proc alloc, mx_realloc_proc resize, m
 
 MX_EXPORT mx_instance* MX_CALL mx_init(void) {
   try {
-    SilenceFFmpeg();
+    SetUpFFmpeg();
     TInstanceBlock* b = NewBlock<TInstanceBlock>();
     if (!b) return nullptr;
     b->State.Record = &b->Record;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for
-# QUENVO_FUZZ_SECONDS from its seed corpus. Any crash, leak or timeout fails.
+# QUENVO_FUZZ_SECONDS from its seed corpus. Any crash, leak, timeout or
+# single allocation over 512 MB fails: no input of 64 KB needs that much.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${QUENVO_FUZZ_SECONDS:-60}
@@ -16,7 +17,7 @@ for src in "${targets[@]}"; do
   echo "== fuzz $name for ${seconds}s"
   log="$work.log"
   set +e
-  "$root/build/fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$root/build/fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$root/build/fuzz/" "$work" >"$log" 2>&1
   rc=$?
   set -e
