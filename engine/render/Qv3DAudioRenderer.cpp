@@ -101,6 +101,8 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   Environment = std::make_unique<TQv3DEnvironment>();
   SpeakerSetup = std::make_unique<TQv3DSpeakerSetup>(Channels);
   Sounds = std::make_unique<TQv3DCuebank>();
+  Tails = std::make_unique<TQv3DTails>();
+  Sounds->Tails = Tails.get();
   Frequency = AFrequency;
   Effects = std::make_unique<TQv3DEffectSlots>(AFrequency, SpeakerSetup->ChannelCount);
   MixBuffer.assign(static_cast<size_t>(SpeakerSetup->SpeakerCount), 0.0f);
@@ -127,7 +129,23 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
 }
 
 TQv3DSoundRenderer::~TQv3DSoundRenderer() {
+  bool queued;
+  {
+    Lock();
+    queued = ReleaseQueued_;
+    Unlock();
+  }
+  // A release still to run reads this renderer. On the sync manager's own
+  // thread it cannot be running: it is dropped, and all goes below.
+  if (queued) {
+    if (SyncMgrOnThread())
+      SyncMgrRemoveObject(this);
+    else
+      SyncMgrFlush();
+  }
+  Sounds->Tails = nullptr;  // the sounds and their emitters go at once now
   Sounds.reset();
+  Tails.reset();
   SpeakerSetup.reset();
   Environment.reset();
   Mutex.reset();
@@ -136,6 +154,48 @@ TQv3DSoundRenderer::~TQv3DSoundRenderer() {
 void TQv3DSoundRenderer::Lock() { Mutex->Acquire(); }
 
 void TQv3DSoundRenderer::Unlock() { Mutex->Release(); }
+
+void TQv3DSoundRenderer::ReleaseTails() {
+  TQv3DTails::TPlayed played;  // freed last, outside the lock
+  Lock();
+  try {
+    Tails->TakePlayed(played);
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  Unlock();
+}
+
+void TQv3DSoundRenderer::ReleaseQueuedTails() {
+  TQv3DTails::TPlayed played;  // freed last, outside the lock: nothing of this renderer is read then
+  Lock();
+  ReleaseQueued_ = false;
+  try {
+    Tails->TakePlayed(played);
+  } catch (...) {
+    // Left for the next release; the sync manager drops what a call throws.
+  }
+  Unlock();
+}
+
+void TQv3DSoundRenderer::RenderTails(TQv3DListener* Listener, int32_t FrameCount) {
+  // Audio thread, under the lock: as RenderEnding.
+  for (int32_t si = 0; si < Tails->SoundCount(); ++si)
+    if (TQv3DCustomSound* sound = Tails->Sound(si))
+      for (int32_t ei = 0; ei < sound->Emitters->Count(); ++ei)
+        RenderEnding(Listener, FrameCount, sound->Emitters->Items(ei));
+  for (int32_t i = 0; i < Tails->EmitterCount(); ++i)
+    if (TQv3DCustomEmitter* emitter = Tails->Emitter(i)) RenderEnding(Listener, FrameCount, emitter);
+}
+
+void TQv3DSoundRenderer::EndTails(TQv3DListener* Listener) {
+  // Audio thread, under the lock: queueing the release normally allocates
+  // nothing (the sync manager reuses its spent calls).
+  if (!Tails->EndPass(*Listener->EmitterProps) || ReleaseQueued_ || SyncMgr.load() == nullptr) return;
+  ReleaseQueued_ = true;
+  SyncMgrQueue(MakeMethod<&TQv3DSoundRenderer::ReleaseQueuedTails>(this));
+}
 
 namespace {
 // The arc cosine of C (-1 to 1) in extended precision, rounded to float. The
@@ -216,6 +276,7 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
           RenderPositional(Listener, FrameCount, record, emitter);
       }
     }
+    RenderTails(Listener, FrameCount);
   } catch (...) {
     // The emitters walked so far are heard, as if each had been mixed
     // the moment it was reached.
@@ -227,6 +288,7 @@ void TQv3DSoundRenderer::Render(TQv3DListener* Listener, int32_t FrameCount, flo
     MixJobs(FrameCount, Buffer);
   else
     std::fill_n(Buffer, static_cast<size_t>(FrameCount) * static_cast<size_t>(SpeakerSetup->ChannelCount), 0.0f);
+  EndTails(Listener);
   Listener->EmitterProps->EndPass();
 }
 
@@ -299,6 +361,9 @@ void TQv3DSoundRenderer::RenderEnding(TQv3DListener* Listener, int32_t FrameCoun
   // for more jobs. Only a record this listener already holds is read.
   TQv3DEmitterProps* record = Listener->EmitterProps->FindProps(Emitter);
   if (record == nullptr) return;
+  // A ring may have moved on under an emitter that was not advanced.
+  int64_t base = 0;
+  if (Emitter->Sound->EmitterBase(base)) Emitter->LoopBase = base;
   const bool direct = Emitter->RendersDirect();
   if (!Audible(record->Gains, direct ? 1 : SpeakerSetup->SpeakerCount)) return;
   record->Used = true;  // kept for the pass after, in case the emitter plays on

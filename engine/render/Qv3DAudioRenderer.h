@@ -30,6 +30,7 @@
 #include "render/Qv3DRenderRecords.h"
 #include "render/Qv3DSound.h"
 #include "render/Qv3DSpeakerSetup.h"
+#include "render/Qv3DTails.h"
 
 namespace qvkernel {
 struct TJob;
@@ -44,8 +45,9 @@ struct TPanMatrix;
 class TQv3DSoundRenderer {
 public:
   TQv3DSoundRenderer(uint8_t Channels, uint32_t Frequency);
-  // Frees Sounds (and with them their emitters), then the speaker setup,
-  // environment and mutex.
+  // Waits for a release of tails the sync manager has yet to run (see
+  // ReleaseTails), then frees Sounds (and with them their emitters), the
+  // tails, the speaker setup, environment and mutex.
   ~TQv3DSoundRenderer();
   TQv3DSoundRenderer(const TQv3DSoundRenderer&) = delete;
   TQv3DSoundRenderer& operator=(const TQv3DSoundRenderer&) = delete;
@@ -67,6 +69,13 @@ public:
   // Angle in [0, 2pi] of the listener-space vector (x, y); false when it is
   // on the vertical axis (no direction).
   static bool DirectionAngle(const TCrVector4& V, float& Angle);
+
+  // Frees what the tails have faded out (kept sounds with their samples,
+  // the listener's records of freed emitters), taking the lock only to
+  // hand them over. After a pass in which tails played, the sync manager
+  // runs this by itself; without a sync manager, call it now and then.
+  // Not on the audio thread, without the lock held.
+  void ReleaseTails();
 
   // Whether Emitter plays one of this renderer's sounds. Hold the lock.
   // Compares addresses only, so an end handler may ask it about an emitter
@@ -97,6 +106,9 @@ public:
   std::unique_ptr<TQv3DSpeakerSetup> SpeakerSetup;
   uint32_t Frequency = 0;
   std::unique_ptr<TQv3DCuebank> Sounds;
+  // Emitters freed and sounds deleted from Sounds while heard: they fade
+  // out in the next pass, after the scene.
+  std::unique_ptr<TQv3DTails> Tails;
   std::unique_ptr<TQv3DEnvironment> Environment;
   TQv3DGainValues MixBuffer;                  // one value per speaker (the kernels keep theirs in registers)
   TQv3DGainValues SpeakerGains;               // target gains of the emitter being prepared
@@ -119,6 +131,11 @@ private:
   // record keeps its position, so that the emitter, active again, goes on
   // from the place it stopped at and ramps up from silence.
   void RenderEnding(TQv3DListener* Listener, int32_t FrameCount, TQv3DCustomEmitter* Emitter);
+  // The tails' fades, after the scene, and what they leave for ReleaseTails.
+  void RenderTails(TQv3DListener* Listener, int32_t FrameCount);
+  void EndTails(TQv3DListener* Listener);
+  // Sync manager's thread: ReleaseTails, queued by EndTails.
+  void ReleaseQueuedTails();
   // SpeakerGains: the gains the emitter ramps to over this pass. False when
   // it is below the gain threshold and was not heard in its last pass
   // either: it has nothing to render.
@@ -145,4 +162,5 @@ private:
   std::vector<float> Ramp_;                        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
   int32_t RampFrames_ = 0;
   std::unique_ptr<TQv3DBinauralPan> Binaural_;  // binaural output only
+  bool ReleaseQueued_ = false;                  // under the lock: ReleaseQueuedTails waits on the sync manager
 };

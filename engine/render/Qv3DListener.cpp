@@ -81,6 +81,7 @@ void TQv3DEmitterPropsList::EndPass() {
   size_t kept = 0;
   for (size_t i = 0; i < Items.size(); ++i) {
     std::unique_ptr<TQv3DEmitterProps>& rec = Items[i];
+    if (rec == nullptr) continue;  // detached
     if (rec->Used) {
       if (!rec->Ending) rec->Emitter->Restart = false;
       rec->Index = kept;
@@ -92,6 +93,14 @@ void TQv3DEmitterPropsList::EndPass() {
     }
   }
   Items.resize(kept);
+}
+
+bool TQv3DEmitterPropsList::Detach(uint64_t Serial, TDetached& Into) noexcept {
+  auto it = BySerial_.find(Serial);
+  if (it == BySerial_.end()) return false;
+  Into.Record = std::move(Items[it->second->Index]);
+  Into.Key = BySerial_.extract(it);
+  return true;
 }
 
 TQv3DListener::TQv3DListener() : EmitterProps(std::make_unique<TQv3DEmitterPropsList>()) {}

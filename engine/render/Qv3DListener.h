@@ -75,6 +75,14 @@ struct TQv3DEmitterProps {
 
 class TQv3DEmitterPropsList {
 public:
+  using TBySerial = std::unordered_map<uint64_t, TQv3DEmitterProps*>;
+  // A record out of the list and not freed, with its index entry: freed
+  // wherever the holder drops it.
+  struct TDetached {
+    std::unique_ptr<TQv3DEmitterProps> Record;
+    TBySerial::node_type Key;
+  };
+
   TQv3DEmitterPropsList();
   ~TQv3DEmitterPropsList();
   TQv3DEmitterPropsList(const TQv3DEmitterPropsList&) = delete;
@@ -91,13 +99,18 @@ public:
   // a fade: the request waits until the emitter plays again) and releases
   // the records that were not.
   void EndPass();
+  // Takes the record of the emitter with Serial, if there is one, out of
+  // the list into Into, allocating and freeing nothing: the audio thread
+  // leaves a gone emitter's record to be freed on another. Its place stays
+  // empty until EndPass, so call it after the pass's lookups.
+  bool Detach(uint64_t Serial, TDetached& Into) noexcept;
   int32_t Count() const noexcept { return static_cast<int32_t>(Items.size()); }
 
   std::vector<std::unique_ptr<TQv3DEmitterProps>> Items;
 
 private:
   void Remove(size_t Index);
-  std::unordered_map<uint64_t, TQv3DEmitterProps*> BySerial_;
+  TBySerial BySerial_;
   size_t Hint_ = 0;  // emitters are visited in the same order every pass
 };
 

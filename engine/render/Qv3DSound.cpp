@@ -8,6 +8,27 @@
 
 #include "foundation/QvSyncUtils.h"
 #include "platform/Exceptions.h"
+#include "render/Qv3DTails.h"
+
+// ===========================================================================
+// The renderer's sound list
+
+void TQv3DCuebank::Notify(void* Ptr, TListNotification Action) {
+  auto* sound = static_cast<TQv3DCustomSound*>(Ptr);
+  if (Action == lnAdded) {
+    sound->Tails = Tails;
+    return;
+  }
+  TQv3DTails* tails = sound->Tails;
+  sound->Tails = nullptr;
+  if (Action == lnDeleted && sound->FreeOnRemove && Tails != nullptr) {
+    Tails->KeepSound(std::unique_ptr<TQv3DCustomSound>(sound));
+    return;
+  }
+  // The caller's now, or freed at once: nothing of it plays on.
+  if (tails != nullptr) tails->Forget(sound);
+  TQv3DOwningList::Notify(Ptr, Action);
+}
 
 // ===========================================================================
 // Sounds
@@ -153,8 +174,28 @@ TQv3DCustomEmitter::TQv3DCustomEmitter(TQv3DCustomSound* ASound)
   ASound->Emitters->Add(this);
 }
 
+TQv3DCustomEmitter::TQv3DCustomEmitter(const TQv3DCustomEmitter& Freed, TStandIn)
+    : FreeOnRemove(false),
+      Sound(Freed.Sound),
+      Active(true),
+      Direct(Freed.Direct),
+      Position(Freed.Position),
+      Gain(Freed.Gain),
+      Rolloff(Freed.Rolloff),
+      MaxDistance(Freed.MaxDistance),
+      ReferenceDistance(Freed.ReferenceDistance),
+      Flags(Freed.Flags),
+      LoopBase(Freed.LoopBase),
+      Serial(Freed.Serial),
+      Shaping(Freed.Shaping),
+      Sends(Freed.Sends) {}
+
 TQv3DCustomEmitter::~TQv3DCustomEmitter() {
   if (Fade_ == TFade::Told) SyncMgrRemoveObject(this);  // a fade's notice not yet delivered
+  // Only what this class holds is read: the derived parts are gone. One
+  // whose FadeOut pass has run is silent already.
+  const bool faded = Fade_ == TFade::Fading || Fade_ == TFade::Told;
+  if (Sound != nullptr && Sound->Tails != nullptr && !faded) Sound->Tails->KeepEmitter(*this);
   FreeOnRemove = false;
   if (Sound != nullptr && Sound->Emitters) Sound->Emitters->Remove(this);
 }

@@ -45,11 +45,23 @@ inline int64_t Qv3DRoundPosition(long double Value) noexcept {
 
 class TQv3DCustomEmitter;
 class TQv3DCustomSound;
+class TQv3DTails;
 
 // ---------------------------------------------------------------------------
 // Sound and emitter lists
 
-class TQv3DCuebank : public TQv3DOwningList<TQv3DCustomSound> {};
+// The renderer's sounds. With Tails set, a sound deleted from the list while
+// an emitter plays it is not freed at once: Tails keeps it, with its
+// emitters, for the fade of the next pass (see Qv3DTails.h). A sound taken
+// out without being freed (Extract, or FreeOnRemove off) is the caller's at
+// once, and nothing of it plays on.
+class TQv3DCuebank : public TQv3DOwningList<TQv3DCustomSound> {
+public:
+  TQv3DTails* Tails = nullptr;  // not owned
+
+protected:
+  void Notify(void* Ptr, TListNotification Action) override;
+};
 class TQv3DEmitterList : public TQv3DOwningList<TQv3DCustomEmitter> {};
 
 // ---------------------------------------------------------------------------
@@ -72,6 +84,10 @@ public:
   // What the renderer reads; nothing for a sound that holds no samples.
   // Audio thread, under the renderer's lock: no allocation, no blocking.
   virtual TQv3DSampleView View() const noexcept { return {}; }
+  // For a sound whose view moves under its emitters (a ring): Base, the
+  // LoopBase they read the view against now, and true; false for a sound
+  // whose emitters keep their own. Audio thread: no allocation.
+  virtual bool EmitterBase(int64_t& /*Base*/) const noexcept { return false; }
 
   bool FreeOnRemove = true;
   std::unique_ptr<TQv3DEmitterList> Emitters;
@@ -82,6 +98,9 @@ public:
   // Segment rings for a sound fed while it plays; none for a static sound,
   // whose segments are formed from its samples where they are read.
   std::unique_ptr<TQv3DAudioRingBuffer> Buffer;
+  // The renderer's tails while the sound is in its list (or kept for its
+  // last pass): an emitter of it freed while heard fades there.
+  TQv3DTails* Tails = nullptr;
 };
 
 // A sound whose samples are all there from its creation. It holds them as
@@ -140,6 +159,10 @@ struct TQv3DVector {
 class TQv3DCustomEmitter {
 public:
   explicit TQv3DCustomEmitter(TQv3DCustomSound* Sound);  // a sound is required
+  // Leaves its sound's list. Freed while its sound is in a renderer's list,
+  // it first leaves what its fade needs to the renderer's tails, so that
+  // what it played fades out over the next pass rather than stopping dead.
+  // Under the renderer's lock.
   virtual ~TQv3DCustomEmitter();
   TQv3DCustomEmitter(const TQv3DCustomEmitter&) = delete;
   TQv3DCustomEmitter& operator=(const TQv3DCustomEmitter&) = delete;
@@ -180,6 +203,13 @@ public:
   TQv3DVoiceShaping Shaping;
   // Sends to effect slots; they act on positioned emitters only.
   TQv3DEmitterSends Sends;
+
+protected:
+  // Stands in for Freed in its fade, once Freed is gone: its sound, place,
+  // gains, shaping, sends and serial (the listener's record of Freed is
+  // this one's), in no sound's list and with no handlers. Tails only.
+  struct TStandIn {};
+  TQv3DCustomEmitter(const TQv3DCustomEmitter& Freed, TStandIn);
 
 private:
   enum class TFade : uint8_t { None, Asked, Fading, Told };

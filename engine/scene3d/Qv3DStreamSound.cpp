@@ -110,6 +110,11 @@ TQv3DSampleView TQv3DStreamSound::View() const noexcept {
   return v;
 }
 
+bool TQv3DStreamSound::EmitterBase(int64_t& Base) const noexcept {
+  Base = WindowBase() * 65536;
+  return true;
+}
+
 void TQv3DStreamSound::Reset() {
   Restart(0, 0);
   Finished_ = true;

@@ -53,6 +53,8 @@ public:
   // starves exactly when it would not.
   bool Ready(long double TimeDelta) const noexcept;
   TQv3DSampleView View() const noexcept override;
+  // The view's frame 0, as its emitters' LoopBase.
+  bool EmitterBase(int64_t& Base) const noexcept override;
   // Drops every frame; the stream is silent until Restart.
   void Reset() override;
 
