@@ -82,11 +82,34 @@ struct TEndCounter {
   void Ended(TQv3DCustomEmitter*) { ++Ends; }
 };
 
+// What leaves the scene while heard, between counted passes (on the test's
+// thread, as a program's would): emitters freed (positioned with a filter
+// and sends, direct, streamed) and sounds deleted from the renderer's list
+// (static and streamed, with their emitters). Each fades out in the pass
+// after as a tail, which allocates and frees nothing on the audio thread.
+struct TVictims {
+  std::vector<TQv3DCustomEmitter*> Emitters;
+  TQv3DCustomSound* Sound = nullptr;
+  TQv3DCustomSound* Stream = nullptr;
+  void Before(int Pass, TQv3DSoundRenderer& Renderer) {
+    if (Pass != 40 && Pass != 80 && Pass != 120) return;
+    Renderer.Lock();
+    if (Pass == 40)
+      for (TQv3DCustomEmitter* E : Emitters) delete E;
+    if (Pass == 80) Renderer.Sounds->Remove(Sound);
+    if (Pass == 120) Renderer.Sounds->Remove(Stream);
+    Kept += Renderer.Tails->EmitterCount();
+    for (int32_t i = 0; i < Renderer.Tails->SoundCount(); ++i) Kept += Renderer.Tails->Sound(i) != nullptr;
+    Renderer.Unlock();
+  }
+  int Kept = 0;  // what the tails took in: every victim
+};
+
 // What a program keeps playing: looping sounds (so nothing ends), positional
 // and direct emitters, one of them moving and one with an end handler, as
 // cuebank gives every emitter, and two sending to a reverb; the moving one
 // and the stereo sound are taken out of play for a pass now and then.
-void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends, TBlinker& Blinker) {
+void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends, TBlinker& Blinker, TVictims& Victims) {
   const std::vector<float> MonoSamples = Tone(kRate / 5, 1), StereoSamples = Tone(kRate * 3 / 10, 2);
   // The renderer's sound list owns the sounds, each sound's list its emitters.
   auto* Mono = new TQv3DStaticSound(MonoSamples.data(), kRate / 5, MakeAudioParameters(kRate, 1, 0));
@@ -145,6 +168,25 @@ void BuildScene(TQv3DSoundRenderer& Renderer, TOrbit& Orbit, TEndCounter& Ends, 
   AtItsEnd->OnEnd = MakeMethod<&TEndCounter::Ended>(&Ends);
   auto* Stopped = new TQv3DStaticEmitter(Mono);
   Stopped->FadeOut(MakeMethod<&TEndCounter::Ended>(&Ends));
+
+  auto* Freed = new TQv3DStaticEmitter(Mono);
+  Freed->Position = TQv3DVector{1.0f, 2.0f, 0.0f};
+  Freed->Shaping.Occlusion = 0.5f;
+  Freed->Sends.Set(Room, 0.7f, 1.0f, 1.0f);
+  Freed->OnEnd = MakeMethod<&TEndCounter::Ended>(&Ends);
+  Victims.Emitters = {Freed, new TQv3DStaticEmitter(Stereo), new TQv3DStreamEmitter(Streamed)};
+  auto* Gone = new TQv3DStaticSound(MonoSamples.data(), kRate / 5, MakeAudioParameters(kRate, 1, 0));
+  Gone->SetLoop(true);
+  Renderer.Sounds->Add(Gone);
+  new TQv3DStaticEmitter(Gone);
+  (new TQv3DStaticEmitter(Gone))->Direct = true;
+  Victims.Sound = Gone;
+  auto* GoneStream = new TQv3DStreamSound(MakeAudioParameters(kRate, 1, 0), kRate / 2, kRate / 20);
+  Renderer.Sounds->Add(GoneStream);
+  const std::vector<float> Long = Tone(kRate / 2, 1);
+  GoneStream->Append(Long.data(), kRate / 2);
+  new TQv3DStreamEmitter(GoneStream);
+  Victims.Stream = GoneStream;
 }
 
 // One output path: a stream driver over a device the test drives, and the
@@ -242,8 +284,9 @@ TEST_P(AudioThread, SteadyScenePassesAllocateNothing) {
   TOrbit Orbit;
   TEndCounter Ends;
   TBlinker Blinker;
+  TVictims Victims;
   TQv3DSoundRenderer Renderer(C.Channels, kRate);
-  BuildScene(Renderer, Orbit, Ends, Blinker);
+  BuildScene(Renderer, Orbit, Ends, Blinker, Victims);
   {
     // The chain as TQv3DAudio builds it, with the driver played directly:
     // the output's idle thread stays inactive and the test pulls instead.
@@ -262,6 +305,7 @@ TEST_P(AudioThread, SteadyScenePassesAllocateNothing) {
     int Delivered = 0;
     for (int i = 0; i < kCountedPasses; ++i) {
       Path->Play(i % Path->Steps());  // the device's own bookkeeping is not counted
+      Victims.Before(i, Renderer);
       bool Ok;
       {
         TAllocationWatch Watch(Tally);
@@ -275,6 +319,7 @@ TEST_P(AudioThread, SteadyScenePassesAllocateNothing) {
     EXPECT_EQ(Tally.Deletes, 0u) << "frees in " << kCountedPasses << " passes";
   }
   EXPECT_TRUE(Path->Sounded()) << "the scene never reached the device";
+  EXPECT_EQ(Victims.Kept, 5);
   EXPECT_GT(Ends.Ends.load() + static_cast<int>(SyncMgr.load()->PendingCount()), 0)
       << "the looping emitter never queued its end notice";
 }
@@ -295,6 +340,7 @@ void OfflineSteadyScene(uint8_t Channels, bool Binaural) {
   TOrbit Orbit;
   TEndCounter Ends;
   TBlinker Blinker;
+  TVictims Victims;
   TQv3DSoundRenderer Renderer(Channels, kRate);
   std::shared_ptr<const TQv3DHrtfSet> Sets[2];
   if (Binaural) {
@@ -315,7 +361,7 @@ void OfflineSteadyScene(uint8_t Channels, bool Binaural) {
     Sets[1] = std::make_shared<const TQv3DHrtfSet>(std::move(Turned), std::move(Common), kRate, 0, "turned");
     Renderer.UseHrtf(Sets[0]);
   }
-  BuildScene(Renderer, Orbit, Ends, Blinker);
+  BuildScene(Renderer, Orbit, Ends, Blinker, Victims);
   TQvOfflineOutput Output;
   Output.SetParameters(MakeAudioParameters(kRate, Channels, 0));
   TQv3DOutputFilterAdapter Adapter(&Renderer);
@@ -334,6 +380,7 @@ void OfflineSteadyScene(uint8_t Channels, bool Binaural) {
       Renderer.UseHrtf(Sets[(i / 50) % 2 == 0 ? 1 : 0]);  // the old one stays in Sets
       Renderer.Unlock();
     }
+    Victims.Before(i, Renderer);
     uint32_t Got;
     {
       TAllocationWatch Watch(Tally);
@@ -344,6 +391,7 @@ void OfflineSteadyScene(uint8_t Channels, bool Binaural) {
         Sounded || std::any_of(Buffer.begin(), Buffer.begin() + Frames * Channels, [](float V) { return V != 0; });
   }
   EXPECT_TRUE(Sounded);
+  EXPECT_EQ(Victims.Kept, 5);
   EXPECT_EQ(Tally.News, 0u) << "allocations in " << kCountedPasses << " passes; the first ones of " << Tally.Sizes[0]
                             << ", " << Tally.Sizes[1] << ", " << Tally.Sizes[2] << ", " << Tally.Sizes[3] << " bytes";
   EXPECT_EQ(Tally.Deletes, 0u) << "frees in " << kCountedPasses << " passes";

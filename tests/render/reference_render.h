@@ -9,8 +9,10 @@
 // falls below the gain threshold fades out over one more pass, and so does
 // one heard in its last pass that is no longer rendered (it or its sound
 // made inactive): it reads on at its last pass's rate while its record
-// keeps its position. A delayed emitter's new record starts at its delayed
-// position. The renderer must match it bit for bit.
+// keeps its position. So do, after the scene, the renderer's tails: the
+// emitters of sounds deleted from its list, sound by sound, then the
+// stand-ins of freed emitters. A delayed emitter's new record starts at its
+// delayed position. The renderer must match it bit for bit.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -247,8 +249,15 @@ struct Pass {
           Positional(rec, overwrite, e, false);
       }
     }
+    TQv3DTails& tails = *R.Tails;
+    for (int32_t i = 0; i < tails.SoundCount(); ++i)
+      if (TQv3DCustomSound* snd = tails.Sound(i))
+        for (int32_t j = 0; j < snd->Emitters->Count(); ++j) End(snd->Emitters->Items(j));
+    for (int32_t i = 0; i < tails.EmitterCount(); ++i)
+      if (TQv3DCustomEmitter* e = tails.Emitter(i)) End(e);
     if (!Written)
       for (int64_t k = 0; k < (int64_t)FrameCount * R.SpeakerSetup->ChannelCount; ++k) Buffer[k] = 0.0f;
+    tails.EndPass(*L->EmitterProps);
     L->EmitterProps->EndPass();
   }
 };

@@ -111,6 +111,28 @@ void Mutate(uint32_t Seed, RandomScene& S) {
   }
 }
 
+// The same emitters freed and sounds deleted from the renderer's list in
+// both scenes, while they play: their fades, in the next pass, are the
+// reference's. Now and then more are freed at once than the tails have
+// places for: the rest stop dead in both.
+void Drop(uint32_t Seed, RandomScene& S) {
+  std::mt19937 g(Seed);
+  S.R->Lock();
+  const int frees = Pick(g, 6) == 0 ? TQv3DTails::MaxEmitters + 3 : Pick(g, 3);
+  for (int n = 0; n < frees && !S.Emitters.empty(); ++n) {
+    const auto at = S.Emitters.begin() + Pick(g, static_cast<int>(S.Emitters.size()));
+    delete *at;
+    S.Emitters.erase(at);
+  }
+  if (Pick(g, 6) == 0 && S.Sounds.size() > 1) {
+    const auto at = S.Sounds.begin() + Pick(g, static_cast<int>(S.Sounds.size()));
+    std::erase_if(S.Emitters, [&](const TQv3DStaticEmitter* E) { return E->Sound == *at; });
+    S.R->Sounds->Remove(*at);
+    S.Sounds.erase(at);
+  }
+  S.R->Unlock();
+}
+
 // Every kernel width this processor has, down to the plain path.
 class RendererReference : public testing::TestWithParam<int> {
 protected:
@@ -143,6 +165,37 @@ TEST_P(RendererReference, RandomScenesBitForBit) {
       const uint32_t m = g();
       Mutate(m, a);
       Mutate(m, b);
+    }
+  }
+}
+
+TEST_P(RendererReference, FreedEmittersAndDeletedSoundsBitForBit) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    RandomScene a, b;
+    Build(seed, a);
+    Build(seed, b);
+    // Enough emitters that a burst of frees fills the tails.
+    for (RandomScene* s : {&a, &b})
+      for (int j = 0; j < TQv3DTails::MaxEmitters + 10; ++j) {
+        auto* e = new TQv3DStaticEmitter(s->Sounds[static_cast<size_t>(j) % s->Sounds.size()]);
+        e->Position = {static_cast<float>(j % 17) - 8.0f, static_cast<float>(j % 5) - 2.0f, 0.5f};
+        e->SetPlaybackFrame(j * 37);
+        s->Emitters.push_back(e);
+      }
+    const int channels = a.R->SpeakerSetup->ChannelCount;
+    std::mt19937 g(seed * 7927u);
+    for (int pass = 0; pass < 16; ++pass) {
+      const int32_t frames = 1 + Pick(g, 900);
+      std::vector<float> got(static_cast<size_t>(frames) * channels, 1.0f), want(got.size(), 2.0f);
+      a.R->Render(&a.L, frames, got.data());
+      reference::Render(*b.R, &b.L, frames, want.data());
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "pass " << pass;
+      const uint32_t m = g();
+      Mutate(m, a);
+      Mutate(m, b);
+      Drop(m, a);
+      Drop(m, b);
     }
   }
 }
