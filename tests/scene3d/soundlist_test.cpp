@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "foundation/QvUtils.h"
 #include "render/Qv3DRingBuffer.h"
 #include "scene3d/Qv3DAudio.h"
+#include "scene3d/Qv3DStreamSound.h"
 #include "store/CrDataStore.h"
 
 namespace {
@@ -429,6 +431,76 @@ TEST_F(SoundList, DeletingAndClearingFreeSoundsAndEmittersExtractingDoesNot) {
   Play(List->Items(0), 1);
   List.reset();
   EXPECT_EQ(SoundsInScene(), 0);
+}
+
+// The window's "Clear list" while its rows play: the streams go first,
+// then the list's sounds, each taking its 3D sound with the emitters
+// playing it out of the scene. What they played fades out over the next
+// pass (no step between frames above the sine's slope plus one pass's
+// ramp) instead of stopping dead, and is silent after. Rendered offline,
+// pass by pass.
+TEST(SoundListClear, PlayingRowsFadeOutOverOnePass) {
+  const std::string Dir = MakeTempDir("soundclear");
+  ASSERT_FALSE(Dir.empty());
+  constexpr int32_t kPass = 512;
+  TCrUnitSequence Units{&CrSysUtilsUnit, &CrPersistentUnit, &QvSyncUtilsUnit,
+                        &QvWAVUnit,      &CrMathUnit,       &Qv3DRingBufferUnit};
+  {
+    TQv3DAudio Offline(nullptr, 2, 44100, 16);
+    Offline.SetupOffline();
+    TQvCuebank List(&Offline);
+    auto Stream = std::make_unique<TQvStreamedSound>(&Offline);
+    const TQv3DVector Places[] = {{1.0f, -2.0f, 0.0f}, {-2.0f, -1.0f, 0.0f}, {0.0f, -3.0f, 0.0f}};
+    for (int i = 0; i < 3; ++i) {
+      const std::string Path = Dir + "/" + std::to_string(i) + ".wav";
+      ASSERT_TRUE(SoxSine(Path, 2.0, 44100, 1, 16));
+      TQv3DCustomEmitter* E = nullptr;
+      if (i < 2) {
+        TQvStaticSound* S = List.AddSound(Path);
+        ASSERT_TRUE(S->OpenFile(Path));
+        ASSERT_TRUE(S->Prepare());
+        TQv3DAudioLockScope Lock(Offline);
+        E = new TQv3DStaticEmitter(S->Sound3D);
+      } else {
+        Stream->Open(Path);
+        TQv3DAudioLockScope Lock(Offline);
+        E = new TQv3DStreamEmitter(Stream->Sound3D);
+      }
+      TQv3DAudioLockScope Lock(Offline);
+      E->Position = Places[i];
+    }
+    std::vector<float> Out;
+    auto Pass = [&] {
+      if (Stream) {
+        EXPECT_TRUE(Stream->KeepUp(kPass));
+      }
+      std::vector<float> O(2 * kPass);
+      EXPECT_EQ(Offline.OfflineOutput->Render(O.data(), kPass), static_cast<uint32_t>(kPass));
+      Out.insert(Out.end(), O.begin(), O.end());
+      return O;
+    };
+    auto Heard = [](const std::vector<float>& O) {
+      return std::any_of(O.begin(), O.end(), [](float V) { return V != 0.0f; });
+    };
+    for (int i = 0; i < 4; ++i) Pass();
+    const std::vector<float> Steady = Pass();
+    Stream.reset();
+    List.Clear();
+    EXPECT_TRUE(Heard(Pass()));
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(Heard(Pass()));
+    // Every voice is the same 440 Hz sine, so each channel is one too.
+    const double Slope = 2 * 3.14159265358979 * 440.0 / 44100.0;
+    for (int C = 0; C < 2; ++C) {
+      float Level = 0.0f;
+      for (int N = 0; N < kPass; ++N) Level = std::max(Level, std::fabs(Steady[static_cast<size_t>(N) * 2 + C]));
+      ASSERT_GT(Level, 0.0f);
+      for (size_t N = 5 * kPass; N < Out.size() / 2; ++N)
+        ASSERT_LE(std::fabs(Out[N * 2 + C] - Out[(N - 1) * 2 + C]), Level * (Slope + 1.0 / kPass) * 1.05)
+            << "channel " << C << ", frame " << N;
+    }
+    SyncMgrFlush();
+  }
+  std::filesystem::remove_all(Dir);
 }
 
 // The 3D sound plays the very floats the list saves, and a saved node holds
