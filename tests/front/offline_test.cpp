@@ -5,7 +5,9 @@
 // and streamed sounds keep up however fast the render runs.
 #include <quenvo/quenvo.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -79,6 +81,42 @@ TEST_F(Offline, TimeIsTheFramesRenderedAndEndsComeBeforeRenderReturns) {
   EXPECT_EQ(first, second);
   // Playing through four calls (4000 frames), over in the fifth.
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], i < 4 ? 1 : 10) << "after call " << i + 1;
+}
+
+// A voice that ends while the last of its sound is still on its way (10 m
+// off: 29 ms late) is freed by its end notice; what was still to come
+// fades out over the next render pass rather than stopping dead: no step
+// between frames above the sine's slope plus one pass's ramp, and silence
+// after.
+TEST_F(Offline, AVoiceFreedWhileItsSoundIsOnItsWayFadesOut) {
+  constexpr uint32_t kCall = 1024;
+  quenvo::Engine engine({.channels = 2, .frequency = kRate, .offline = true});
+  quenvo::Sound tone = engine.load(Mono);  // 1 s of a 440 Hz sine
+  quenvo::Voice voice = tone.play({.position = {3, 0, -9.5f}});
+  std::vector<float> out;
+  auto render = [&] {
+    out.resize(out.size() + kCall * 2);
+    engine.render(out.data() + out.size() - kCall * 2, kCall);
+  };
+  while (voice.playing()) render();
+  const size_t ended = out.size() / 2;  // frames rendered when the voice was freed
+  ASSERT_GT(ended, 4 * kCall);
+  for (int i = 0; i < 3; ++i) render();
+  auto heard = [&](size_t From, size_t To) {
+    return std::any_of(out.begin() + static_cast<std::ptrdiff_t>(From * 2),
+                       out.begin() + static_cast<std::ptrdiff_t>(To * 2), [](float V) { return V != 0.0f; });
+  };
+  EXPECT_TRUE(heard(ended, ended + kCall));
+  EXPECT_FALSE(heard(ended + kCall, out.size() / 2));
+  const double slope = 2 * M_PI * 440.0 / kRate;
+  for (int c = 0; c < 2; ++c) {
+    float level = 0.0f;
+    for (size_t n = ended - 2 * kCall; n < ended - kCall; ++n) level = std::max(level, std::fabs(out[n * 2 + c]));
+    ASSERT_GT(level, 0.0f);
+    for (size_t n = ended - kCall; n < out.size() / 2; ++n)
+      ASSERT_LE(std::fabs(out[n * 2 + c] - out[(n - 1) * 2 + c]), level * (slope + 1.0 / kCall) * 1.05)
+          << "channel " << c << ", frame " << n;
+  }
 }
 
 // A handler may render too: the notices of the voices it ends then follow
