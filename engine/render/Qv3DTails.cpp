@@ -10,7 +10,8 @@ TQv3DTails::TQv3DTails() = default;
 
 TQv3DTails::~TQv3DTails() {
   // The kept sounds' emitters go with them, and leave no stand-ins.
-  for (TKept& k : Sounds_) k.Sound->Tails = nullptr;
+  for (TKept& k : Sounds_)
+    if (k.Sound) k.Sound->Tails = nullptr;
   Sounds_.clear();
 }
 
@@ -106,6 +107,8 @@ bool TQv3DTails::EndPass(TQv3DEmitterPropsList& Records) noexcept {
 }
 
 void TQv3DTails::TakePlayed(TPlayed& Into) {
+  Into.Sounds.reserve(Into.Sounds.size() + Sounds_.size());
+  Into.Records.reserve(Into.Records.size() + Records_.size());
   for (TKept& k : Sounds_)
     if (k.Played) Into.Sounds.push_back(std::move(k.Sound));
   std::erase_if(Sounds_, [](const TKept& K) { return K.Played; });
