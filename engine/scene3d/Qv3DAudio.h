@@ -126,8 +126,10 @@ public:
   // Makes Sound3D from Samples and adds it to the renderer. False, making
   // nothing, without samples, channels or renderer, or beyond MaxFrames.
   bool CreateSound3D();
-  // Removes Sound3D from the renderer, which frees it and its emitters;
-  // then frees Samples and releases the source.
+  // Removes Sound3D from the renderer, which frees it and its emitters
+  // once what they play has faded out over the next pass; then frees
+  // Samples (the 3D sound holds its own share until then) and releases the
+  // source.
   void ReleaseSound3D();
 
   // Store persistence, under Lock. SaveToNode appends a "sound" node to

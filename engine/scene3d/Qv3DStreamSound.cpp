@@ -278,7 +278,7 @@ TQvStreamedSound::~TQvStreamedSound() {
   if (Sound3D != nullptr && Audio3D_ != nullptr && Audio3D_->Renderer) {
     TQv3DAudioLockScope scene(*Audio3D_);
     Sound3D->FreeOnRemove = true;
-    Audio3D_->Renderer->Sounds->Remove(Sound3D);  // frees it and its emitters
+    Audio3D_->Renderer->Sounds->Remove(Sound3D);  // frees it and its emitters, once they have faded out
   }
   Sound3D = nullptr;
   Source_.reset();
