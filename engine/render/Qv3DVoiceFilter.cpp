@@ -116,6 +116,7 @@ void TQv3DVoiceFilter::Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design
   S.Ramps = a.B0 != b.B0 || a.B1 != b.B1 || a.B2 != b.B2 || a.A1 != b.A1 || a.A2 != b.A2;
   const float n = static_cast<float>(std::max(Frames, 1));
   S.Bend = TQv3DBiquad{0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  S.Phase = 0;
   if (Path.B == 0.0 || !S.Ramps) {
     S.Step.B0 = (S.End.B0 - S.Now.B0) / n;
     S.Step.B1 = (S.End.B1 - S.Now.B1) / n;
@@ -124,9 +125,10 @@ void TQv3DVoiceFilter::Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design
     S.Step.A2 = (S.End.A2 - S.Now.A2) / n;
     return;
   }
-  // Sample i of n sits at Now + (End - Now) s(i / n): its first difference
-  // at 0 and its constant second difference.
-  const double nn = double{n} * n, first = Path.A / n + Path.B / nn, second = 2.0 * Path.B / nn;
+  // Sample i of n sits at Now + (End - Now) s(i / n); each group of kGroup
+  // frames steps by the mean of its samples' differences, so whole groups
+  // land on the curve.
+  const double nn = double{n} * n, first = Path.A / n + Path.B * kGroup / nn, second = 2.0 * Path.B * kGroup / nn;
   for (float TQv3DBiquad::*c :
        {&TQv3DBiquad::B0, &TQv3DBiquad::B1, &TQv3DBiquad::B2, &TQv3DBiquad::A1, &TQv3DBiquad::A2}) {
     const double way = double{S.End.*c} - double{S.Now.*c};
@@ -184,17 +186,16 @@ namespace {
 constexpr float kSettled = 1e-4f;
 
 // The deviations from the goal of a cascade of lags, first to last, Lags
-// time constants later: each stage k follows exp(-t) times the sum over
-// the stages j <= k of U[j] t^(k-j) / (k-j)!.
-void Advance(const double (&U)[Qv3DGlideStages], double Lags, double (&Out)[Qv3DGlideStages]) noexcept {
-  const double e = std::exp(-Lags);
+// time constants later (Decay is exp(-Lags)): each stage k follows Decay
+// times the sum over the stages j <= k of U[j] Lags^(k-j) / (k-j)!.
+void Advance(const double (&U)[Qv3DGlideStages], double Lags, double Decay, double (&Out)[Qv3DGlideStages]) noexcept {
   for (int k = 0; k < Qv3DGlideStages; ++k) {
     double sum = 0.0, term = 1.0;
     for (int j = k; j >= 0; --j) {
       sum += U[j] * term;
       term *= Lags / static_cast<double>(k - j + 1);
     }
-    Out[k] = e * sum;
+    Out[k] = Decay * sum;
   }
 }
 
@@ -211,16 +212,25 @@ void TQv3DVoiceFilter::Glide(const TQv3DFilterGains& Goal, double Seconds, doubl
     Begin(Goal, SampleRate, Frames);
     return;
   }
-  const double lags = static_cast<double>(Frames) / (Seconds * SampleRate);
+  const double lags = static_cast<double>(Frames) / (Seconds * SampleRate), halfDecay = std::exp(-0.5 * lags);
   TQv3DFilterGains end = Goal, middle = Goal;
   TQv3DFilterGains inner[Qv3DGlideStages - 1];
   for (float TQv3DFilterGains::*g : {&TQv3DFilterGains::Gain, &TQv3DFilterGains::GainHF, &TQv3DFilterGains::GainLF}) {
     const double goal = Goal.*g;
     double u[Qv3DGlideStages], half[Qv3DGlideStages], whole[Qv3DGlideStages];
-    for (int k = 0; k + 1 < Qv3DGlideStages; ++k) u[k] = double{Inner_[k].*g} - goal;
+    bool at = true;
+    for (int k = 0; k + 1 < Qv3DGlideStages; ++k) {
+      u[k] = double{Inner_[k].*g} - goal;
+      at = at && u[k] == 0.0;
+    }
     u[Qv3DGlideStages - 1] = double{Target_.*g} - goal;
-    Advance(u, 0.5 * lags, half);
-    Advance(u, lags, whole);
+    // A gain that stands at its goal stays there.
+    if (at && u[Qv3DGlideStages - 1] == 0.0) {
+      for (TQv3DFilterGains& s : inner) s.*g = Goal.*g;
+      continue;
+    }
+    Advance(u, 0.5 * lags, halfDecay, half);
+    Advance(u, lags, halfDecay * halfDecay, whole);
     const double near = kSettled * std::max(1.0, std::fabs(goal));
     bool settled = true;
     for (const double w : whole) settled = settled && std::fabs(w) <= near;
@@ -256,6 +266,7 @@ void Transpose(TFloat4& A, TFloat4& B, TFloat4& C, TFloat4& D) noexcept {
 // one vector per frame and back; returns the first frame left.
 template <bool Ramps>
 int32_t TQv3DVoiceFilter::SideBySide(TStage* const* S, float* const* Data, int32_t Frames) noexcept {
+  static_assert(kGroup == 4, "a curved ramp's step changes once per loop step of four frames");
   TFloat4 b0, b1, b2, a1, a2, x1, x2, y1, y2, s0, s1, s2, r1, r2, t0, t1, t2, q1, q2;
   for (int k = 0; k < kSideBySide; ++k) {
     const TStage& s = *S[k];
@@ -289,12 +300,14 @@ int32_t TQv3DVoiceFilter::SideBySide(TStage* const* S, float* const* Data, int32
         b2 += s2;
         a1 += r1;
         a2 += r2;
-        s0 += t0;
-        s1 += t1;
-        s2 += t2;
-        r1 += q1;
-        r2 += q2;
       }
+    }
+    if constexpr (Ramps) {
+      s0 += t0;
+      s1 += t1;
+      s2 += t2;
+      r1 += q1;
+      r2 += q2;
     }
     Transpose(f[0], f[1], f[2], f[3]);
     std::memcpy(d0 + i, &f[0], sizeof f[0]);
@@ -319,6 +332,7 @@ void TQv3DVoiceFilter::Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp)
   if (Ramp > 0) {
     TQv3DBiquad c = S.Now, d = S.Step;
     const TQv3DBiquad e = S.Bend;
+    int32_t phase = S.Phase;
     for (; i < Ramp; ++i) {
       const float x = Data[i];
       const float y = (c.B0 * x + c.B1 * x1 + c.B2 * x2 - c.A2 * y2) - c.A1 * y1;
@@ -332,6 +346,8 @@ void TQv3DVoiceFilter::Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp)
       c.B2 += d.B2;
       c.A1 += d.A1;
       c.A2 += d.A2;
+      if (++phase < kGroup) continue;
+      phase = 0;
       d.B0 += e.B0;
       d.B1 += e.B1;
       d.B2 += e.B2;
@@ -340,6 +356,7 @@ void TQv3DVoiceFilter::Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp)
     }
     S.Now = c;
     S.Step = d;
+    S.Phase = phase;
   }
   S.X1 = x1;
   S.X2 = x2;
@@ -370,7 +387,8 @@ void TQv3DVoiceFilter::ProcessBatch(TQv3DVoiceFilter* const* Filters, float* con
                                     int32_t Frames) noexcept {
   if (Frames <= 0) return;
   // Shelves waiting for three others: steady ones, and ones that ramp over
-  // the whole chunk (as every voice whose filter follows its distance does).
+  // the whole chunk from the start of a group of frames (as every voice
+  // whose filter follows its distance does).
   TStage* steady[kSideBySide];
   TStage* ramping[kSideBySide];
   float* steadyData[kSideBySide];
@@ -391,7 +409,7 @@ void TQv3DVoiceFilter::ProcessBatch(TQv3DVoiceFilter* const* Filters, float* con
         const int32_t from = SideBySide<false>(steady, steadyData, Frames);
         for (int k = 0; k < kSideBySide; ++k) Tail(*steady[k], steadyData[k], from, Frames);
         ns = 0;
-      } else if (ramp == Frames) {
+      } else if (ramp == Frames && s.Phase == 0) {
         ramping[nr] = &s;
         rampingData[nr++] = Blocks[f];
         if (nr < kSideBySide) continue;

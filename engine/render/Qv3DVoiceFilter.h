@@ -98,16 +98,22 @@ public:
   const TQv3DFilterGains& Target() const noexcept { return Target_; }
 
 private:
+  // What a steady pass reads comes first.
   struct TStage {
-    TQv3DBiquad Now;   // the coefficients of the next sample
-    TQv3DBiquad End;   // and at the pass's end
-    TQv3DBiquad Step;  // to the sample after, while the ramp lasts
-    TQv3DBiquad Bend;  // the change of Step from sample to sample
+    TQv3DBiquad Now;  // the coefficients of the next sample
     float X1 = 0, X2 = 0, Y1 = 0, Y2 = 0;
-    float Shelf = 1.0f;  // the gain End was designed for
     bool On = false;     // run in this pass
     bool Ramps = false;  // and its coefficients move
+    int32_t Phase = 0;   // frames of the ramp's current group done
+    TQv3DBiquad Step;    // to the sample after, while the ramp lasts
+    TQv3DBiquad Bend;    // the change of Step after each group of kGroup frames
+    TQv3DBiquad End;     // the coefficients at the pass's end
+    float Shelf = 1.0f;  // the gain End was designed for
   };
+  // A curved ramp's step changes once every kGroup frames (the frames the
+  // side-by-side loop takes at a time), which keeps the bends out of the
+  // loop's registers; the path lies within a few millionths of the curve.
+  static constexpr int32_t kGroup = 4;
   // The pass's path in time, s(x) = A x + B x^2 for x from 0 to 1.
   struct TShape {
     double A = 1.0, B = 0.0;
@@ -125,14 +131,14 @@ private:
   // The overall gain and the pass's bookkeeping, after the shelves.
   void Finish(float* Out, int32_t Frames) noexcept;
 
-  TQv3DFilterGains Target_;
-  // The glide's earlier stages (the last one is Target_), first to last.
-  TQv3DFilterGains Inner_[Qv3DGlideStages - 1];
-  double Rate_ = 0.0;
-  TStage High_, Low_;
   float Gain0_ = 1.0f, Gain1_ = 1.0f;  // the pass's overall gain at its start and end
   float Gain_ = 1.0f;                  // at the next sample
   float GainStep_ = 0.0f;              // to the sample after
   float GainBend_ = 0.0f;              // the change of GainStep_ from sample to sample
   int32_t Left_ = 0;                   // ramp samples still to come
+  TStage High_, Low_;
+  TQv3DFilterGains Target_;
+  // The glide's earlier stages (the last one is Target_), first to last.
+  TQv3DFilterGains Inner_[Qv3DGlideStages - 1];
+  double Rate_ = 0.0;
 };
