@@ -443,7 +443,7 @@ void TQv3DVoiceFilter::Finish(float* Out, int32_t Frames) noexcept {
     // to sample: g + i step + i (i - 1) / 2 bend.
     const float g = Gain_, step = GainStep_, bend = GainBend_;
     auto at = [&](int32_t I) {
-      return g + step * static_cast<float>(I) + bend * static_cast<float>(int64_t{I} * (I - 1) / 2);
+      return g + step * static_cast<float>(I) + bend * static_cast<float>((int64_t{I} * (I - 1)) >> 1);
     };
     int32_t i = 0;
     for (; i < ramp; ++i) Out[i] *= at(i);
