@@ -142,12 +142,6 @@ void TQv3DVoiceFilter::Begin(const TQv3DFilterGains& Target, double SampleRate, 
   for (TQv3DFilterGains& s : Inner_) s = Target;
 }
 
-void TQv3DVoiceFilter::Begin(const TQv3DFilterGains& Target, const TQv3DFilterGains& Midway, double SampleRate,
-                             int32_t Frames) noexcept {
-  Start(Target, &Midway, SampleRate, Frames);
-  for (TQv3DFilterGains& s : Inner_) s = Target;
-}
-
 void TQv3DVoiceFilter::Start(const TQv3DFilterGains& Target, const TQv3DFilterGains* Midway, double SampleRate,
                              int32_t Frames) noexcept {
   // A pass ends where its ramp ended, even when Process saw fewer frames.

@@ -50,19 +50,21 @@ double Qv3DBiquadResponse(const TQv3DBiquad& Section, double Frequency, double S
 // A filter that ramps: Begin names the gains a pass ends at, and the pass's
 // Process calls move every coefficient and the gain from where the last pass
 // ended to there, sample by sample. Each stage moves along the straight
-// line between its two sections, linearly in time or, given the gains the
-// pass passes through at its middle frame, on a quadratic in time that
-// meets them there, so that one pass's motion flows into the next without
+// line between its two sections: linearly in time after Begin; after
+// Glide, on a quadratic in time through the point the glide passes at the
+// pass's middle frame (a quarter to three quarters of the way; beyond, it
+// is held to that), so that one pass's motion flows into the next without
 // a corner. Points between two stable sections stay stable (the stable
 // coefficients form a convex triangle), and a shelf keeps its unit gain at
 // its flat end all the way. A stage whose gain is 1 at both ends of a pass
 // is left out.
 //
-// Glide forms those passes itself: each gain follows a cascade of
-// Qv3DGlideStages first-order lags of a time constant towards a goal, as a
-// continuous signal would, evaluated at each pass's middle and end. Its
-// steps have no corner where they begin (nor their slopes), so the
-// spectrum of a change falls off steeply beyond a few tens of hertz.
+// Glide: each gain follows a cascade of Qv3DGlideStages first-order lags of
+// one time constant towards a goal, as a continuous signal would, taken at
+// each pass's middle and end. A step of the goal starts it without a corner
+// in the gain or in its slope, so the spectrum of a change falls off
+// steeply beyond a few tens of hertz, and the curve is the same however
+// long the passes are.
 inline constexpr int Qv3DGlideStages = 3;
 
 class TQv3DVoiceFilter {
@@ -71,10 +73,6 @@ public:
   // every pass, also when nothing changes. Frames <= 0: the filter is at
   // Target at once (for a signal that starts now). Ends any glide.
   void Begin(const TQv3DFilterGains& Target, double SampleRate, int32_t Frames) noexcept;
-  // As Begin, through Midway at the pass's middle frame (a quarter to three
-  // quarters of each gain's way there; beyond, it is held to that).
-  void Begin(const TQv3DFilterGains& Target, const TQv3DFilterGains& Midway, double SampleRate,
-             int32_t Frames) noexcept;
   // The pass that follows heads for Goal on the glide of time constant
   // Seconds per stage, from wherever the gains and the glide stand; gains
   // within a small fraction of Goal are at it, and the glide ends there.
@@ -112,13 +110,15 @@ private:
   };
   // A curved ramp's step changes once every kGroup frames (the frames the
   // side-by-side loop takes at a time), which keeps the bends out of the
-  // loop's registers; the path lies within a few millionths of the curve.
+  // loop's registers; over n frames the path keeps within (kGroup / n)^2 / 4
+  // of its way from the curve.
   static constexpr int32_t kGroup = 4;
   // The pass's path in time, s(x) = A x + B x^2 for x from 0 to 1.
   struct TShape {
     double A = 1.0, B = 0.0;
   };
   static TShape Shape(float From, float Middle, float To) noexcept;
+  // Begin without ending the glide; through Midway when given.
   void Start(const TQv3DFilterGains& Target, const TQv3DFilterGains* Midway, double SampleRate,
              int32_t Frames) noexcept;
   static void Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design, int32_t Frames, TShape Path) noexcept;
