@@ -108,7 +108,9 @@ TEST(Tails, FreedEmitterAndDeletedSoundFadeOverOnePass) {
         s.ExpectNoStep(steady);
         SyncMgrFlush();
         EXPECT_EQ(s.L.EmitterProps->Count(), 0);
-        if (end == TEnd::DeleteSound && !streamed) EXPECT_TRUE(samples.expired());
+        if (end == TEnd::DeleteSound && !streamed) {
+          EXPECT_TRUE(samples.expired());
+        }
       }
     }
   }
