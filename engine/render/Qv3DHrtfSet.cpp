@@ -12,6 +12,17 @@
 
 namespace {
 
+// The sum of A[i] B[i], i < N, in four chains (a single one waits on each
+// addition).
+double DotOf(const double* A, const double* B, size_t N) {
+  double s[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= N; i += 4)
+    for (size_t k = 0; k < 4; ++k) s[k] += A[i + k] * B[i + k];
+  for (; i < N; ++i) s[0] += A[i] * B[i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 struct TVec {
   double x, y, z;
 };
@@ -88,6 +99,11 @@ public:
       for (size_t k = Bands.Lo[b]; k < Bands.Hi[b]; ++k)
         for (size_t j = 0; j < Taps_; ++j)
           Lag_[b * Taps_ + j] += CommonPower[k] * std::cos(w * static_cast<double>(k * j % Bands.Size));
+    Mirror_.assign(Bands.Octave.size() * (2 * Taps_ - 1), 0.0);
+    for (size_t b = 0; b < Bands.Octave.size(); ++b)
+      for (size_t j = 0; j < Taps_; ++j)
+        Mirror_[b * (2 * Taps_ - 1) + Taps_ - 1 + j] = Mirror_[b * (2 * Taps_ - 1) + Taps_ - 1 - j] =
+            Lag_[b * Taps_ + j];
     // The bands judged (200 Hz to 16 kHz) count fully; those outside hold
     // the ends in place.
     for (double o : Bands.Octave) Weight_.push_back(o >= std::log2(190.0) && o <= std::log2(16500.0) ? 1.0 : 0.3);
@@ -104,7 +120,7 @@ public:
   // delay), a relative change of 1 there weighing Hold times a band error
   // of 10/ln(10) dB.
   void Fit(double* Filter, size_t Length, const std::vector<double>& Want, double Hold = 0, double Cut = 0,
-           double From = 0) {
+           double From = 0, int Steps = 12) {
     const size_t t = Length, bands = Want.size();
     for (size_t b = 0; b < bands; ++b)
       Weight_[b] = Bands_.Octave[b] < std::log2(From) - 1.0 / 6.0
@@ -132,12 +148,13 @@ public:
     double cost = Evaluate(f, Want, true);
     double damping = 1e-3;
     std::vector<double> normal(t * t), rhs(t);
-    for (int it = 0; it < 12 && cost > 1e-4; ++it) {
+    for (int it = 0; it < Steps && cost > 1e-4; ++it) {
       std::fill(normal.begin(), normal.end(), 0.0);
       std::fill(rhs.begin(), rhs.end(), 0.0);
       for (size_t b = 0; b < bands; ++b) {
         const double* j = &Jac_[b * t];
         const double w = Weight_[b];
+        if (w == 0) continue;
         for (size_t r = 0; r < t; ++r) {
           rhs[r] -= w * j[r] * Res_[b];
           for (size_t c = 0; c <= r; ++c) normal[r * t + c] += w * j[r] * j[c];
@@ -181,29 +198,33 @@ private:
   double Evaluate(const std::vector<double>& F, const std::vector<double>& Want, bool Linearise) {
     const size_t t = Length_;
     double cost = 0;
-    std::vector<double>& g = Scratch_;
-    g.resize(t);
+    Scratch_.resize(t);
+    double* r = Scratch_.data();
+    // Band powers from the autocorrelation: f' A f with A Toeplitz.
+    for (size_t j = 0; j < t; ++j) {
+      const double v = DotOf(F.data(), F.data() + j, t - j);
+      r[j] = j > 0 ? 2 * v : v;
+    }
     constexpr double kDb = 10.0 / 2.302585092994046;
     for (size_t b = 0; b < Want.size(); ++b) {
+      if (Weight_[b] == 0) continue;
       const double* lag = &Lag_[b * Taps_];
-      double p = 0;
-      for (size_t i = 0; i < t; ++i) {
-        double s = 0;
-        for (size_t l = 0; l < t; ++l) s += lag[i > l ? i - l : l - i] * F[l];
-        g[i] = s;
-        p += s * F[i];
-      }
-      p = std::max(p, 1e-30);
-      const double r = kDb * std::log(p / (Want[b] + 1e-30));
-      cost += Weight_[b] * r * r;
+      const double p = std::max(DotOf(lag, r, t), 1e-30);
+      const double res = kDb * std::log(p / (Want[b] + 1e-30));
+      cost += Weight_[b] * res * res;
       if (Linearise) {
-        Res_[b] = r;
-        for (size_t i = 0; i < t; ++i) Jac_[b * t + i] = kDb * 2.0 * g[i] / p;
+        Res_[b] = res;
+        // Row i of the Toeplitz matrix is the lags mirrored about i.
+        const double* mirror = &Mirror_[b * (2 * Taps_ - 1) + Taps_ - 1];
+        for (size_t i = 0; i < t; ++i) Jac_[b * t + i] = kDb * 2.0 * DotOf(mirror - i, F.data(), t) / p;
       }
     }
     if (Hold_[0] > 0)
-      for (size_t i = 0; i < t; ++i)
-        for (size_t l = 0; l < t; ++l) cost += (F[i] - Start_[i]) * Hold_[i > l ? i - l : l - i] * (F[l] - Start_[l]);
+      for (size_t j = 0; j < t; ++j) {
+        double v = 0;
+        for (size_t i = 0; i + j < t; ++i) v += (F[i] - Start_[i]) * (F[i + j] - Start_[i + j]);
+        cost += Hold_[j] * (j > 0 ? 2 * v : v);
+      }
     return cost;
   }
   // M X = B for a symmetric positive definite M (its lower half), by
@@ -238,7 +259,7 @@ private:
   const TBands& Bands_;
   size_t Taps_, Length_ = 0;
   double Rate_;
-  std::vector<double> Start_, Hold_;
+  std::vector<double> Start_, Hold_, Mirror_;
   std::vector<double> Lag_, Weight_, Jac_, Res_, Scratch_;
 };
 
@@ -290,6 +311,9 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
   // directions the interaural delay then misses by more than 30 us (the far
   // ear at azimuth 110 degrees).
   constexpr double kHold = 100.0, kHoldBelow = 2000.0, kFitFrom = 1000.0;
+  // The shifted forms start close to their fit: a few steps (more gain
+  // hundredths of a decibel and cost seconds per data set).
+  constexpr int kPhaseSteps = 3;
   auto spectrumOf = [&](size_t M, int E) {
     TQvComplexVector x(cepstrumSize);
     const float* h = &Data.Responses[(M * 2 + static_cast<size_t>(E)) * n];
@@ -317,7 +341,9 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
           0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * static_cast<double>(i + 1) / static_cast<double>(fade + 1));
     Common.Ear[e].assign(mp.begin(), mp.end());
   }
-  const TBands bands = BandsFor(rate, QvPowerOfTwo(std::max<size_t>(16 * n, 8192)));
+  // The bands fitted (from 1 kHz up) on the cepstrum's grid: ten bins and
+  // more in each.
+  const TBands bands = BandsFor(rate, cepstrumSize);
   std::vector<TBandFit> fits;
   for (int e = 0; e < 2; ++e) {
     TQvComplexVector c(bands.Size);
@@ -344,11 +370,8 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
       const double floor = 1e-9 * *std::max_element(common[e].begin(), common[e].end());
       for (size_t k = 0; k < cepstrumSize; ++k) magnitude[k] = std::abs(x[k]) / std::max(common[e][k], floor);
       mp[e] = QvMinimumPhaseOf(std::move(magnitude), static_cast<size_t>(mpTaps));
-      TQvComplexVector fine(bands.Size);
-      for (size_t i = 0; i < n; ++i) fine[i] = h[i];
-      QvFourier(fine, false);
       std::vector<double> power(bands.Size / 2 + 1);
-      for (size_t k = 0; k < power.size(); ++k) power[k] = std::norm(fine[k]);
+      for (size_t k = 0; k < power.size(); ++k) power[k] = std::norm(x[k]);
       // Fitted to the measured bands before the delays are derived from it.
       want[e] = fits[static_cast<size_t>(e)].Want(power);
       fits[static_cast<size_t>(e)].Fit(mp[e].data(), mp[e].size(), want[e], kHold, kHoldBelow, kFitFrom);
@@ -375,7 +398,7 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
         float* phased = &d.Phased[static_cast<size_t>(e * kPhases + p) * static_cast<size_t>(taps)];
         Shifted(first, lead + static_cast<double>(p) / kPhases, taps, phased);
         std::copy_n(phased, taps, trial.begin());
-        fits[static_cast<size_t>(e)].Fit(trial.data(), trial.size(), want[e], kHold, kHoldBelow, kFitFrom);
+        fits[static_cast<size_t>(e)].Fit(trial.data(), trial.size(), want[e], kHold, kHoldBelow, kFitFrom, kPhaseSteps);
         std::copy(trial.begin(), trial.end(), phased);
       }
     }
