@@ -145,10 +145,39 @@ __attribute__((always_inline)) inline void RunFade(const TBinauralBlock& B, int3
   }
 }
 
+// The crossfade's sixty-four frames from At, each pair the way RunEar runs
+// it, then weighed as RunFade weighs them.
+template <int J>
+__attribute__((always_inline)) inline void RunFade64(const TBinauralBlock& B, int32_t At) {
+  alignas(32) float y[2][64];
+  const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 fade = _mm256_set1_ps(static_cast<float>(B.FadeFrames));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (int e = 0; e < 2; ++e) {
+    for (int p = 0; p < 2; ++p) {
+      for (int b = 0; b < 8; ++b) _mm256_store_ps(y[p] + 8 * b, _mm256_setzero_ps());
+      RunEar<J>(B.X[e] + At - B.D[p][e], B.H[p][e], B.Taps, y[p]);
+    }
+    for (int b = 0; b < 8; ++b) {
+      const int32_t at = At + 8 * b;
+      const __m256 t = _mm256_div_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(B.First + at + 1)), lanes), fade);
+      const __m256 om = _mm256_sub_ps(one, t);
+      Put(B.Out[e] + at, _mm256_add_ps(_mm256_mul_ps(om, _mm256_load_ps(y[0] + 8 * b)),
+                                       _mm256_mul_ps(t, _mm256_load_ps(y[1] + 8 * b))));
+    }
+  }
+}
+
 // Frames I .. To - 64 in sixty-four at a time, with J registers of taps.
 template <int J>
 inline int32_t RunSteady64s(const TBinauralBlock& B, int32_t I, int32_t To) {
   for (; I + 64 <= To; I += 64) RunSteady64<J>(B, I);
+  return I;
+}
+
+template <int J>
+inline int32_t RunFade64s(const TBinauralBlock& B, int32_t I, int32_t To) {
+  for (; I + 64 <= To; I += 64) RunFade64<J>(B, I);
   return I;
 }
 
@@ -158,6 +187,14 @@ void Binaural(const TBinauralBlock& B, int32_t From, int32_t To) {
   const int32_t fadeEnd =
       B.FadeFrames - B.First < From ? From : (B.FadeFrames - B.First > To ? To : B.FadeFrames - B.First);
   int32_t i = From;
+  if (i + 64 <= fadeEnd) switch ((B.Taps + 7) / 8) {
+      case 1: i = RunFade64s<1>(B, i, fadeEnd); break;
+      case 2: i = RunFade64s<2>(B, i, fadeEnd); break;
+      case 3: i = RunFade64s<3>(B, i, fadeEnd); break;
+      case 4: i = RunFade64s<4>(B, i, fadeEnd); break;
+      case 5: i = RunFade64s<5>(B, i, fadeEnd); break;
+      default: break;
+    }
   for (; i + 16 <= fadeEnd; i += 16) RunFade(B, i);
   if (i < fadeEnd) {
     BinauralPlain(B, i, fadeEnd);
