@@ -193,6 +193,7 @@ void Binaural(const TBinauralBlock& B, int32_t From, int32_t To) {
       case 3: i = RunFade64s<3>(B, i, fadeEnd); break;
       case 4: i = RunFade64s<4>(B, i, fadeEnd); break;
       case 5: i = RunFade64s<5>(B, i, fadeEnd); break;
+      case 6: i = RunFade64s<6>(B, i, fadeEnd); break;
       default: break;
     }
   for (; i + 16 <= fadeEnd; i += 16) RunFade(B, i);
@@ -208,6 +209,7 @@ void Binaural(const TBinauralBlock& B, int32_t From, int32_t To) {
     case 3: i = RunSteady64s<3>(B, i, To); break;
     case 4: i = RunSteady64s<4>(B, i, To); break;
     case 5: i = RunSteady64s<5>(B, i, To); break;
+    case 6: i = RunSteady64s<6>(B, i, To); break;
     default:
       for (; i + 48 <= To; i += 48) RunSteady<6>(B, i);
       break;

@@ -286,10 +286,13 @@ bool FirstSimplex(const std::vector<TVec>& P, size_t& I1, size_t& I2, size_t& I3
 }  // namespace
 
 int32_t TQv3DHrtfSet::DefaultTaps(uint32_t Rate) noexcept {
-  // With the common part apart, 28 taps at 44.1 kHz keep the leave-one-out
-  // errors (2 dB, 30 us) and pay for the common filter; 32 gain about a
-  // decibel at the worst measured direction for 5 % more time per voice.
-  const double taps = 28.0 * static_cast<double>(Rate) / 44100.0;
+  // With the common part apart and the filters fitted to the bands, 40 taps
+  // at 44.1 kHz keep the leave-one-out errors (2 dB, 30 us; 36 and 32 taps
+  // miss the 2 dB by 0.05, 28 by 0.01) and bring the worst band
+  // error at a measured direction to 2.3 dB (3.8 at 28 taps), for about a
+  // tenth more time per voice. What is left lies below 1.6 kHz, where a
+  // direction's part has detail that no filter this short follows.
+  const double taps = 40.0 * static_cast<double>(Rate) / 44100.0;
   return std::max(16, static_cast<int32_t>(std::ceil(taps / 4.0)) * 4);
 }
 

@@ -287,7 +287,7 @@ TEST(Binaural, EveryKernelEqualsThePortableOne) {
   if (!vector) GTEST_SKIP() << "no AVX2 with FMA here";
   // A voice's taps held in registers (a whole number of eights or not) and
   // a filter too long for that.
-  for (int32_t taps : {28, 29, 40, 64})
+  for (int32_t taps : {28, 29, 40, 44, 64})
     for (int32_t frames : {256, 255, 37, 8, 1})
       for (int32_t fade : {0, 256, 100, 3})
         for (int32_t first : {0, 256}) {
