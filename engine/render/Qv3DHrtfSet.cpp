@@ -170,7 +170,9 @@ public:
       for (size_t r = 0; r < t; ++r) trace += normal[r * t + r];
       bool stepped = false;
       for (int tries = 0; tries < 6 && !stepped; ++tries) {
-        std::vector<double> m = normal, x = rhs;
+        std::vector<double>&m = Matrix_, &x = Step_;
+        m = normal;
+        x = rhs;
         for (size_t r = 0; r < t; ++r) m[r * t + r] += damping * trace / static_cast<double>(t) + 1e-12;
         if (!Solve(m, x)) {
           damping *= 10;
@@ -232,21 +234,16 @@ private:
   bool Solve(std::vector<double>& M, std::vector<double>& X) const {
     const size_t t = Length_;
     for (size_t j = 0; j < t; ++j) {
-      double d = M[j * t + j];
-      for (size_t k = 0; k < j; ++k) d -= M[j * t + k] * M[j * t + k];
+      double d = M[j * t + j] - DotOf(&M[j * t], &M[j * t], j);
       if (!(d > 0)) return false;
       d = std::sqrt(d);
       M[j * t + j] = d;
       for (size_t i = j + 1; i < t; ++i) {
-        double v = M[i * t + j];
-        for (size_t k = 0; k < j; ++k) v -= M[i * t + k] * M[j * t + k];
-        M[i * t + j] = v / d;
+        M[i * t + j] = (M[i * t + j] - DotOf(&M[i * t], &M[j * t], j)) / d;
       }
     }
     for (size_t i = 0; i < t; ++i) {
-      double v = X[i];
-      for (size_t k = 0; k < i; ++k) v -= M[i * t + k] * X[k];
-      X[i] = v / M[i * t + i];
+      X[i] = (X[i] - DotOf(&M[i * t], X.data(), i)) / M[i * t + i];
     }
     for (size_t i = t; i-- > 0;) {
       double v = X[i];
@@ -259,7 +256,7 @@ private:
   const TBands& Bands_;
   size_t Taps_, Length_ = 0;
   double Rate_;
-  std::vector<double> Start_, Hold_, Mirror_;
+  std::vector<double> Start_, Hold_, Mirror_, Matrix_, Step_;
   std::vector<double> Lag_, Weight_, Jac_, Res_, Scratch_;
 };
 
@@ -316,7 +313,7 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
   constexpr double kHold = 100.0, kHoldBelow = 2000.0, kFitFrom = 1000.0;
   // The shifted forms start close to their fit: a few steps (more gain
   // hundredths of a decibel and cost seconds per data set).
-  constexpr int kPhaseSteps = 3;
+  constexpr int kPhaseSteps = 2;
   auto spectrumOf = [&](size_t M, int E) {
     TQvComplexVector x(cepstrumSize);
     const float* h = &Data.Responses[(M * 2 + static_cast<size_t>(E)) * n];
