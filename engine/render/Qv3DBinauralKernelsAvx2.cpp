@@ -62,11 +62,12 @@ __attribute__((always_inline)) inline void RunEar(const float* X, const float* H
     const int32_t taps = (Taps - s + 7) / 8;  // this residue's, J or J - 1
     __m256 c[J];
 #pragma GCC unroll 8
-    for (int j = 0; j < J; ++j) c[j] = j < taps ? _mm256_broadcast_ss(H + s + 8 * j) : _mm256_setzero_ps();
+    for (int j = 0; j < J; ++j)
+      c[j] = j < taps ? _mm256_broadcast_ss(H + static_cast<ptrdiff_t>(s + 8 * j)) : _mm256_setzero_ps();
 #pragma GCC unroll 16
     for (int q = kBlocks - 1; q > -J; --q) {
       if (q <= -taps) continue;  // no tap of this residue reads so far back
-      const __m256 x = Load(X - s + 8 * q);
+      const __m256 x = Load(X + static_cast<ptrdiff_t>(8 * q - s));
 #pragma GCC unroll 8
       for (int j = 0; j < J; ++j) {
         const int b = q + j;
@@ -75,7 +76,7 @@ __attribute__((always_inline)) inline void RunEar(const float* X, const float* H
     }
   }
 #pragma GCC unroll 8
-  for (int b = 0; b < kBlocks; ++b) Put(Out + 8 * b, acc[b]);
+  for (int b = 0; b < kBlocks; ++b) Put(Out + static_cast<ptrdiff_t>(8 * b), acc[b]);
 }
 
 // Sixty-four frames from At with this pass's filters alone, one ear after
@@ -155,15 +156,15 @@ __attribute__((always_inline)) inline void RunFade64(const TBinauralBlock& B, in
   const __m256 one = _mm256_set1_ps(1.0f);
   for (int e = 0; e < 2; ++e) {
     for (int p = 0; p < 2; ++p) {
-      for (int b = 0; b < 8; ++b) _mm256_store_ps(y[p] + 8 * b, _mm256_setzero_ps());
+      for (int b = 0; b < 8; ++b) _mm256_store_ps(y[p] + static_cast<ptrdiff_t>(8 * b), _mm256_setzero_ps());
       RunEar<J>(B.X[e] + At - B.D[p][e], B.H[p][e], B.Taps, y[p]);
     }
     for (int b = 0; b < 8; ++b) {
       const int32_t at = At + 8 * b;
       const __m256 t = _mm256_div_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(B.First + at + 1)), lanes), fade);
       const __m256 om = _mm256_sub_ps(one, t);
-      Put(B.Out[e] + at, _mm256_add_ps(_mm256_mul_ps(om, _mm256_load_ps(y[0] + 8 * b)),
-                                       _mm256_mul_ps(t, _mm256_load_ps(y[1] + 8 * b))));
+      Put(B.Out[e] + at, _mm256_add_ps(_mm256_mul_ps(om, _mm256_load_ps(y[0] + static_cast<ptrdiff_t>(8 * b))),
+                                       _mm256_mul_ps(t, _mm256_load_ps(y[1] + static_cast<ptrdiff_t>(8 * b)))));
     }
   }
 }

@@ -260,6 +260,63 @@ private:
   std::vector<double> Lag_, Weight_, Jac_, Res_, Scratch_;
 };
 
+// Each filter is refitted to the measured bands from 1 kHz up, its
+// response below 2 kHz held. Fitting the lower bands too halves the worst
+// band error at measured directions, but it turns the filters' phase
+// below 1.5 kHz differently from one direction to the next, and between
+// directions the interaural delay then misses by more than 30 us (the far
+// ear at azimuth 110 degrees).
+constexpr double kHold = 100.0, kHoldBelow = 2000.0, kFitFrom = 1000.0;
+// The shifted forms start close to their fit: a few steps (more gain
+// hundredths of a decibel and cost seconds per data set).
+constexpr int kPhaseSteps = 2;
+
+// Response M's ear E on a grid of Size points.
+TQvComplexVector SpectrumOf(const TSofaHrirs& Data, size_t M, int E, size_t Size) {
+  TQvComplexVector x(Size);
+  const float* h = &Data.Responses[(M * 2 + static_cast<size_t>(E)) * Data.Length];
+  for (size_t i = 0; i < Data.Length; ++i) x[i] = h[i];
+  QvFourier(x, false);
+  return x;
+}
+
+// Ear E's part common to every direction into Out: the magnitude averaged
+// over every direction in decibels (what a diffuse field brings; the mean
+// of the logarithms leaves each direction's part centred on 0 dB, which the
+// short filters follow closer than what a mean of the powers leaves), as a
+// minimum-phase filter of the set's length, faded out over its last eighth.
+// Returns that average on the grid of Size points.
+std::vector<double> CommonOf(const TSofaHrirs& Data, int E, size_t Size, std::vector<float>& Out) {
+  const size_t n = Data.Length;
+  std::vector<double> common(Size, 0.0);
+  for (size_t m = 0; m < Data.Count(); ++m) {
+    const TQvComplexVector x = SpectrumOf(Data, m, E, Size);
+    for (size_t k = 0; k < Size; ++k) common[k] += std::log(std::norm(x[k]) + 1e-30);
+  }
+  for (double& v : common) v = std::exp(0.5 * v / static_cast<double>(std::max<size_t>(Data.Count(), 1)));
+  std::vector<double> mp = QvMinimumPhaseOf(common, n);
+  const size_t fade = n / 8;
+  for (size_t i = 0; i < fade; ++i)
+    mp[n - fade + i] *=
+        0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * static_cast<double>(i + 1) / static_cast<double>(fade + 1));
+  Out.assign(mp.begin(), mp.end());
+  return common;
+}
+
+// Per ear, the band fit through that ear's common part.
+std::vector<TBandFit> FitsThrough(const TBands& Bands, const std::vector<float> (&Ear)[2], int32_t Taps, double Rate) {
+  std::vector<TBandFit> fits;
+  for (const auto& ear : Ear) {
+    TQvComplexVector c(Bands.Size);
+    for (size_t i = 0; i < ear.size() && i < Bands.Size; ++i) c[i] = ear[i];
+    QvFourier(c, false);
+    std::vector<double> power(Bands.Size / 2 + 1);
+    for (size_t k = 0; k < power.size(); ++k) power[k] = std::norm(c[k]);
+    fits.emplace_back(Bands, power, Taps, Rate);
+  }
+  return fits;
+}
+
 // Three directions that span a tetrahedron with the first, as far apart as
 // they come: false when all lie in one plane.
 bool FirstSimplex(const std::vector<TVec>& P, size_t& I1, size_t& I2, size_t& I3) {
@@ -304,55 +361,14 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
   const int32_t mpTaps = taps - lead - 2;
   const size_t cepstrumSize = QvPowerOfTwo(std::max<size_t>(4 * n, 1024));
   const size_t shiftSize = QvPowerOfTwo(4 * static_cast<size_t>(taps));
-  // Each filter is refitted to the measured bands from 1 kHz up, its
-  // response below 2 kHz held. Fitting the lower bands too halves the worst
-  // band error at measured directions, but it turns the filters' phase
-  // below 1.5 kHz differently from one direction to the next, and between
-  // directions the interaural delay then misses by more than 30 us (the far
-  // ear at azimuth 110 degrees).
-  constexpr double kHold = 100.0, kHoldBelow = 2000.0, kFitFrom = 1000.0;
-  // The shifted forms start close to their fit: a few steps (more gain
-  // hundredths of a decibel and cost seconds per data set).
-  constexpr int kPhaseSteps = 2;
-  auto spectrumOf = [&](size_t M, int E) {
-    TQvComplexVector x(cepstrumSize);
-    const float* h = &Data.Responses[(M * 2 + static_cast<size_t>(E)) * n];
-    for (size_t i = 0; i < n; ++i) x[i] = h[i];
-    QvFourier(x, false);
-    return x;
-  };
   // The common part: per ear, the magnitude averaged over every direction
-  // in decibels (what a diffuse field brings; the mean of the logarithms
-  // leaves each direction's part centred on 0 dB, which the short filters
-  // follow closer than what a mean of the powers leaves), as a
-  // minimum-phase filter of the set's length, faded out over its last eighth.
+  // in decibels, as a filter (see CommonOf).
   std::vector<double> common[2];
-  for (int e = 0; e < 2; ++e) {
-    common[e].assign(cepstrumSize, 0.0);
-    for (size_t m = 0; m < Data.Count(); ++m) {
-      const TQvComplexVector x = spectrumOf(m, e);
-      for (size_t k = 0; k < cepstrumSize; ++k) common[e][k] += std::log(std::norm(x[k]) + 1e-30);
-    }
-    for (double& v : common[e]) v = std::exp(0.5 * v / static_cast<double>(std::max<size_t>(Data.Count(), 1)));
-    std::vector<double> mp = QvMinimumPhaseOf(common[e], n);
-    const size_t fade = n / 8;
-    for (size_t i = 0; i < fade; ++i)
-      mp[n - fade + i] *=
-          0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * static_cast<double>(i + 1) / static_cast<double>(fade + 1));
-    Common.Ear[e].assign(mp.begin(), mp.end());
-  }
+  for (int e = 0; e < 2; ++e) common[e] = CommonOf(Data, e, cepstrumSize, Common.Ear[e]);
   // The bands fitted (from 1 kHz up) on the cepstrum's grid: ten bins and
   // more in each.
   const TBands bands = BandsFor(rate, cepstrumSize);
-  std::vector<TBandFit> fits;
-  for (int e = 0; e < 2; ++e) {
-    TQvComplexVector c(bands.Size);
-    for (size_t i = 0; i < n; ++i) c[i] = Common.Ear[e][i];
-    QvFourier(c, false);
-    std::vector<double> power(bands.Size / 2 + 1);
-    for (size_t k = 0; k < power.size(); ++k) power[k] = std::norm(c[k]);
-    fits.emplace_back(bands, power, taps, rate);
-  }
+  std::vector<TBandFit> fits = FitsThrough(bands, Common.Ear, taps, rate);
   std::vector<TPrepared> out(Data.Count());
   std::vector<double> raw[2], trial(static_cast<size_t>(taps));
   for (size_t m = 0; m < Data.Count(); ++m) {
@@ -365,7 +381,7 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
       const float* h = &Data.Responses[(m * 2 + e) * n];
       raw[e].assign(h, h + n);
       // What is left of the response without its common part.
-      const TQvComplexVector x = spectrumOf(m, e);
+      const TQvComplexVector x = SpectrumOf(Data, m, e, cepstrumSize);
       std::vector<double> magnitude(cepstrumSize);
       const double floor = 1e-9 * *std::max_element(common[e].begin(), common[e].end());
       for (size_t k = 0; k < cepstrumSize; ++k) magnitude[k] = std::abs(x[k]) / std::max(common[e][k], floor);
