@@ -172,6 +172,8 @@ void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepare
                  const TQv3DHrtfSet::TCommon& Common) {
   const auto centres = BandCentres(1000, 16000);
   TStats rms, itd;
+  double worstItd = -1;
+  size_t worstAt = 0;
   for (size_t m = 0; m < Prepared.size(); ++m) {
     std::vector<TQv3DHrtfSet::TPrepared> rest;
     rest.reserve(Prepared.size() - 1);
@@ -202,7 +204,12 @@ void LeaveOneOut(const TSofaHrirs& Raw, const std::vector<TQv3DHrtfSet::TPrepare
     rms.V.push_back(std::sqrt(s / count));
     itd.V.push_back(std::fabs(Lag(out[0].data(), out[1].data(), n) - Lag(ref[0].data(), ref[1].data(), Raw.Length)) /
                     kRate * 1e6);
+    if (itd.V.back() > worstItd) worstItd = itd.V.back(), worstAt = m;
   }
+  // Where the interaural delay is furthest off.
+  const float* w = Prepared[worstAt].Direction;
+  std::printf("leave-one-out worst_itd_azimuth_deg=%.1f worst_itd_elevation_deg=%.1f\n",
+              std::atan2(w[1], w[0]) * 180 / kPi, std::asin(std::clamp(w[2], -1.0f, 1.0f)) * 180 / kPi);
   std::printf(
       "leave-one-out directions=%zu rms_spectral_error_db_median=%.2f rms_spectral_error_db_worst=%.2f "
       "itd_error_us_median=%.2f itd_error_us_worst=%.2f\n",

@@ -11,12 +11,14 @@ void BinauralPlain(const TBinauralBlock& B, int32_t From, int32_t To) noexcept {
     for (int e = 0; e < 2; ++e) {
       const float* x1 = B.X[e] + i - B.D[1][e];
       float a1 = 0.0f;
-      for (int32_t k = 0; k < B.Taps; ++k) a1 = std::fma(B.H[1][e][k], x1[-k], a1);
+      for (int32_t s = 0; s < 8 && s < B.Taps; ++s)
+        for (int32_t k = s; k < B.Taps; k += 8) a1 = std::fma(B.H[1][e][k], x1[-k], a1);
       float y = a1;
       if (fading) {
         const float* x0 = B.X[e] + i - B.D[0][e];
         float a0 = 0.0f;
-        for (int32_t k = 0; k < B.Taps; ++k) a0 = std::fma(B.H[0][e][k], x0[-k], a0);
+        for (int32_t s = 0; s < 8 && s < B.Taps; ++s)
+          for (int32_t k = s; k < B.Taps; k += 8) a0 = std::fma(B.H[0][e][k], x0[-k], a0);
         const float t = static_cast<float>(n + 1) / static_cast<float>(B.FadeFrames);
         const float om = 1.0f - t;
         y = om * a0 + t * a1;

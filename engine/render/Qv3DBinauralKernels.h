@@ -5,7 +5,9 @@
 // this pass's. Private to the renderer (not installed). The portable kernel
 // lives in Qv3DBinauralKernels.cpp, the vector one in a file of its own
 // compiled for its instruction set; both give the same bits (every sum is a
-// chain of fused multiply-adds, tap after tap, from 0).
+// chain of fused multiply-adds from 0, the taps in one order: those of each
+// residue modulo 8 in turn, ascending within it, so that a vector kernel can
+// hold a residue's taps in registers and load the signal once for them).
 //
 // Audio thread: no allocation, no waiting.
 #include <cstdint>

@@ -12,6 +12,17 @@
 
 namespace {
 
+// The sum of A[i] B[i], i < N, in four chains (a single one waits on each
+// addition).
+double DotOf(const double* A, const double* B, size_t N) {
+  double s[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= N; i += 4)
+    for (size_t k = 0; k < 4; ++k) s[k] += A[i + k] * B[i + k];
+  for (; i < N; ++i) s[0] += A[i] * B[i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 struct TVec {
   double x, y, z;
 };
@@ -44,6 +55,268 @@ void Shifted(const TQvComplexVector& Spectrum, double Shift, int32_t Taps, float
   for (int32_t i = 0; i < Taps; ++i) Out[i] = static_cast<float>(x[static_cast<size_t>(i)].real());
 }
 
+// Third-octave bands (centres 1 kHz times powers of 2^(1/3)) from the one
+// below 200 Hz up to the Nyquist frequency, and the bins of a grid of Size
+// points at Rate that each holds.
+struct TBands {
+  std::vector<double> Octave;  // each centre's log2(Hz)
+  std::vector<size_t> Lo, Hi;  // its bins, [Lo, Hi)
+  size_t Size = 0;
+};
+TBands BandsFor(double Rate, size_t Size) {
+  TBands b;
+  b.Size = Size;
+  for (int i = 22;; ++i) {
+    const double centre = 1000.0 * std::pow(2.0, (i - 30) / 3.0);
+    const double lo = centre * std::pow(2.0, -1.0 / 6.0), hi = centre * std::pow(2.0, 1.0 / 6.0);
+    if (lo >= 0.5 * Rate) break;
+    const auto bin = [&](double F) {
+      return std::min(Size / 2 + 1, static_cast<size_t>(std::ceil(F * static_cast<double>(Size) / Rate)));
+    };
+    b.Octave.push_back(std::log2(centre));
+    b.Lo.push_back(std::max<size_t>(1, bin(lo)));
+    b.Hi.push_back(std::max(b.Lo.back(), bin(hi)));
+  }
+  return b;
+}
+
+// Fits a direction's filter to the third-octave band levels of its
+// measured response through the common part: the short filter cannot follow
+// each notch, but the bands are what is heard (and what the response is
+// judged by). Damped Gauss-Newton steps on the taps, from the filter as it
+// was cut, so that its onset and its low-frequency delay barely move.
+class TBandFit {
+public:
+  // CommonPower: the common part's power spectrum on Bands' grid; Taps: the
+  // filters' length.
+  TBandFit(const TBands& Bands, const std::vector<double>& CommonPower, int32_t Taps, double Rate)
+      : Bands_(Bands), Taps_(static_cast<size_t>(Taps)), Rate_(Rate) {
+    // A filter's band power through the common part is f' A f, A the
+    // Toeplitz matrix of Lag_[b * Taps + j].
+    Lag_.assign(Bands.Octave.size() * Taps_, 0.0);
+    const double w = 2.0 * static_cast<double>(CrPi) / static_cast<double>(Bands.Size);
+    for (size_t b = 0; b < Bands.Octave.size(); ++b)
+      for (size_t k = Bands.Lo[b]; k < Bands.Hi[b]; ++k)
+        for (size_t j = 0; j < Taps_; ++j)
+          Lag_[b * Taps_ + j] += CommonPower[k] * std::cos(w * static_cast<double>(k * j % Bands.Size));
+    Mirror_.assign(Bands.Octave.size() * (2 * Taps_ - 1), 0.0);
+    for (size_t b = 0; b < Bands.Octave.size(); ++b)
+      for (size_t j = 0; j < Taps_; ++j)
+        Mirror_[b * (2 * Taps_ - 1) + Taps_ - 1 + j] = Mirror_[b * (2 * Taps_ - 1) + Taps_ - 1 - j] =
+            Lag_[b * Taps_ + j];
+    // The bands judged (200 Hz to 16 kHz) count fully; those outside hold
+    // the ends in place.
+    for (double o : Bands.Octave) Weight_.push_back(o >= std::log2(190.0) && o <= std::log2(16500.0) ? 1.0 : 0.3);
+  }
+  // The band powers of a response's power spectrum on the bands' grid.
+  std::vector<double> Want(const std::vector<double>& Power) const {
+    std::vector<double> out(Bands_.Octave.size(), 0.0);
+    for (size_t b = 0; b < out.size(); ++b)
+      for (size_t k = Bands_.Lo[b]; k < Bands_.Hi[b]; ++k) out[b] += Power[k];
+    return out;
+  }
+  // Filter (Length values, at most Taps) refitted in place to Want. Hold
+  // above 0: its response below Cut Hz also kept (so is its interaural
+  // delay), a relative change of 1 there weighing Hold times a band error
+  // of 10/ln(10) dB.
+  void Fit(double* Filter, size_t Length, const std::vector<double>& Want, double Hold = 0, double Cut = 0,
+           double From = 0, int Steps = 12) {
+    const size_t t = Length, bands = Want.size();
+    for (size_t b = 0; b < bands; ++b)
+      Weight_[b] = Bands_.Octave[b] < std::log2(From) - 1.0 / 6.0
+                       ? 0.0
+                       : (Bands_.Octave[b] >= std::log2(190.0) && Bands_.Octave[b] <= std::log2(16500.0) ? 1.0 : 0.3);
+    Length_ = Length;
+    std::vector<double> f(Filter, Filter + t), next(t);
+    Start_.assign(Filter, Filter + t);
+    Hold_.assign(t, 0.0);
+    if (Hold > 0) {
+      // The low-pass's Toeplitz matrix, its lags.
+      const double wc = 2.0 * static_cast<double>(CrPi) * Cut / Rate_;
+      for (size_t d = 0; d < t; ++d)
+        Hold_[d] = d == 0
+                       ? wc / static_cast<double>(CrPi)
+                       : std::sin(wc * static_cast<double>(d)) / (static_cast<double>(CrPi) * static_cast<double>(d));
+      double e = 0;
+      for (size_t i = 0; i < t; ++i)
+        for (size_t l = 0; l < t; ++l) e += f[i] * Hold_[i > l ? i - l : l - i] * f[l];
+      const double scale = Hold * 18.861 / std::max(e, 1e-30);
+      for (double& v : Hold_) v *= scale;
+    }
+    Jac_.resize(bands * t);
+    Res_.resize(bands);
+    double cost = Evaluate(f, Want, true);
+    double damping = 1e-3;
+    std::vector<double> normal(t * t), rhs(t);
+    for (int it = 0; it < Steps && cost > 1e-4; ++it) {
+      std::fill(normal.begin(), normal.end(), 0.0);
+      std::fill(rhs.begin(), rhs.end(), 0.0);
+      for (size_t b = 0; b < bands; ++b) {
+        const double* j = &Jac_[b * t];
+        const double w = Weight_[b];
+        if (w == 0) continue;
+        for (size_t r = 0; r < t; ++r) {
+          rhs[r] -= w * j[r] * Res_[b];
+          for (size_t c = 0; c <= r; ++c) normal[r * t + c] += w * j[r] * j[c];
+        }
+      }
+      for (size_t r = 0; r < t; ++r)
+        for (size_t c = 0; c < t; ++c) {
+          const double q = Hold_[r > c ? r - c : c - r];
+          if (c <= r) normal[r * t + c] += q;
+          rhs[r] -= q * (f[c] - Start_[c]);
+        }
+      double trace = 0;
+      for (size_t r = 0; r < t; ++r) trace += normal[r * t + r];
+      bool stepped = false;
+      for (int tries = 0; tries < 6 && !stepped; ++tries) {
+        std::vector<double>&m = Matrix_, &x = Step_;
+        m = normal;
+        x = rhs;
+        for (size_t r = 0; r < t; ++r) m[r * t + r] += damping * trace / static_cast<double>(t) + 1e-12;
+        if (!Solve(m, x)) {
+          damping *= 10;
+          continue;
+        }
+        for (size_t r = 0; r < t; ++r) next[r] = f[r] + x[r];
+        const double c = Evaluate(next, Want, false);
+        if (c < cost) {
+          f.swap(next);
+          cost = Evaluate(f, Want, true);
+          damping = std::max(damping / 4, 1e-6);
+          stepped = true;
+        } else {
+          damping *= 8;
+        }
+      }
+      if (!stepped) break;
+    }
+    std::copy(f.begin(), f.end(), Filter);
+  }
+
+private:
+  // The weighted sum of squared band errors (dB) of F; Linearise: also the
+  // errors and their derivatives by the taps, for the next step.
+  double Evaluate(const std::vector<double>& F, const std::vector<double>& Want, bool Linearise) {
+    const size_t t = Length_;
+    double cost = 0;
+    Scratch_.resize(t);
+    double* r = Scratch_.data();
+    // Band powers from the autocorrelation: f' A f with A Toeplitz.
+    for (size_t j = 0; j < t; ++j) {
+      const double v = DotOf(F.data(), F.data() + j, t - j);
+      r[j] = j > 0 ? 2 * v : v;
+    }
+    constexpr double kDb = 10.0 / 2.302585092994046;
+    for (size_t b = 0; b < Want.size(); ++b) {
+      if (Weight_[b] == 0) continue;
+      const double* lag = &Lag_[b * Taps_];
+      const double p = std::max(DotOf(lag, r, t), 1e-30);
+      const double res = kDb * std::log(p / (Want[b] + 1e-30));
+      cost += Weight_[b] * res * res;
+      if (Linearise) {
+        Res_[b] = res;
+        // Row i of the Toeplitz matrix is the lags mirrored about i.
+        const double* mirror = &Mirror_[b * (2 * Taps_ - 1) + Taps_ - 1];
+        for (size_t i = 0; i < t; ++i) Jac_[b * t + i] = kDb * 2.0 * DotOf(mirror - i, F.data(), t) / p;
+      }
+    }
+    if (Hold_[0] > 0)
+      for (size_t j = 0; j < t; ++j) {
+        double v = 0;
+        for (size_t i = 0; i + j < t; ++i) v += (F[i] - Start_[i]) * (F[i + j] - Start_[i + j]);
+        cost += Hold_[j] * (j > 0 ? 2 * v : v);
+      }
+    return cost;
+  }
+  // M X = B for a symmetric positive definite M (its lower half), by
+  // Cholesky, in place; false when M is not.
+  bool Solve(std::vector<double>& M, std::vector<double>& X) const {
+    const size_t t = Length_;
+    for (size_t j = 0; j < t; ++j) {
+      double d = M[j * t + j] - DotOf(&M[j * t], &M[j * t], j);
+      if (!(d > 0)) return false;
+      d = std::sqrt(d);
+      M[j * t + j] = d;
+      for (size_t i = j + 1; i < t; ++i) {
+        M[i * t + j] = (M[i * t + j] - DotOf(&M[i * t], &M[j * t], j)) / d;
+      }
+    }
+    for (size_t i = 0; i < t; ++i) {
+      X[i] = (X[i] - DotOf(&M[i * t], X.data(), i)) / M[i * t + i];
+    }
+    for (size_t i = t; i-- > 0;) {
+      double v = X[i];
+      for (size_t k = i + 1; k < t; ++k) v -= M[k * t + i] * X[k];
+      X[i] = v / M[i * t + i];
+    }
+    return true;
+  }
+
+  const TBands& Bands_;
+  size_t Taps_, Length_ = 0;
+  double Rate_;
+  std::vector<double> Start_, Hold_, Mirror_, Matrix_, Step_;
+  std::vector<double> Lag_, Weight_, Jac_, Res_, Scratch_;
+};
+
+// Each filter is refitted to the measured bands from 1 kHz up, its
+// response below 2 kHz held. Fitting the lower bands too halves the worst
+// band error at measured directions, but it turns the filters' phase
+// below 1.5 kHz differently from one direction to the next, and between
+// directions the interaural delay then misses by more than 30 us (the far
+// ear at azimuth 110 degrees).
+constexpr double kHold = 100.0, kHoldBelow = 2000.0, kFitFrom = 1000.0;
+// The shifted forms start close to their fit: a few steps (more gain
+// hundredths of a decibel and cost seconds per data set).
+constexpr int kPhaseSteps = 2;
+
+// Response M's ear E on a grid of Size points.
+TQvComplexVector SpectrumOf(const TSofaHrirs& Data, size_t M, int E, size_t Size) {
+  TQvComplexVector x(Size);
+  const float* h = &Data.Responses[(M * 2 + static_cast<size_t>(E)) * Data.Length];
+  for (size_t i = 0; i < Data.Length; ++i) x[i] = h[i];
+  QvFourier(x, false);
+  return x;
+}
+
+// Ear E's part common to every direction into Out: the magnitude averaged
+// over every direction in decibels (what a diffuse field brings; the mean
+// of the logarithms leaves each direction's part centred on 0 dB, which the
+// short filters follow closer than what a mean of the powers leaves), as a
+// minimum-phase filter of the set's length, faded out over its last eighth.
+// Returns that average on the grid of Size points.
+std::vector<double> CommonOf(const TSofaHrirs& Data, int E, size_t Size, std::vector<float>& Out) {
+  const size_t n = Data.Length;
+  std::vector<double> common(Size, 0.0);
+  for (size_t m = 0; m < Data.Count(); ++m) {
+    const TQvComplexVector x = SpectrumOf(Data, m, E, Size);
+    for (size_t k = 0; k < Size; ++k) common[k] += std::log(std::norm(x[k]) + 1e-30);
+  }
+  for (double& v : common) v = std::exp(0.5 * v / static_cast<double>(std::max<size_t>(Data.Count(), 1)));
+  std::vector<double> mp = QvMinimumPhaseOf(common, n);
+  const size_t fade = n / 8;
+  for (size_t i = 0; i < fade; ++i)
+    mp[n - fade + i] *=
+        0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * static_cast<double>(i + 1) / static_cast<double>(fade + 1));
+  Out.assign(mp.begin(), mp.end());
+  return common;
+}
+
+// Per ear, the band fit through that ear's common part.
+std::vector<TBandFit> FitsThrough(const TBands& Bands, const std::vector<float> (&Ear)[2], int32_t Taps, double Rate) {
+  std::vector<TBandFit> fits;
+  for (const auto& ear : Ear) {
+    TQvComplexVector c(Bands.Size);
+    for (size_t i = 0; i < ear.size() && i < Bands.Size; ++i) c[i] = ear[i];
+    QvFourier(c, false);
+    std::vector<double> power(Bands.Size / 2 + 1);
+    for (size_t k = 0; k < power.size(); ++k) power[k] = std::norm(c[k]);
+    fits.emplace_back(Bands, power, Taps, Rate);
+  }
+  return fits;
+}
+
 // Three directions that span a tetrahedron with the first, as far apart as
 // they come: false when all lie in one plane.
 bool FirstSimplex(const std::vector<TVec>& P, size_t& I1, size_t& I2, size_t& I3) {
@@ -67,10 +340,13 @@ bool FirstSimplex(const std::vector<TVec>& P, size_t& I1, size_t& I2, size_t& I3
 }  // namespace
 
 int32_t TQv3DHrtfSet::DefaultTaps(uint32_t Rate) noexcept {
-  // With the common part apart, 28 taps at 44.1 kHz keep the leave-one-out
-  // errors (2 dB, 30 us) and pay for the common filter; 32 gain about a
-  // decibel at the worst measured direction for 5 % more time per voice.
-  const double taps = 28.0 * static_cast<double>(Rate) / 44100.0;
+  // With the common part apart and the filters fitted to the bands, 40 taps
+  // at 44.1 kHz keep the leave-one-out errors (2 dB, 30 us; 36 and 32 taps
+  // miss the 2 dB by 0.05, 28 by 0.01) and bring the worst band
+  // error at a measured direction to 2.3 dB (3.8 at 28 taps), for about a
+  // tenth more time per voice. What is left lies below 1.6 kHz, where a
+  // direction's part has detail that no filter this short follows.
+  const double taps = 40.0 * static_cast<double>(Rate) / 44100.0;
   return std::max(16, static_cast<int32_t>(std::ceil(taps / 4.0)) * 4);
 }
 
@@ -85,50 +361,36 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
   const int32_t mpTaps = taps - lead - 2;
   const size_t cepstrumSize = QvPowerOfTwo(std::max<size_t>(4 * n, 1024));
   const size_t shiftSize = QvPowerOfTwo(4 * static_cast<size_t>(taps));
-  auto spectrumOf = [&](size_t M, int E) {
-    TQvComplexVector x(cepstrumSize);
-    const float* h = &Data.Responses[(M * 2 + static_cast<size_t>(E)) * n];
-    for (size_t i = 0; i < n; ++i) x[i] = h[i];
-    QvFourier(x, false);
-    return x;
-  };
   // The common part: per ear, the magnitude averaged over every direction
-  // in decibels (what a diffuse field brings; the mean of the logarithms
-  // leaves each direction's part centred on 0 dB, which the short filters
-  // follow closer than what a mean of the powers leaves), as a
-  // minimum-phase filter of the set's length, faded out over its last eighth.
+  // in decibels, as a filter (see CommonOf).
   std::vector<double> common[2];
-  for (int e = 0; e < 2; ++e) {
-    common[e].assign(cepstrumSize, 0.0);
-    for (size_t m = 0; m < Data.Count(); ++m) {
-      const TQvComplexVector x = spectrumOf(m, e);
-      for (size_t k = 0; k < cepstrumSize; ++k) common[e][k] += std::log(std::norm(x[k]) + 1e-30);
-    }
-    for (double& v : common[e]) v = std::exp(0.5 * v / static_cast<double>(std::max<size_t>(Data.Count(), 1)));
-    std::vector<double> mp = QvMinimumPhaseOf(common[e], n);
-    const size_t fade = n / 8;
-    for (size_t i = 0; i < fade; ++i)
-      mp[n - fade + i] *=
-          0.5 + 0.5 * std::cos(static_cast<double>(CrPi) * static_cast<double>(i + 1) / static_cast<double>(fade + 1));
-    Common.Ear[e].assign(mp.begin(), mp.end());
-  }
+  for (int e = 0; e < 2; ++e) common[e] = CommonOf(Data, e, cepstrumSize, Common.Ear[e]);
+  // The bands fitted (from 1 kHz up) on the cepstrum's grid: ten bins and
+  // more in each.
+  const TBands bands = BandsFor(rate, cepstrumSize);
+  std::vector<TBandFit> fits = FitsThrough(bands, Common.Ear, taps, rate);
   std::vector<TPrepared> out(Data.Count());
-  std::vector<double> raw[2];
+  std::vector<double> raw[2], trial(static_cast<size_t>(taps));
   for (size_t m = 0; m < Data.Count(); ++m) {
     TPrepared& d = out[m];
     const float* pos = &Data.Positions[m * 3];
     const double len = std::sqrt(double(pos[0]) * pos[0] + double(pos[1]) * pos[1] + double(pos[2]) * pos[2]);
     for (int a = 0; a < 3; ++a) d.Direction[a] = len > 0 ? static_cast<float>(pos[a] / len) : 0.0f;
-    std::vector<double> mp[2], whole[2];
+    std::vector<double> mp[2], whole[2], want[2];
     for (int e = 0; e < 2; ++e) {
       const float* h = &Data.Responses[(m * 2 + e) * n];
       raw[e].assign(h, h + n);
       // What is left of the response without its common part.
-      const TQvComplexVector x = spectrumOf(m, e);
+      const TQvComplexVector x = SpectrumOf(Data, m, e, cepstrumSize);
       std::vector<double> magnitude(cepstrumSize);
       const double floor = 1e-9 * *std::max_element(common[e].begin(), common[e].end());
       for (size_t k = 0; k < cepstrumSize; ++k) magnitude[k] = std::abs(x[k]) / std::max(common[e][k], floor);
       mp[e] = QvMinimumPhaseOf(std::move(magnitude), static_cast<size_t>(mpTaps));
+      std::vector<double> power(bands.Size / 2 + 1);
+      for (size_t k = 0; k < power.size(); ++k) power[k] = std::norm(x[k]);
+      // Fitted to the measured bands before the delays are derived from it.
+      want[e] = fits[static_cast<size_t>(e)].Want(power);
+      fits[static_cast<size_t>(e)].Fit(mp[e].data(), mp[e].size(), want[e], kHold, kHoldBelow, kFitFrom);
       // The response the stage gives, the common part included, for its lag.
       whole[e].assign(n + static_cast<size_t>(mpTaps), 0.0);
       for (int32_t i = 0; i < mpTaps; ++i)
@@ -144,12 +406,17 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
     d.Delay[1] = static_cast<float>(std::max(0.0, apart));
     d.Phased.assign(2 * static_cast<size_t>(kPhases) * static_cast<size_t>(taps), 0.0f);
     for (int e = 0; e < 2; ++e) {
-      TQvComplexVector spectrum(shiftSize);
-      for (int32_t i = 0; i < mpTaps; ++i) spectrum[static_cast<size_t>(i)] = mp[e][static_cast<size_t>(i)];
-      QvFourier(spectrum, false);
-      for (int32_t p = 0; p < kPhases; ++p)
-        Shifted(spectrum, lead + static_cast<double>(p) / kPhases, taps,
-                &d.Phased[static_cast<size_t>(e * kPhases + p) * static_cast<size_t>(taps)]);
+      TQvComplexVector first(shiftSize);
+      for (int32_t i = 0; i < mpTaps; ++i) first[static_cast<size_t>(i)] = mp[e][static_cast<size_t>(i)];
+      QvFourier(first, false);
+      for (int32_t p = 0; p < kPhases; ++p) {
+        // Each shift on its own: its cut sinc shapes the highs its own way.
+        float* phased = &d.Phased[static_cast<size_t>(e * kPhases + p) * static_cast<size_t>(taps)];
+        Shifted(first, lead + static_cast<double>(p) / kPhases, taps, phased);
+        std::copy_n(phased, taps, trial.begin());
+        fits[static_cast<size_t>(e)].Fit(trial.data(), trial.size(), want[e], kHold, kHoldBelow, kFitFrom, kPhaseSteps);
+        std::copy(trial.begin(), trial.end(), phased);
+      }
     }
   }
   return out;

@@ -4,7 +4,8 @@
 // average magnitude, as a minimum-phase filter of the set's own
 // length, which the stage applies once to the sum of all voices), and what
 // is left for each direction, smooth enough to follow with a short
-// filter. Every measured direction's pair of those in minimum-phase form, with the
+// filter. Every measured direction's pair of those in minimum-phase form,
+// refitted to the measured third-octave band levels from 1 kHz up, with the
 // interaural delay kept apart (a delay per ear, in samples, chosen so that
 // the pair's interaural cross-correlation lag is the measured pair's), and
 // a triangulation of the measured directions (their convex hull on the
@@ -15,7 +16,7 @@
 // and the filters alone, with no interpolation of the signal.
 //
 // Threads: made on any thread (it is slow: a data set of 700 directions
-// takes a few tenths of a second), then read only, by any thread at once.
+// takes about three seconds), then read only, by any thread at once.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -276,8 +276,8 @@ TEST(Binaural, BadFilesNameTheFileAndTheReason) {
 TEST(Binaural, EveryKernelEqualsThePortableOne) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  const int32_t taps = 64, history = 200;
-  std::vector<float> x(static_cast<size_t>(history + 256 + 8)), y(x.size()), h(4 * taps);
+  const int32_t history = 200;
+  std::vector<float> x(static_cast<size_t>(history + 256 + 8)), y(x.size()), h(4 * 64);
   for (auto& v : x) v = u(rng);
   for (auto& v : y) v = u(rng);
   for (auto& v : h) v = u(rng) * 0.1f;
@@ -285,34 +285,37 @@ TEST(Binaural, EveryKernelEqualsThePortableOne) {
   const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   EXPECT_STREQ(chosen.Name, vector ? "avx2" : "portable");
   if (!vector) GTEST_SKIP() << "no AVX2 with FMA here";
-  for (int32_t frames : {256, 255, 37, 8, 1})
-    for (int32_t fade : {0, 256, 100, 3})
-      for (int32_t first : {0, 256}) {
-        qvkernel::TBinauralBlock b;
-        // One signal for both ears (a voice) and one per ear (the common part).
-        b.X[0] = x.data() + history;
-        b.X[1] = (frames % 2 != 0 ? x : y).data() + history;
-        b.H[0][0] = h.data();
-        b.H[0][1] = h.data() + taps;
-        b.H[1][0] = h.data() + 2 * taps;
-        b.H[1][1] = h.data() + 3 * taps;
-        b.D[0][0] = 3, b.D[0][1] = 40, b.D[1][0] = 4, b.D[1][1] = 39;
-        b.Taps = taps;
-        b.FadeFrames = fade;
-        b.First = first;
-        b.Frames = frames;
-        std::vector<float> want[2], got[2];
-        for (int e = 0; e < 2; ++e) want[e] = got[e] = std::vector<float>(256, 0.25f);
-        b.Out[0] = want[0].data(), b.Out[1] = want[1].data();
-        qvkernel::BinauralPlain(b, 0, frames);
-        b.Out[0] = got[0].data(), b.Out[1] = got[1].data();
-        qvkernel::Avx2Binaural()(b, 0, frames);
-        for (int e = 0; e < 2; ++e)
-          for (int32_t i = 0; i < frames; ++i)
-            ASSERT_EQ(std::bit_cast<uint32_t>(got[e][static_cast<size_t>(i)]),
-                      std::bit_cast<uint32_t>(want[e][static_cast<size_t>(i)]))
-                << frames << " " << fade << " " << first << " ear " << e << " frame " << i;
-      }
+  // A voice's taps held in registers (a whole number of eights or not) and
+  // a filter too long for that.
+  for (int32_t taps : {28, 29, 40, 44, 64})
+    for (int32_t frames : {256, 255, 37, 8, 1})
+      for (int32_t fade : {0, 256, 100, 3})
+        for (int32_t first : {0, 256}) {
+          qvkernel::TBinauralBlock b;
+          // One signal for both ears (a voice) and one per ear (the common part).
+          b.X[0] = x.data() + history;
+          b.X[1] = (frames % 2 != 0 ? x : y).data() + history;
+          b.H[0][0] = h.data();
+          b.H[0][1] = h.data() + taps;
+          b.H[1][0] = h.data() + 2 * taps;
+          b.H[1][1] = h.data() + 3 * taps;
+          b.D[0][0] = 3, b.D[0][1] = 40, b.D[1][0] = 4, b.D[1][1] = 39;
+          b.Taps = taps;
+          b.FadeFrames = fade;
+          b.First = first;
+          b.Frames = frames;
+          std::vector<float> want[2], got[2];
+          for (int e = 0; e < 2; ++e) want[e] = got[e] = std::vector<float>(256, 0.25f);
+          b.Out[0] = want[0].data(), b.Out[1] = want[1].data();
+          qvkernel::BinauralPlain(b, 0, frames);
+          b.Out[0] = got[0].data(), b.Out[1] = got[1].data();
+          qvkernel::Avx2Binaural()(b, 0, frames);
+          for (int e = 0; e < 2; ++e)
+            for (int32_t i = 0; i < frames; ++i)
+              ASSERT_EQ(std::bit_cast<uint32_t>(got[e][static_cast<size_t>(i)]),
+                        std::bit_cast<uint32_t>(want[e][static_cast<size_t>(i)]))
+                  << taps << " " << frames << " " << fade << " " << first << " ear " << e << " frame " << i;
+        }
   // Through a renderer: a moving source, portable against vector.
   auto run = [](int Width) {
     TQv3DSoundRenderer::LimitVectorWidth(Width);
