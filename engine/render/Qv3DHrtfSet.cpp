@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <exception>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -368,57 +370,86 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
   // The bands fitted (from 1 kHz up) on the cepstrum's grid: ten bins and
   // more in each.
   const TBands bands = BandsFor(rate, cepstrumSize);
-  std::vector<TBandFit> fits = FitsThrough(bands, Common.Ear, taps, rate);
+  const std::vector<TBandFit> shared = FitsThrough(bands, Common.Ear, taps, rate);
   std::vector<TPrepared> out(Data.Count());
-  std::vector<double> raw[2], trial(static_cast<size_t>(taps));
-  for (size_t m = 0; m < Data.Count(); ++m) {
-    TPrepared& d = out[m];
-    const float* pos = &Data.Positions[m * 3];
-    const double len = std::sqrt(double(pos[0]) * pos[0] + double(pos[1]) * pos[1] + double(pos[2]) * pos[2]);
-    for (int a = 0; a < 3; ++a) d.Direction[a] = len > 0 ? static_cast<float>(pos[a] / len) : 0.0f;
-    std::vector<double> mp[2], whole[2], want[2];
-    for (int e = 0; e < 2; ++e) {
-      const float* h = &Data.Responses[(m * 2 + e) * n];
-      raw[e].assign(h, h + n);
-      // What is left of the response without its common part.
-      const TQvComplexVector x = SpectrumOf(Data, m, e, cepstrumSize);
-      std::vector<double> magnitude(cepstrumSize);
-      const double floor = 1e-9 * *std::max_element(common[e].begin(), common[e].end());
-      for (size_t k = 0; k < cepstrumSize; ++k) magnitude[k] = std::abs(x[k]) / std::max(common[e][k], floor);
-      mp[e] = QvMinimumPhaseOf(std::move(magnitude), static_cast<size_t>(mpTaps));
-      std::vector<double> power(bands.Size / 2 + 1);
-      for (size_t k = 0; k < power.size(); ++k) power[k] = std::norm(x[k]);
-      // Fitted to the measured bands before the delays are derived from it.
-      want[e] = fits[static_cast<size_t>(e)].Want(power);
-      fits[static_cast<size_t>(e)].Fit(mp[e].data(), mp[e].size(), want[e], kHold, kHoldBelow, kFitFrom);
-      // The response the stage gives, the common part included, for its lag.
-      whole[e].assign(n + static_cast<size_t>(mpTaps), 0.0);
-      for (int32_t i = 0; i < mpTaps; ++i)
-        for (size_t j = 0; j < n; ++j)
-          whole[e][static_cast<size_t>(i) + j] += mp[e][static_cast<size_t>(i)] * Common.Ear[e][j];
-    }
-    d.Lag =
-        QvInterauralLag(raw[0].data(), raw[1].data(), n, rate, maxLag) + (Data.Delays[m * 2 + 1] - Data.Delays[m * 2]);
-    const double mpLag = QvInterauralLag(whole[0].data(), whole[1].data(), whole[0].size(), rate, maxLag);
-    // The right ear's delay behind the left that gives the measured lag.
-    const double apart = d.Lag - mpLag;
-    d.Delay[0] = static_cast<float>(std::max(0.0, -apart));
-    d.Delay[1] = static_cast<float>(std::max(0.0, apart));
-    d.Phased.assign(2 * static_cast<size_t>(kPhases) * static_cast<size_t>(taps), 0.0f);
-    for (int e = 0; e < 2; ++e) {
-      TQvComplexVector first(shiftSize);
-      for (int32_t i = 0; i < mpTaps; ++i) first[static_cast<size_t>(i)] = mp[e][static_cast<size_t>(i)];
-      QvFourier(first, false);
-      for (int32_t p = 0; p < kPhases; ++p) {
-        // Each shift on its own: its cut sinc shapes the highs its own way.
-        float* phased = &d.Phased[static_cast<size_t>(e * kPhases + p) * static_cast<size_t>(taps)];
-        Shifted(first, lead + static_cast<double>(p) / kPhases, taps, phased);
-        std::copy_n(phased, taps, trial.begin());
-        fits[static_cast<size_t>(e)].Fit(trial.data(), trial.size(), want[e], kHold, kHoldBelow, kFitFrom, kPhaseSteps);
-        std::copy(trial.begin(), trial.end(), phased);
+  // Each direction is prepared on its own (the fits keep only scratch from
+  // one to the next), so the directions are shared out over threads: the
+  // result is the same bits whatever the number of threads.
+  auto prepareRange = [&](size_t From, size_t To) {
+    std::vector<TBandFit> fits = shared;
+    std::vector<double> raw[2], trial(static_cast<size_t>(taps));
+    for (size_t m = From; m < To; ++m) {
+      TPrepared& d = out[m];
+      const float* pos = &Data.Positions[m * 3];
+      const double len = std::sqrt(double(pos[0]) * pos[0] + double(pos[1]) * pos[1] + double(pos[2]) * pos[2]);
+      for (int a = 0; a < 3; ++a) d.Direction[a] = len > 0 ? static_cast<float>(pos[a] / len) : 0.0f;
+      std::vector<double> mp[2], whole[2], want[2];
+      for (int e = 0; e < 2; ++e) {
+        const float* h = &Data.Responses[(m * 2 + e) * n];
+        raw[e].assign(h, h + n);
+        // What is left of the response without its common part.
+        const TQvComplexVector x = SpectrumOf(Data, m, e, cepstrumSize);
+        std::vector<double> magnitude(cepstrumSize);
+        const double floor = 1e-9 * *std::max_element(common[e].begin(), common[e].end());
+        for (size_t k = 0; k < cepstrumSize; ++k) magnitude[k] = std::abs(x[k]) / std::max(common[e][k], floor);
+        mp[e] = QvMinimumPhaseOf(std::move(magnitude), static_cast<size_t>(mpTaps));
+        std::vector<double> power(bands.Size / 2 + 1);
+        for (size_t k = 0; k < power.size(); ++k) power[k] = std::norm(x[k]);
+        // Fitted to the measured bands before the delays are derived from it.
+        want[e] = fits[static_cast<size_t>(e)].Want(power);
+        fits[static_cast<size_t>(e)].Fit(mp[e].data(), mp[e].size(), want[e], kHold, kHoldBelow, kFitFrom);
+        // The response the stage gives, the common part included, for its lag.
+        whole[e].assign(n + static_cast<size_t>(mpTaps), 0.0);
+        for (int32_t i = 0; i < mpTaps; ++i)
+          for (size_t j = 0; j < n; ++j)
+            whole[e][static_cast<size_t>(i) + j] += mp[e][static_cast<size_t>(i)] * Common.Ear[e][j];
+      }
+      d.Lag = QvInterauralLag(raw[0].data(), raw[1].data(), n, rate, maxLag) +
+              (Data.Delays[m * 2 + 1] - Data.Delays[m * 2]);
+      const double mpLag = QvInterauralLag(whole[0].data(), whole[1].data(), whole[0].size(), rate, maxLag);
+      // The right ear's delay behind the left that gives the measured lag.
+      const double apart = d.Lag - mpLag;
+      d.Delay[0] = static_cast<float>(std::max(0.0, -apart));
+      d.Delay[1] = static_cast<float>(std::max(0.0, apart));
+      d.Phased.assign(2 * static_cast<size_t>(kPhases) * static_cast<size_t>(taps), 0.0f);
+      for (int e = 0; e < 2; ++e) {
+        TQvComplexVector first(shiftSize);
+        for (int32_t i = 0; i < mpTaps; ++i) first[static_cast<size_t>(i)] = mp[e][static_cast<size_t>(i)];
+        QvFourier(first, false);
+        for (int32_t p = 0; p < kPhases; ++p) {
+          // Each shift on its own: its cut sinc shapes the highs its own way.
+          float* phased = &d.Phased[static_cast<size_t>(e * kPhases + p) * static_cast<size_t>(taps)];
+          Shifted(first, lead + static_cast<double>(p) / kPhases, taps, phased);
+          std::copy_n(phased, taps, trial.begin());
+          fits[static_cast<size_t>(e)].Fit(trial.data(), trial.size(), want[e], kHold, kHoldBelow, kFitFrom,
+                                           kPhaseSteps);
+          std::copy(trial.begin(), trial.end(), phased);
+        }
       }
     }
+  };
+  const size_t count = Data.Count();
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t per = (count + threads - 1) / std::max<size_t>(threads, 1);
+  std::vector<std::exception_ptr> failed(threads);
+  {
+    std::vector<std::jthread> workers;
+    for (size_t t = 1; t < threads && t * per < count; ++t)
+      workers.emplace_back([&, t] {
+        try {
+          prepareRange(t * per, std::min(count, (t + 1) * per));
+        } catch (...) {
+          failed[t] = std::current_exception();
+        }
+      });
+    try {
+      prepareRange(0, std::min(count, per));
+    } catch (...) {
+      failed[0] = std::current_exception();
+    }
   }
+  for (const auto& f : failed)
+    if (f) std::rethrow_exception(f);
   return out;
 }
 

@@ -16,7 +16,8 @@
 // and the filters alone, with no interpolation of the signal.
 //
 // Threads: made on any thread (it is slow: a data set of 700 directions
-// takes about three seconds), then read only, by any thread at once.
+// takes about three seconds of one core; Prepare shares the directions out
+// over up to 8 threads), then read only, by any thread at once.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
