@@ -2,13 +2,16 @@
 // The moving scene the renderer benchmarks share with their OpenAL Soft
 // runs: sources scattered at fixed seeds, each circling its place, and the
 // two-tone sound each plays. One definition, so every benchmark measures
-// the same scene.
+// the same scene, and the run of it through this renderer.
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "foundation/QvUtils.h"
+#include "render/Qv3DAudioRenderer.h"
 
 namespace benchscene {
 
@@ -76,6 +79,49 @@ using TSounds = std::vector<std::vector<float>>;
 
 inline double Seconds(std::chrono::steady_clock::time_point A, std::chrono::steady_clock::time_point B) {
   return std::chrono::duration<double>(B - A).count();
+}
+
+// ns per source-frame of Passes passes of the scene: N emitters of the
+// looping sounds Data (emitter i plays sound i mod K) through Renderer,
+// which has Channels outputs; Still: they stay where they start.
+inline double RunScene(TQv3DSoundRenderer& Renderer, int Channels, int N, int Passes, const TSounds& Data, bool Still) {
+  TQv3DListener listener;
+  std::vector<TQv3DStaticSound*> sounds;
+  for (const std::vector<float>& d : Data) {
+    auto* sound = new TQv3DStaticSound(d.data(), static_cast<int32_t>(d.size()), MakeAudioParameters(kRate, 1, 0));
+    sound->SetLoop(true);
+    Renderer.Sounds->Add(sound);
+    sounds.push_back(sound);
+  }
+  Orbits orbits(N);
+  std::vector<TQv3DStaticEmitter*> emitters;
+  std::mt19937 g(777);
+  for (int i = 0; i < N; ++i) {
+    auto* e = new TQv3DStaticEmitter(sounds[static_cast<size_t>(i) % sounds.size()]);
+    e->SetPlaybackFrame(static_cast<int32_t>(g() % kRate));
+    emitters.push_back(e);
+  }
+  std::vector<float> out(static_cast<size_t>(kPass) * static_cast<size_t>(Channels));
+  auto place = [&] {
+    for (int i = 0; i < N; ++i) {
+      auto& p = emitters[static_cast<size_t>(i)]->Position;
+      orbits.Where(static_cast<size_t>(i), p.x, p.y, p.z);
+    }
+  };
+  place();
+  Renderer.Render(&listener, kPass, out.data());  // warm-up: records made
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < Passes; ++pass) {
+    if (!Still) {
+      orbits.Step();
+      place();
+    }
+    Renderer.Render(&listener, kPass, out.data());
+  }
+  const double elapsed = Seconds(start, std::chrono::steady_clock::now());
+  volatile float sink = out[100];
+  (void)sink;
+  return elapsed * 1e9 / (static_cast<double>(N) * Passes * kPass);
 }
 
 }  // namespace benchscene

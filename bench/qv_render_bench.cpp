@@ -25,115 +25,27 @@
 #include <string>
 #include <vector>
 
-// OpenAL Soft's headers (libopenal-dev) give the types; the library itself
-// is loaded at run time, and without it the comparison is left out.
-#define AL_NO_PROTOTYPES
-#define ALC_NO_PROTOTYPES
-#include <AL/al.h>
-#include <AL/alc.h>
-#include <AL/alext.h>
-
+#include "BenchOpenAL.h"
 #include "BenchScene.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrUnits.h"
 #include "foundation/QvUtils.h"
-#include "platform/SysApi.h"
 #include "render/Qv3DAudioRenderer.h"
 #include "render/Qv3DRingBuffer.h"
-
-using qvwin::FreeLibrary, qvwin::GetProcAddress, qvwin::HMODULE, qvwin::LoadLibraryA;
 
 namespace {
 
 using benchscene::kPass, benchscene::kPi, benchscene::kRate, benchscene::Orbits, benchscene::Placement,
-    benchscene::Scatter, benchscene::Seconds, benchscene::Signal, benchscene::TSounds;
+    benchscene::RunScene, benchscene::Scatter, benchscene::Seconds, benchscene::Signal, benchscene::TSounds;
 
 double RunQuenvo(int N, int Passes, const TSounds& Data, bool Still) {
   TQv3DSoundRenderer renderer(6, kRate);
-  TQv3DListener listener;
-  std::vector<TQv3DStaticSound*> sounds;
-  for (const std::vector<float>& d : Data) {
-    auto* sound = new TQv3DStaticSound(d.data(), static_cast<int32_t>(d.size()), MakeAudioParameters(kRate, 1, 0));
-    sound->SetLoop(true);
-    renderer.Sounds->Add(sound);
-    sounds.push_back(sound);
-  }
-  Orbits orbits(N);
-  std::vector<TQv3DStaticEmitter*> emitters;
-  std::mt19937 g(777);
-  for (int i = 0; i < N; ++i) {
-    auto* e = new TQv3DStaticEmitter(sounds[static_cast<size_t>(i) % sounds.size()]);
-    e->SetPlaybackFrame(static_cast<int32_t>(g() % kRate));
-    emitters.push_back(e);
-  }
-  std::vector<float> out(static_cast<size_t>(kPass) * 6);
-  auto place = [&] {
-    for (int i = 0; i < N; ++i) {
-      auto& p = emitters[static_cast<size_t>(i)]->Position;
-      orbits.Where(static_cast<size_t>(i), p.x, p.y, p.z);
-    }
-  };
-  place();
-  renderer.Render(&listener, kPass, out.data());  // warm-up: records made
-  const auto start = std::chrono::steady_clock::now();
-  for (int pass = 0; pass < Passes; ++pass) {
-    if (!Still) {
-      orbits.Step();
-      place();
-    }
-    renderer.Render(&listener, kPass, out.data());
-  }
-  const double elapsed = Seconds(start, std::chrono::steady_clock::now());
-  volatile float sink = out[100];
-  (void)sink;
-  return elapsed * 1e9 / (static_cast<double>(N) * Passes * kPass);
+  return RunScene(renderer, 6, N, Passes, Data, Still);
 }
-
-// OpenAL Soft through its loopback device, bound at run time.
-struct OpenAL {
-  HMODULE Lib = nullptr;
-  LPALCLOOPBACKOPENDEVICESOFT LoopbackOpenDevice = nullptr;
-  LPALCISRENDERFORMATSUPPORTEDSOFT IsRenderFormatSupported = nullptr;
-  LPALCRENDERSAMPLESSOFT RenderSamples = nullptr;
-  LPALCCREATECONTEXT CreateContext = nullptr;
-  LPALCMAKECONTEXTCURRENT MakeContextCurrent = nullptr;
-  LPALCDESTROYCONTEXT DestroyContext = nullptr;
-  LPALCCLOSEDEVICE CloseDevice = nullptr;
-  LPALGENBUFFERS GenBuffers = nullptr;
-  LPALBUFFERDATA BufferData = nullptr;
-  LPALDELETEBUFFERS DeleteBuffers = nullptr;
-  LPALGENSOURCES GenSources = nullptr;
-  LPALDELETESOURCES DeleteSources = nullptr;
-  LPALSOURCEI Sourcei = nullptr;
-  LPALSOURCEF Sourcef = nullptr;
-  LPALSOURCE3F Source3f = nullptr;
-  LPALSOURCEPLAY SourcePlay = nullptr;
-  LPALGETERROR GetError = nullptr;
-
-  bool Load() {
-    Lib = LoadLibraryA("libopenal.so.1");
-    if (Lib == nullptr) return false;
-    auto get = [&](auto& Fn, const char* Name) {
-      Fn = reinterpret_cast<std::remove_reference_t<decltype(Fn)>>(GetProcAddress(Lib, Name));
-      return Fn != nullptr;
-    };
-    return get(LoopbackOpenDevice, "alcLoopbackOpenDeviceSOFT") &&
-           get(IsRenderFormatSupported, "alcIsRenderFormatSupportedSOFT") &&
-           get(RenderSamples, "alcRenderSamplesSOFT") && get(CreateContext, "alcCreateContext") &&
-           get(MakeContextCurrent, "alcMakeContextCurrent") && get(DestroyContext, "alcDestroyContext") &&
-           get(CloseDevice, "alcCloseDevice") && get(GenBuffers, "alGenBuffers") && get(BufferData, "alBufferData") &&
-           get(DeleteBuffers, "alDeleteBuffers") && get(GenSources, "alGenSources") &&
-           get(DeleteSources, "alDeleteSources") && get(Sourcei, "alSourcei") && get(Sourcef, "alSourcef") &&
-           get(Source3f, "alSource3f") && get(SourcePlay, "alSourcePlay") && get(GetError, "alGetError");
-  }
-  ~OpenAL() {
-    if (Lib != nullptr) FreeLibrary(Lib);
-  }
-};
 
 // Returns ns per source-frame, or a negative value when OpenAL Soft is not usable.
 double RunOpenAL(int N, int Passes, const TSounds& Data, bool Still) {
-  OpenAL al;
+  benchopenal::TOpenAL al;
   if (!al.Load()) return -1;
   ALCdevice* device = al.LoopbackOpenDevice(nullptr);
   if (device == nullptr) return -1;

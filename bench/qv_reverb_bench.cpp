@@ -20,24 +20,13 @@
 #include <string>
 #include <vector>
 
-// OpenAL Soft's headers (libopenal-dev) give the types and its effects
-// extension's names; the library is loaded at run time.
-#define AL_NO_PROTOTYPES
-#define ALC_NO_PROTOTYPES
-#include <AL/al.h>
-#include <AL/alc.h>
-#include <AL/alext.h>
-#include <AL/efx.h>
-
+#include "BenchOpenAL.h"
 #include "foundation/CrMath.h"
 #include "foundation/CrUnits.h"
 #include "foundation/QvUtils.h"
-#include "platform/SysApi.h"
 #include "render/Qv3DAudioRenderer.h"
 #include "render/Qv3DReverbPresets.h"
 #include "render/Qv3DRingBuffer.h"
-
-using qvwin::FreeLibrary, qvwin::GetProcAddress, qvwin::HMODULE, qvwin::LoadLibraryA;
 
 namespace {
 
@@ -74,53 +63,7 @@ double RunOurs(const TQv3DReverbParams& P, bool Send, int Passes) {
   return Seconds(start, std::chrono::steady_clock::now()) * 1e9 / (static_cast<double>(Passes) * kPass);
 }
 
-struct OpenAL {
-  HMODULE Lib = nullptr;
-  LPALCLOOPBACKOPENDEVICESOFT LoopbackOpenDevice = nullptr;
-  LPALCRENDERSAMPLESSOFT RenderSamples = nullptr;
-  LPALCCREATECONTEXT CreateContext = nullptr;
-  LPALCMAKECONTEXTCURRENT MakeContextCurrent = nullptr;
-  LPALCDESTROYCONTEXT DestroyContext = nullptr;
-  LPALCCLOSEDEVICE CloseDevice = nullptr;
-  LPALGETPROCADDRESS GetProc = nullptr;
-  LPALGENBUFFERS GenBuffers = nullptr;
-  LPALBUFFERDATA BufferData = nullptr;
-  LPALGENSOURCES GenSources = nullptr;
-  LPALSOURCEI Sourcei = nullptr;
-  LPALSOURCE3F Source3f = nullptr;
-  LPALSOURCE3I Source3i = nullptr;
-  LPALSOURCEPLAY SourcePlay = nullptr;
-  LPALGETERROR GetError = nullptr;
-  LPALGENEFFECTS GenEffects = nullptr;
-  LPALEFFECTI Effecti = nullptr;
-  LPALEFFECTF Effectf = nullptr;
-  LPALGENAUXILIARYEFFECTSLOTS GenSlots = nullptr;
-  LPALAUXILIARYEFFECTSLOTI Sloti = nullptr;
-
-  template <class T>
-  bool Get(T& Fn, const char* Name) {
-    Fn = reinterpret_cast<T>(
-        GetProcAddress(Lib, Name));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): a loaded symbol
-    return Fn != nullptr;
-  }
-  bool Load() {
-    Lib = LoadLibraryA("libopenal.so.1");
-    if (Lib == nullptr) return false;
-    return Get(LoopbackOpenDevice, "alcLoopbackOpenDeviceSOFT") && Get(RenderSamples, "alcRenderSamplesSOFT") &&
-           Get(CreateContext, "alcCreateContext") && Get(MakeContextCurrent, "alcMakeContextCurrent") &&
-           Get(DestroyContext, "alcDestroyContext") && Get(CloseDevice, "alcCloseDevice") &&
-           Get(GenBuffers, "alGenBuffers") && Get(BufferData, "alBufferData") && Get(GenSources, "alGenSources") &&
-           Get(Sourcei, "alSourcei") && Get(Source3f, "alSource3f") && Get(Source3i, "alSource3i") &&
-           Get(SourcePlay, "alSourcePlay") && Get(GetError, "alGetError") && Get(GenEffects, "alGenEffects") &&
-           Get(Effecti, "alEffecti") && Get(Effectf, "alEffectf") && Get(GenSlots, "alGenAuxiliaryEffectSlots") &&
-           Get(Sloti, "alAuxiliaryEffectSloti");
-  }
-  ~OpenAL() {
-    if (Lib != nullptr) FreeLibrary(Lib);
-  }
-};
-
-void SetEffect(OpenAL& Al, ALuint Effect, const TQv3DReverbParams& P) {
+void SetEffect(benchopenal::TOpenAL& Al, ALuint Effect, const TQv3DReverbParams& P) {
   Al.Effecti(Effect, AL_EFFECT_TYPE, AL_EFFECT_EAXREVERB);
   const struct {
     ALenum Name;
@@ -148,7 +91,7 @@ void SetEffect(OpenAL& Al, ALuint Effect, const TQv3DReverbParams& P) {
 // ns per frame of OpenAL Soft with the source, sending to a reverb slot or
 // not; negative when it cannot be used.
 double RunOpenAL(const TQv3DReverbParams& P, bool Send, int Passes) {
-  OpenAL al;
+  benchopenal::TOpenAL al;
   if (!al.Load()) return -1;
   ALCdevice* device = al.LoopbackOpenDevice(nullptr);
   if (device == nullptr) return -1;
