@@ -3,7 +3,12 @@
 // this renderer in the same run: its headers (libopenal-dev) give the
 // types; without the library the comparison is left out.
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <random>
 #include <type_traits>
+#include <vector>
 
 #define AL_NO_PROTOTYPES
 #define ALC_NO_PROTOTYPES
@@ -12,6 +17,7 @@
 #include <AL/alext.h>
 #include <AL/efx.h>
 
+#include "BenchScene.h"
 #include "platform/SysApi.h"
 
 namespace benchopenal {
@@ -78,5 +84,60 @@ private:
     return Fn != nullptr;
   }
 };
+
+// ns per source-frame of Passes passes of the moving scene (the sounds,
+// places and start frames benchscene::RunScene plays, with velocities for
+// Doppler) through Device, whose context is current and has Channels
+// outputs; negative when the library refuses the sources.
+inline double RunScene(TOpenAL& al, ALCdevice* device, int Channels, int N, int Passes, const benchscene::TSounds& Data,
+                       bool Still) {
+  using benchscene::kPass, benchscene::kRate, benchscene::Orbits, benchscene::Seconds;
+  std::vector<ALuint> buffers(Data.size());
+  al.GenBuffers(static_cast<ALsizei>(buffers.size()), buffers.data());
+  for (size_t k = 0; k < Data.size(); ++k) {
+    std::vector<int16_t> pcm(Data[k].size());
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(std::lrint(Data[k][i] * 32767.0f));
+    al.BufferData(buffers[k], AL_FORMAT_MONO16, pcm.data(), static_cast<ALsizei>(pcm.size() * 2), kRate);
+  }
+  std::vector<ALuint> sources(static_cast<size_t>(N));
+  al.GenSources(N, sources.data());
+  double result = -1;
+  if (al.GetError() == AL_NO_ERROR) {
+    Orbits orbits(N);
+    std::mt19937 g(777);
+    for (int i = 0; i < N; ++i) {
+      al.Sourcei(sources[static_cast<size_t>(i)], AL_BUFFER,
+                 static_cast<ALint>(buffers[static_cast<size_t>(i) % buffers.size()]));
+      al.Sourcei(sources[static_cast<size_t>(i)], AL_LOOPING, AL_TRUE);
+      al.Sourcef(sources[static_cast<size_t>(i)], AL_SEC_OFFSET, static_cast<float>(g() % kRate) / kRate);
+      al.SourcePlay(sources[static_cast<size_t>(i)]);
+    }
+    std::vector<float> out(static_cast<size_t>(kPass) * static_cast<size_t>(Channels));
+    auto place = [&] {
+      for (int i = 0; i < N; ++i) {
+        float x, y, z, vx, vy;
+        orbits.Where(static_cast<size_t>(i), x, y, z);
+        orbits.Velocity(static_cast<size_t>(i), vx, vy);
+        al.Source3f(sources[static_cast<size_t>(i)], AL_POSITION, x, y, z);
+        if (!Still) al.Source3f(sources[static_cast<size_t>(i)], AL_VELOCITY, vx, vy, 0.0f);
+      }
+    };
+    place();
+    al.RenderSamples(device, out.data(), kPass);
+    const auto start = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < Passes; ++pass) {
+      if (!Still) {
+        orbits.Step();
+        place();
+      }
+      al.RenderSamples(device, out.data(), kPass);
+    }
+    const double elapsed = Seconds(start, std::chrono::steady_clock::now());
+    result = elapsed * 1e9 / (static_cast<double>(N) * Passes * kPass);
+    al.DeleteSources(N, sources.data());
+  }
+  al.DeleteBuffers(static_cast<ALsizei>(buffers.size()), buffers.data());
+  return result;
+}
 
 }  // namespace benchopenal

@@ -80,51 +80,7 @@ double RunOpenAL(int N, int Passes, const TSounds& Data, bool Still) {
     al.CloseDevice(device);
     return -1;
   }
-  std::vector<ALuint> buffers(Data.size());
-  al.GenBuffers(static_cast<ALsizei>(buffers.size()), buffers.data());
-  for (size_t k = 0; k < Data.size(); ++k) {
-    std::vector<int16_t> pcm(Data[k].size());
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(std::lrint(Data[k][i] * 32767.0f));
-    al.BufferData(buffers[k], AL_FORMAT_MONO16, pcm.data(), static_cast<ALsizei>(pcm.size() * 2), kRate);
-  }
-  std::vector<ALuint> sources(static_cast<size_t>(N));
-  al.GenSources(N, sources.data());
-  double result = -1;
-  if (al.GetError() == AL_NO_ERROR) {
-    Orbits orbits(N);
-    std::mt19937 g(777);
-    for (int i = 0; i < N; ++i) {
-      al.Sourcei(sources[static_cast<size_t>(i)], AL_BUFFER,
-                 static_cast<ALint>(buffers[static_cast<size_t>(i) % buffers.size()]));
-      al.Sourcei(sources[static_cast<size_t>(i)], AL_LOOPING, AL_TRUE);
-      al.Sourcef(sources[static_cast<size_t>(i)], AL_SEC_OFFSET, static_cast<float>(g() % kRate) / kRate);
-      al.SourcePlay(sources[static_cast<size_t>(i)]);
-    }
-    std::vector<float> out(static_cast<size_t>(kPass) * 2);
-    auto place = [&] {
-      for (int i = 0; i < N; ++i) {
-        float x, y, z, vx, vy;
-        orbits.Where(static_cast<size_t>(i), x, y, z);
-        orbits.Velocity(static_cast<size_t>(i), vx, vy);
-        al.Source3f(sources[static_cast<size_t>(i)], AL_POSITION, x, y, z);
-        if (!Still) al.Source3f(sources[static_cast<size_t>(i)], AL_VELOCITY, vx, vy, 0.0f);
-      }
-    };
-    place();
-    al.RenderSamples(device, out.data(), kPass);
-    const auto start = std::chrono::steady_clock::now();
-    for (int pass = 0; pass < Passes; ++pass) {
-      if (!Still) {
-        orbits.Step();
-        place();
-      }
-      al.RenderSamples(device, out.data(), kPass);
-    }
-    const double elapsed = Seconds(start, std::chrono::steady_clock::now());
-    result = elapsed * 1e9 / (static_cast<double>(N) * Passes * kPass);
-    al.DeleteSources(N, sources.data());
-  }
-  al.DeleteBuffers(static_cast<ALsizei>(buffers.size()), buffers.data());
+  const double result = benchopenal::RunScene(al, device, 2, N, Passes, Data, Still);
   al.MakeContextCurrent(nullptr);
   al.DestroyContext(context);
   al.CloseDevice(device);
