@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -83,6 +84,40 @@ private:
         qvwin::GetProcAddress(Lib, Name));
     return Fn != nullptr;
   }
+};
+
+// The loopback device at Rate with float output in Channels (an
+// ALC_*_SOFT layout) and the context attributes Extra (name, value pairs),
+// its context current while it lives. Ready() false when the library
+// refuses any of it. Destroying the context frees its sources; buffers go
+// with the device.
+class TLoopback {
+public:
+  TLoopback(TOpenAL& Al, ALCenum Channels, ALCint Rate, std::initializer_list<ALCint> Extra) : Al_(Al) {
+    Device_ = Al.LoopbackOpenDevice(nullptr);
+    if (Device_ == nullptr || !Al.IsRenderFormatSupported(Device_, Rate, Channels, ALC_FLOAT_SOFT)) return;
+    std::vector<ALCint> attrs = {ALC_FORMAT_CHANNELS_SOFT, Channels,      ALC_FORMAT_TYPE_SOFT,
+                                 ALC_FLOAT_SOFT,           ALC_FREQUENCY, Rate};
+    attrs.insert(attrs.end(), Extra.begin(), Extra.end());
+    attrs.push_back(0);
+    Context_ = Al.CreateContext(Device_, attrs.data());
+    Current_ = Context_ != nullptr && Al.MakeContextCurrent(Context_);
+  }
+  TLoopback(const TLoopback&) = delete;
+  TLoopback& operator=(const TLoopback&) = delete;
+  ~TLoopback() {
+    if (Current_) Al_.MakeContextCurrent(nullptr);
+    if (Context_ != nullptr) Al_.DestroyContext(Context_);
+    if (Device_ != nullptr) Al_.CloseDevice(Device_);
+  }
+  bool Ready() const { return Current_; }
+  ALCdevice* Device() const { return Device_; }
+
+private:
+  TOpenAL& Al_;
+  ALCdevice* Device_ = nullptr;
+  ALCcontext* Context_ = nullptr;
+  bool Current_ = false;
 };
 
 // ns per source-frame of Passes passes of the moving scene (the sounds,

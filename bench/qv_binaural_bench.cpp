@@ -46,45 +46,16 @@ double RunQuenvo(int N, int Passes, const TSounds& Data, bool Still, const std::
 double RunOpenAL(int N, int Passes, const TSounds& Data, bool Still) {
   benchopenal::TOpenAL al;
   if (!al.Load()) return -1;
-  ALCdevice* device = al.LoopbackOpenDevice(nullptr);
-  if (device == nullptr) return -1;
-  if (!al.IsRenderFormatSupported(device, kRate, ALC_STEREO_SOFT, ALC_FLOAT_SOFT)) {
-    al.CloseDevice(device);
-    return -1;
-  }
-  const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT,
-                          ALC_STEREO_SOFT,
-                          ALC_FORMAT_TYPE_SOFT,
-                          ALC_FLOAT_SOFT,
-                          ALC_FREQUENCY,
-                          static_cast<ALCint>(kRate),
-                          ALC_HRTF_SOFT,
-                          ALC_TRUE,
-                          ALC_MONO_SOURCES,
-                          N,
-                          ALC_STEREO_SOURCES,
-                          0,
-                          0};
-  ALCcontext* context = al.CreateContext(device, attrs);
-  if (context == nullptr || !al.MakeContextCurrent(context)) {
-    if (context != nullptr) al.DestroyContext(context);
-    al.CloseDevice(device);
-    return -1;
-  }
+  benchopenal::TLoopback loopback(al, ALC_STEREO_SOFT, static_cast<ALCint>(kRate),
+                                  {ALC_HRTF_SOFT, ALC_TRUE, ALC_MONO_SOURCES, N, ALC_STEREO_SOURCES, 0});
+  if (!loopback.Ready()) return -1;
   ALCint hrtf = ALC_FALSE;
-  al.GetIntegerv(device, ALC_HRTF_SOFT, 1, &hrtf);
+  al.GetIntegerv(loopback.Device(), ALC_HRTF_SOFT, 1, &hrtf);
   if (hrtf != ALC_TRUE) {
     std::fprintf(stderr, "OpenAL Soft did not turn HRTF on\n");
-    al.MakeContextCurrent(nullptr);
-    al.DestroyContext(context);
-    al.CloseDevice(device);
     return -1;
   }
-  const double result = benchopenal::RunScene(al, device, 2, N, Passes, Data, Still);
-  al.MakeContextCurrent(nullptr);
-  al.DestroyContext(context);
-  al.CloseDevice(device);
-  return result;
+  return benchopenal::RunScene(al, loopback.Device(), 2, N, Passes, Data, Still);
 }
 
 }  // namespace

@@ -47,36 +47,10 @@ double RunQuenvo(int N, int Passes, const TSounds& Data, bool Still) {
 double RunOpenAL(int N, int Passes, const TSounds& Data, bool Still) {
   benchopenal::TOpenAL al;
   if (!al.Load()) return -1;
-  ALCdevice* device = al.LoopbackOpenDevice(nullptr);
-  if (device == nullptr) return -1;
-  if (!al.IsRenderFormatSupported(device, kRate, ALC_5POINT1_SOFT, ALC_FLOAT_SOFT)) {
-    al.CloseDevice(device);
-    return -1;
-  }
-  const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT,
-                          ALC_5POINT1_SOFT,
-                          ALC_FORMAT_TYPE_SOFT,
-                          ALC_FLOAT_SOFT,
-                          ALC_FREQUENCY,
-                          static_cast<ALCint>(kRate),
-                          ALC_HRTF_SOFT,
-                          ALC_FALSE,
-                          ALC_MONO_SOURCES,
-                          N,
-                          ALC_STEREO_SOURCES,
-                          0,
-                          0};
-  ALCcontext* context = al.CreateContext(device, attrs);
-  if (context == nullptr || !al.MakeContextCurrent(context)) {
-    if (context != nullptr) al.DestroyContext(context);
-    al.CloseDevice(device);
-    return -1;
-  }
-  const double result = benchopenal::RunScene(al, device, 6, N, Passes, Data, Still);
-  al.MakeContextCurrent(nullptr);
-  al.DestroyContext(context);
-  al.CloseDevice(device);
-  return result;
+  benchopenal::TLoopback loopback(al, ALC_5POINT1_SOFT, static_cast<ALCint>(kRate),
+                                  {ALC_HRTF_SOFT, ALC_FALSE, ALC_MONO_SOURCES, N, ALC_STEREO_SOURCES, 0});
+  if (!loopback.Ready()) return -1;
+  return benchopenal::RunScene(al, loopback.Device(), 6, N, Passes, Data, Still);
 }
 
 }  // namespace

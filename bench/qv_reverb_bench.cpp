@@ -93,22 +93,11 @@ void SetEffect(benchopenal::TOpenAL& Al, ALuint Effect, const TQv3DReverbParams&
 double RunOpenAL(const TQv3DReverbParams& P, bool Send, int Passes) {
   benchopenal::TOpenAL al;
   if (!al.Load()) return -1;
-  ALCdevice* device = al.LoopbackOpenDevice(nullptr);
-  if (device == nullptr) return -1;
-  const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT,
-                          ALC_5POINT1_SOFT,
-                          ALC_FORMAT_TYPE_SOFT,
-                          ALC_FLOAT_SOFT,
-                          ALC_FREQUENCY,
-                          static_cast<ALCint>(kRate),
-                          ALC_HRTF_SOFT,
-                          ALC_FALSE,
-                          ALC_MAX_AUXILIARY_SENDS,
-                          1,
-                          0};
-  ALCcontext* context = al.CreateContext(device, attrs);
+  benchopenal::TLoopback loopback(al, ALC_5POINT1_SOFT, static_cast<ALCint>(kRate),
+                                  {ALC_HRTF_SOFT, ALC_FALSE, ALC_MAX_AUXILIARY_SENDS, 1});
   double result = -1;
-  if (context != nullptr && al.MakeContextCurrent(context)) {
+  if (loopback.Ready()) {
+    ALCdevice* device = loopback.Device();
     const std::vector<float> noise = Noise();
     std::vector<int16_t> pcm(noise.size());
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(std::lrint(noise[i] * 32767.0f));
@@ -134,11 +123,7 @@ double RunOpenAL(const TQv3DReverbParams& P, bool Send, int Passes) {
       for (int i = 0; i < Passes; ++i) al.RenderSamples(device, out.data(), kPass);
       result = Seconds(start, std::chrono::steady_clock::now()) * 1e9 / (static_cast<double>(Passes) * kPass);
     }
-    al.MakeContextCurrent(nullptr);
   }
-  // Destroying the context frees its sources, buffers stay with the device.
-  if (context != nullptr) al.DestroyContext(context);
-  al.CloseDevice(device);
   return result;
 }
 
