@@ -34,6 +34,7 @@
 namespace qvkernel {
 struct TJob;
 struct TKernelSet;
+struct TSendTarget;
 struct TChunk;
 struct TPanMatrix;
 }  // namespace qvkernel
@@ -134,15 +135,23 @@ private:
   // One chunk of every job, onto the chunk's rows (binaural voices onto
   // Voices' rows); the sends fed on the way.
   void MixChunkJobs(const qvkernel::TChunk& C, const qvkernel::TPanMatrix& M, const qvkernel::TChunk* Voices);
+  // The run of filtered or sending jobs from Jobs_[First] on that the
+  // vector kernel takes whole, up to a batch: their filters' lanes and
+  // their sends made ready for a chunk of Frames. Returns how many; 0:
+  // Jobs_[First] goes the way of MonoBlocks and Feed.
+  int32_t FilteredRun(size_t First, int32_t Frames);
 
-  std::vector<TJob> Jobs_;                         // this pass's emitters, rendered after the scene has been walked
-  std::vector<float> Planar_;                      // one chunk of frames per output channel
-  std::vector<float> PanWeights_;                  // the speaker setup's matrix, row by row
-  std::vector<float> PanGains_;                    // the gain table in single precision, [step][speaker]
-  std::unique_ptr<qvkernel::TKernelSet> Kernels_;  // picked once, for this speaker setup on this processor
-  std::vector<float> Scratch_;                     // one value per heard channel of a direct sound
-  std::vector<float> Mono_;                        // filtered emitters' mono signals, one chunk each, a batch
-  std::vector<float> Ramp_;                        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
+  std::vector<TJob> Jobs_;                          // this pass's emitters, rendered after the scene has been walked
+  std::vector<float> Planar_;                       // one chunk of frames per output channel
+  std::vector<float> PanWeights_;                   // the speaker setup's matrix, row by row
+  std::vector<float> PanGains_;                     // the gain table in single precision, [step][speaker]
+  std::unique_ptr<qvkernel::TKernelSet> Kernels_;   // picked once, for this speaker setup on this processor
+  std::vector<float> Scratch_;                      // one value per heard channel of a direct sound
+  std::vector<float> Mono_;                         // filtered emitters' mono signals, one chunk each, a batch
+  std::unique_ptr<TQv3DFilterLanes> Lanes_;         // a batch's filters, for the vector kernel
+  std::vector<qvkernel::TSendTarget> SendTargets_;  // a batch's sends, job after job
+  std::vector<int32_t> SendFirst_;                  // job k's are SendTargets_[SendFirst_[k] .. SendFirst_[k + 1])
+  std::vector<float> Ramp_;                         // n / FrameCount and 1 minus it for passes of RampFrames_ frames
   int32_t RampFrames_ = 0;
   std::unique_ptr<TQv3DBinauralPan> Binaural_;  // binaural output only
 };

@@ -125,6 +125,23 @@ void TQv3DEffectSlots::Feed(size_t Job, const float* Mono, const qvkernel::TChun
   }
 }
 
+int32_t TQv3DEffectSlots::Targets(size_t Job, qvkernel::TSendTarget* Out, int32_t Frames) noexcept {
+  // Audio thread: no allocation, no blocking.
+  while (Cursor_ < Sends_.size() && Sends_[Cursor_].Job < Job) ++Cursor_;
+  size_t end = Cursor_;
+  for (; end < Sends_.size() && Sends_[end].Job == Job; ++end)
+    if (Sends_[end].Send->Filter.Active()) return -1;
+  int32_t n = 0;
+  for (; Cursor_ < end; ++Cursor_) {
+    const TSendJob& s = Sends_[Cursor_];
+    TQv3DEffectSlot& slot = *s.Send->Slot;
+    if (!slot.Fed) std::fill_n(slot.Bus.begin(), Frames, 0.0f);
+    slot.Fed = true;
+    Out[n++] = qvkernel::TSendTarget{slot.Bus.data(), s.G0, s.G1};
+  }
+  return n;
+}
+
 void TQv3DEffectSlots::MixChunk(const qvkernel::TChunk& Chunk) noexcept {
   // Audio thread: no allocation, no blocking.
   for (const auto& slot : Items_) {

@@ -19,6 +19,9 @@
 // - ShiftIn(Prev, X): Prev's last lane, then X's lanes but its last.
 // - LaneSteps(Step, Lanes): lane j's distance from lane 0 in 16.16 frames,
 //   lanes from Lanes on repeating the last.
+// - Select(Mask, A, B): A where Mask's lane has all bits set, else B.
+// - Transpose(X): the Width vectors as the rows of a square, into its
+//   columns.
 // - Frames: frames k - 1 .. k + 2 of each lane's segment k = First + Idx,
 //   told the span of segments the block reads when it moves forward (its
 //   lanes then read First .. First + Span), else -1. False when the block
@@ -28,6 +31,7 @@
 // renderer's pass description): terms whose weight is 0 vanish at compile
 // time, and an emitter whose gains are all 0, or a speaker whose gains are
 // 0 at both ends, is skipped.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -338,14 +342,26 @@ struct TVectorKernel {
   // chunk (its gains are all 0, or it is silent over the whole chunk).
   template <class L>
   __attribute__((always_inline)) static bool PlanJob(const TJob& Job, const TChunk& C, TPlan& P) {
+    const unsigned active = ActiveSpeakers<L>(Job);
+    if (active == 0) return false;  // every term is +-0
+    P.Active = active;
+    PlanReads(Job, C, P);
+    return P.Kind != 1;  // else silent over the whole chunk
+  }
+
+  // Bit k: speaker k's gain is other than 0 at one end of the ramp.
+  template <class L>
+  __attribute__((always_inline)) static unsigned ActiveSpeakers(const TJob& Job) {
     unsigned active = 0;
     for (int k = 0; k < L::Speakers; ++k)
       if (Job.G0[k] != 0.0f || Job.G1[k] != 0.0f) active |= 1u << k;
-    if (active == 0) return false;  // every term is +-0
-    P.Active = active;
+    return active;
+  }
+
+  // What Job reads over chunk C, into P (all but Active).
+  __attribute__((always_inline)) static void PlanReads(const TJob& Job, const TChunk& C, TPlan& P) {
     const int64_t chunkFirst = Job.Cur0 + static_cast<int64_t>(C.First) * Job.Step;
     P.Kind = Uniform(Job, chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * Job.Step, P.Whole);
-    if (P.Kind == 1) return false;  // silent over the whole chunk
     P.Job = &Job;
     P.Negative = chunkFirst < 0;
     P.Steps = V::LaneSteps(Job.Step, Width);
@@ -359,7 +375,6 @@ struct TVectorKernel {
       P.T2 = P.T1 * P.T1;
       P.T3 = P.T2 * P.T1;
     }
-    return true;
   }
 
   // The plans of jobs From .. To - 1 that add to chunk C, in their order;
@@ -509,6 +524,242 @@ struct TVectorKernel {
         }
         StoreRows(acc, rows, at, channels);
       }
+    }
+  }
+
+  // ---------------------------------------------------------------------
+  // Filtered jobs whole: each block's samples of a batch of jobs, Width
+  // jobs turned side by side (one vector a frame, a lane a job) so that
+  // their filters' recursions, serial in time, run across the jobs; turned
+  // back, each job's block goes to its sends and onto the sums, job after
+  // job as Panned adds them. Every sample sees the operations the portable
+  // path gives it, in its order: the fetch, the high shelf, the low shelf,
+  // the gain, then the pan and each send.
+
+  // Groups of Width jobs side by side: as many as a batch holds.
+  static constexpr int kGroups = kBatch / Width;
+
+  // One shelf of Width lanes.
+  struct TShelf {
+    F B0, B1, B2, A1, A2, DB0, DB1, DB2, DA1, DA2, X1, X2, Y1, Y2;
+  };
+
+  __attribute__((always_inline)) static TShelf LoadShelf(const TQv3DFilterLanes::TStage& S, int Lane) {
+    return {V::Load(S.B0 + Lane),  V::Load(S.B1 + Lane),  V::Load(S.B2 + Lane),  V::Load(S.A1 + Lane),
+            V::Load(S.A2 + Lane),  V::Load(S.DB0 + Lane), V::Load(S.DB1 + Lane), V::Load(S.DB2 + Lane),
+            V::Load(S.DA1 + Lane), V::Load(S.DA2 + Lane), V::Load(S.X1 + Lane),  V::Load(S.X2 + Lane),
+            V::Load(S.Y1 + Lane),  V::Load(S.Y2 + Lane)};
+  }
+
+  template <bool Ramps>
+  __attribute__((always_inline)) static void StoreShelf(TQv3DFilterLanes::TStage& S, int Lane, const TShelf& R) {
+    V::Store(S.X1 + Lane, R.X1);
+    V::Store(S.X2 + Lane, R.X2);
+    V::Store(S.Y1 + Lane, R.Y1);
+    V::Store(S.Y2 + Lane, R.Y2);
+    if constexpr (Ramps) {
+      V::Store(S.B0 + Lane, R.B0);
+      V::Store(S.B1 + Lane, R.B1);
+      V::Store(S.B2 + Lane, R.B2);
+      V::Store(S.A1 + Lane, R.A1);
+      V::Store(S.A2 + Lane, R.A2);
+    }
+  }
+
+  // One frame through the shelf, as TQv3DVoiceFilter::Run forms it, the
+  // coefficients stepped after it.
+  template <bool Ramps>
+  __attribute__((always_inline)) static F ShelfFrame(TShelf& R, F X) {
+    const F y =
+        V::Sub(V::Sub(V::Add(V::Add(V::Mul(R.B0, X), V::Mul(R.B1, R.X1)), V::Mul(R.B2, R.X2)), V::Mul(R.A2, R.Y2)),
+               V::Mul(R.A1, R.Y1));
+    R.X2 = R.X1;
+    R.X1 = X;
+    R.Y2 = R.Y1;
+    R.Y1 = y;
+    if constexpr (Ramps) {
+      R.B0 = V::Add(R.B0, R.DB0);
+      R.B1 = V::Add(R.B1, R.DB1);
+      R.B2 = V::Add(R.B2, R.DB2);
+      R.A1 = V::Add(R.A1, R.DA1);
+      R.A2 = V::Add(R.A2, R.DA2);
+    }
+    return y;
+  }
+
+  // Frames 0 .. Valid - 1 of Groups groups through a stage, the groups'
+  // recursions (independent of each other) frame by frame side by side, so
+  // that the processor overlaps them. Mixed: some lanes do not run the
+  // stage and keep their samples.
+  template <int Groups, bool Ramps, bool Mixed>
+  static void ShelfFrames(TQv3DFilterLanes::TStage& S, F (&X)[kGroups][Width], int32_t Valid) {
+    TShelf r[Groups];
+    for (int g = 0; g < Groups; ++g) r[g] = LoadShelf(S, g * Width);
+    for (int32_t f = 0; f < Valid; ++f)
+      for (int g = 0; g < Groups; ++g) {
+        const F y = ShelfFrame<Ramps>(r[g], X[g][f]);
+        X[g][f] = Mixed ? V::Select(S.On + g * Width, y, X[g][f]) : y;
+      }
+    for (int g = 0; g < Groups; ++g) StoreShelf<Ramps>(S, g * Width, r[g]);
+  }
+
+  // A stage over the lanes whose jobs are real (bits Real).
+  template <int Groups>
+  static void Shelf(TQv3DFilterLanes::TStage& S, uint32_t Real, F (&X)[kGroups][Width], int32_t Valid) {
+    const uint32_t on = S.OnLanes & Real;
+    if (on == 0) return;
+    const bool ramps = (S.RampLanes & Real) != 0, mixed = on != Real;
+    if (ramps)
+      mixed ? ShelfFrames<Groups, true, true>(S, X, Valid) : ShelfFrames<Groups, true, false>(S, X, Valid);
+    else
+      mixed ? ShelfFrames<Groups, false, true>(S, X, Valid) : ShelfFrames<Groups, false, false>(S, X, Valid);
+  }
+
+  // The frames of one block of Groups groups (frame f of group g: X[g][f],
+  // lane k the sample of job g * Width + k) through their filters; frames
+  // from Valid on, past the chunk, come out 0.
+  template <int Groups>
+  static void FilterSideBySide(TQv3DFilterLanes& L, uint32_t Real, F (&X)[kGroups][Width], int32_t Valid, int32_t At) {
+    Shelf<Groups>(L.High, Real, X, Valid);
+    Shelf<Groups>(L.Low, Real, X, Valid);
+    if ((L.GainLanes & Real) != 0) {
+      for (int g = 0; g < Groups; ++g) {
+        const F gain = V::Load(L.Gain + g * Width);
+        if ((L.GainRampLanes & Real) != 0) {
+          const F step = V::Load(L.GainStep + g * Width);
+          for (int32_t f = 0; f < Valid; ++f)
+            X[g][f] = V::Mul(X[g][f], V::Add(gain, V::Mul(step, V::Set1(static_cast<float>(At + f)))));
+        } else {
+          // A step of -0 adds nothing to the gain.
+          for (int32_t f = 0; f < Valid; ++f) X[g][f] = V::Mul(X[g][f], gain);
+        }
+      }
+    }
+    for (int g = 0; g < Groups; ++g)
+      for (int32_t f = Valid; f < Width; ++f) X[g][f] = V::Set1(0.0f);
+  }
+
+  // The samples of the block at At of a planned job (Valid frames of it),
+  // the portable way where the vector way cannot take them.
+  __attribute__((always_inline)) static F BlockSamples(TPlan& P, const TChunk& C, int32_t At, int32_t Valid) {
+    const TJob& J = *P.Job;
+    if (J.Fast) {
+      if (P.Kind == 1) return V::Set1(0.0f);
+      F s;
+      const TWay w = Samples(P, C, At, s);
+      if (w == wyVector) return s;
+      if (w == wySilent) return V::Set1(0.0f);
+    }
+    alignas(64) float portable[Width] = {};
+    for (int32_t i = 0; i < Valid; ++i) portable[i] = FetchSample(J.Source, 0, J.Cur0 + (C.First + At + i) * J.Step);
+    return V::Load(portable);
+  }
+
+  // Sends into one bus keep its sum in a register over each block.
+  struct TBus {
+    float* Only = nullptr;  // the one bus every send of the batch feeds, if there is one
+    F Sum;
+  };
+
+  // Job j's block S onto its sends' buses, as the slots' Feed adds it.
+  __attribute__((always_inline)) static void AddSends(const TFilteredJobs& B, int32_t J, F S, F Om, F T, int32_t At,
+                                                      TBus& Bus) {
+    for (int32_t q = B.SendFirst[J]; q < B.SendFirst[J + 1]; ++q) {
+      const F g = V::Add(V::Mul(Om, V::Set1(B.Sends[q].G0)), V::Mul(T, V::Set1(B.Sends[q].G1)));
+      if (Bus.Only != nullptr) {
+        Bus.Sum = V::Add(Bus.Sum, V::Mul(S, g));
+      } else {
+        float* bus = B.Sends[q].Bus + At;
+        V::Store(bus, V::Add(V::Load(bus), V::Mul(S, g)));
+      }
+    }
+  }
+
+  template <class L, int Groups>
+  static void FilteredBlocks(const TFilteredJobs& B, const TPanMatrix& M, const TChunk& C, TPlan (&Plans)[kBatch],
+                             const bool (&VectorPan)[kBatch], float* (&Rows)[L::Channels], TBus& Bus) {
+    constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+    constexpr auto speakers = std::make_integer_sequence<int, L::Speakers>();
+    const TChunk chunk{C.First, C.Frames, C.T, C.OneMinusT, Rows, C.Channels};
+    const int32_t count = B.Count;
+    const uint32_t real = (1u << count) - 1u;
+    for (int32_t at = 0; at < C.Frames; at += Width) {
+      const int32_t valid = C.Frames - at < Width ? C.Frames - at : Width;
+      F x[kGroups][Width];
+      for (int g = 0; g < Groups; ++g) {
+        for (int32_t k = 0; k < Width; ++k) {
+          const int32_t j = g * Width + k;
+          x[g][k] = j < count ? BlockSamples(Plans[j], C, at, valid) : V::Set1(0.0f);
+        }
+        V::Transpose(x[g]);
+      }
+      FilterSideBySide<Groups>(*B.Lanes, real, x, valid, at);
+      for (int g = 0; g < Groups; ++g) V::Transpose(x[g]);
+      F acc[L::Channels];
+      LoadRows(acc, Rows, at, channels);
+      const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
+      if (Bus.Only != nullptr) Bus.Sum = V::Load(Bus.Only + at);
+      for (int32_t j = 0; j < count; ++j) {
+        const TJob& job = B.Jobs[j];
+        const F s = x[j / Width][j % Width];
+        V::Store(B.Blocks[j] + at, s);
+        if (Plans[j].Active != 0) {
+          if (VectorPan[j] && V::AllBounded(s)) {
+            AddSpeakers<L>(acc, job, Plans[j].Active, om, t, s, speakers);
+          } else {
+            StoreRows(acc, Rows, at, channels);
+            PositionalFrom(job, B.Blocks[j], M, chunk, at, at + valid);
+            LoadRows(acc, Rows, at, channels);
+          }
+        }
+        AddSends(B, j, s, om, t, at, Bus);
+      }
+      if (Bus.Only != nullptr) V::Store(Bus.Only + at, Bus.Sum);
+      StoreRows(acc, Rows, at, channels);
+    }
+  }
+
+  template <class L>
+  static void Filtered(const TFilteredJobs& B, const TPanMatrix& M, const TChunk& C) {
+    static_assert(kBatch == kFilteredBatch && kBatch <= TQv3DFilterLanes::kLanes && kBatch % Width == 0);
+    float* rows[L::Channels];  // local copies: stores through them cannot change them
+    for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
+    TPlan plans[kBatch];
+    bool vectorPan[kBatch];
+    for (int32_t j = 0; j < B.Count; ++j) {
+      const TJob& job = B.Jobs[j];
+      PlanReads(job, C, plans[j]);
+      plans[j].Active = ActiveSpeakers<L>(job);
+      bool bounded = true;
+      for (int32_t k = 0; k < job.GainCount && k < kMaxSpeakers; ++k)
+        bounded = bounded && std::fabs(job.G0[k]) <= kFastLimit && std::fabs(job.G1[k]) <= kFastLimit;
+      vectorPan[j] = bounded;
+    }
+    PlanFetches(plans, B.Count, C);
+    for (int32_t j = 0; j < B.Count; ++j)
+      if (!B.Jobs[j].Fast) plans[j].Ahead = plans[j].Near = nullptr;
+    TBus bus{nullptr, V::Set1(0.0f)};
+    for (int32_t q = 0; q < B.SendFirst[B.Count]; ++q) {
+      if (q == 0) bus.Only = B.Sends[q].Bus;
+      if (B.Sends[q].Bus != bus.Only) {
+        bus.Only = nullptr;
+        break;
+      }
+    }
+    if (B.Count > Width)
+      FilteredBlocks<L, kGroups>(B, M, C, plans, vectorPan, rows, bus);
+    else
+      FilteredBlocks<L, 1>(B, M, C, plans, vectorPan, rows, bus);
+  }
+
+  static TFilteredKernel FilteredForLayout(int LayoutChannels) {
+    switch (LayoutChannels) {
+      case 1: return &Filtered<TLayout1>;
+      case 2: return &Filtered<TLayout2>;
+      case 4: return &Filtered<TLayout4>;
+      case 6: return &Filtered<TLayout6>;
+      case 8: return &Filtered<TLayout8>;
+      default: return nullptr;
     }
   }
 

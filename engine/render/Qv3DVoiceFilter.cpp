@@ -312,12 +312,18 @@ void TQv3DVoiceFilter::Finish(float* Out, int32_t Frames) noexcept {
     const float g = Gain_, step = GainStep_;
     int32_t i = 0;
     for (; i < ramp; ++i) Out[i] *= g + step * static_cast<float>(i);
-    Gain_ = ramp == Left_ ? Gain1_ : g + step * static_cast<float>(ramp);
-    for (; i < Frames; ++i) Out[i] *= Gain_;
+    const float after = ramp == Left_ ? Gain1_ : g + step * static_cast<float>(ramp);
+    for (; i < Frames; ++i) Out[i] *= after;
   } else if (Gain1_ != 1.0f) {
     const float g = Gain1_;
     for (int32_t i = 0; i < Frames; ++i) Out[i] *= g;
   }
+  Advance(Frames);
+}
+
+void TQv3DVoiceFilter::Advance(int32_t Frames) noexcept {
+  const int32_t ramp = std::min(Frames, Left_);
+  if (Gain0_ != Gain1_) Gain_ = ramp == Left_ ? Gain1_ : Gain_ + GainStep_ * static_cast<float>(ramp);
   Left_ -= ramp;
   if (Left_ == 0) {
     // The ramp's end exactly, whatever the steps summed to.
@@ -325,6 +331,66 @@ void TQv3DVoiceFilter::Finish(float* Out, int32_t Frames) noexcept {
     Low_.Now = Low_.End;
     Gain_ = Gain1_;
   }
+}
+
+void TQv3DFilterLanes::Clear(int Lane) noexcept {
+  for (TStage* s : {&High, &Low}) {
+    s->B0[Lane] = s->B1[Lane] = s->B2[Lane] = s->A1[Lane] = s->A2[Lane] = 0.0f;
+    s->DB0[Lane] = s->DB1[Lane] = s->DB2[Lane] = s->DA1[Lane] = s->DA2[Lane] = -0.0f;
+    s->X1[Lane] = s->X2[Lane] = s->Y1[Lane] = s->Y2[Lane] = 0.0f;
+    s->On[Lane] = 0;
+    s->OnLanes &= ~(1u << Lane);
+    s->RampLanes &= ~(1u << Lane);
+  }
+  Gain[Lane] = 1.0f;
+  GainStep[Lane] = -0.0f;
+  GainLanes &= ~(1u << Lane);
+  GainRampLanes &= ~(1u << Lane);
+}
+
+bool TQv3DVoiceFilter::ToLanes(TQv3DFilterLanes& L, int Lane, int32_t Frames) const noexcept {
+  const int32_t ramp = std::min(Frames, Left_);
+  if (ramp != 0 && ramp != Frames) return false;
+  L.Clear(Lane);
+  const uint32_t bit = 1u << Lane;
+  auto stage = [&](const TStage& S, TQv3DFilterLanes::TStage& D) {
+    if (!S.On) return;
+    D.B0[Lane] = S.Now.B0, D.B1[Lane] = S.Now.B1, D.B2[Lane] = S.Now.B2, D.A1[Lane] = S.Now.A1, D.A2[Lane] = S.Now.A2;
+    if (S.Ramps && ramp > 0) {
+      D.DB0[Lane] = S.Step.B0, D.DB1[Lane] = S.Step.B1, D.DB2[Lane] = S.Step.B2;
+      D.DA1[Lane] = S.Step.A1, D.DA2[Lane] = S.Step.A2;
+      D.RampLanes |= bit;
+    }
+    D.X1[Lane] = S.X1, D.X2[Lane] = S.X2, D.Y1[Lane] = S.Y1, D.Y2[Lane] = S.Y2;
+    D.On[Lane] = ~0u;
+    D.OnLanes |= bit;
+  };
+  stage(High_, L.High);
+  stage(Low_, L.Low);
+  // As Finish scales: the ramp from the chunk's first sample, else the
+  // pass's end gain.
+  if (Gain0_ != Gain1_ && ramp > 0) {
+    L.Gain[Lane] = Gain_;
+    L.GainStep[Lane] = GainStep_;
+    L.GainLanes |= bit;
+    L.GainRampLanes |= bit;
+  } else if (Gain1_ != 1.0f) {
+    L.Gain[Lane] = Gain1_;
+    L.GainLanes |= bit;
+  }
+  return true;
+}
+
+void TQv3DVoiceFilter::FromLanes(const TQv3DFilterLanes& L, int Lane, int32_t Frames) noexcept {
+  auto stage = [&](TStage& S, const TQv3DFilterLanes::TStage& D) {
+    if (!S.On) return;
+    S.X1 = D.X1[Lane], S.X2 = D.X2[Lane];
+    S.Y1 = Flush(D.Y1[Lane]), S.Y2 = Flush(D.Y2[Lane]);
+    if ((D.RampLanes >> Lane) & 1u) S.Now = {D.B0[Lane], D.B1[Lane], D.B2[Lane], D.A1[Lane], D.A2[Lane]};
+  };
+  stage(High_, L.High);
+  stage(Low_, L.Low);
+  Advance(Frames);
 }
 
 void TQv3DVoiceFilter::Reset() noexcept { *this = TQv3DVoiceFilter{}; }
