@@ -61,7 +61,7 @@ struct TAvx2 {
     return _mm256_blendv_ps(B, A, _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Mask))));
   }
 
-  __attribute__((always_inline)) static void Transpose(F (&X)[8]) {
+  __attribute__((always_inline)) static void Transpose(F* X) {
     const F t0 = _mm256_unpacklo_ps(X[0], X[1]), t1 = _mm256_unpackhi_ps(X[0], X[1]);
     const F t2 = _mm256_unpacklo_ps(X[2], X[3]), t3 = _mm256_unpackhi_ps(X[2], X[3]);
     const F t4 = _mm256_unpacklo_ps(X[4], X[5]), t5 = _mm256_unpackhi_ps(X[4], X[5]);

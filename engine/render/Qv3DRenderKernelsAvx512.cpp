@@ -80,7 +80,7 @@ struct TAvx512 {
   }
 
   // Through memory: the square is turned a few times a block at most.
-  __attribute__((always_inline)) static void Transpose(F (&X)[16]) {
+  __attribute__((always_inline)) static void Transpose(F* X) {
     alignas(64) float rows[16][16], columns[16][16];
     for (int r = 0; r < 16; ++r) _mm512_store_ps(rows[r], X[r]);
     for (int r = 0; r < 16; ++r)

@@ -20,8 +20,8 @@
 // - LaneSteps(Step, Lanes): lane j's distance from lane 0 in 16.16 frames,
 //   lanes from Lanes on repeating the last.
 // - Select(Mask, A, B): A where Mask's lane has all bits set, else B.
-// - Transpose(X): the Width vectors as the rows of a square, into its
-//   columns.
+// - Transpose(X): the Width vectors from X on as the rows of a square,
+//   into its columns.
 // - Frames: frames k - 1 .. k + 2 of each lane's segment k = First + Idx,
 //   told the span of segments the block reads when it moves forward (its
 //   lanes then read First .. First + Span), else -1. False when the block
@@ -587,56 +587,80 @@ struct TVectorKernel {
     return y;
   }
 
-  // Frames 0 .. Valid - 1 of Groups groups through a stage, the groups'
+  // One frame of one group through the stage; Mixed: lanes that do not
+  // run it keep their samples.
+  template <bool Ramps, bool Mixed>
+  __attribute__((always_inline)) static F ShelfLanes(TShelf& R, F X, const uint32_t* On) {
+    const F y = ShelfFrame<Ramps>(R, X);
+    return Mixed ? V::Select(On, y, X) : y;
+  }
+
+  // A block's frames, or a pair's, for each group: X[g][f] holds frame f,
+  // lane k the sample of job g * Width + k; turned, X[g][k] holds the first
+  // block of that job and X[g][Width + k] its second.
+  using TFrames = F[kGroups][2 * Width];
+
+  // Frames 0 .. Frames - 1 of Groups groups through a stage, the groups'
   // recursions (independent of each other) frame by frame side by side, so
-  // that the processor overlaps them. Mixed: some lanes do not run the
-  // stage and keep their samples.
+  // that the processor overlaps them; each group's state stays in
+  // registers over the frames.
   template <int Groups, bool Ramps, bool Mixed>
-  static void ShelfFrames(TQv3DFilterLanes::TStage& S, F (&X)[kGroups][Width], int32_t Valid) {
-    TShelf r[Groups];
-    for (int g = 0; g < Groups; ++g) r[g] = LoadShelf(S, g * Width);
-    for (int32_t f = 0; f < Valid; ++f)
-      for (int g = 0; g < Groups; ++g) {
-        const F y = ShelfFrame<Ramps>(r[g], X[g][f]);
-        X[g][f] = Mixed ? V::Select(S.On + g * Width, y, X[g][f]) : y;
+  __attribute__((always_inline)) static void ShelfFrames(TQv3DFilterLanes::TStage& S, TFrames& X, int32_t Frames) {
+    if constexpr (Groups == 1) {
+      TShelf r = LoadShelf(S, 0);
+      for (int32_t f = 0; f < Frames; ++f) X[0][f] = ShelfLanes<Ramps, Mixed>(r, X[0][f], S.On);
+      StoreShelf<Ramps>(S, 0, r);
+    } else {
+      static_assert(Groups == 2, "a batch holds one or two groups");
+      TShelf r0 = LoadShelf(S, 0), r1 = LoadShelf(S, Width);
+      for (int32_t f = 0; f < Frames; ++f) {
+        X[0][f] = ShelfLanes<Ramps, Mixed>(r0, X[0][f], S.On);
+        X[1][f] = ShelfLanes<Ramps, Mixed>(r1, X[1][f], S.On + Width);
       }
-    for (int g = 0; g < Groups; ++g) StoreShelf<Ramps>(S, g * Width, r[g]);
+      StoreShelf<Ramps>(S, 0, r0);
+      StoreShelf<Ramps>(S, Width, r1);
+    }
   }
 
   // A stage over the lanes whose jobs are real (bits Real).
-  template <int Groups>
-  static void Shelf(TQv3DFilterLanes::TStage& S, uint32_t Real, F (&X)[kGroups][Width], int32_t Valid) {
+  template <int Groups, int32_t Frames>
+  __attribute__((always_inline)) static void Shelf(TQv3DFilterLanes::TStage& S, uint32_t Real, TFrames& X,
+                                                   int32_t Valid) {
     const uint32_t on = S.OnLanes & Real;
     if (on == 0) return;
+    const int32_t n = Frames > 0 ? Frames : Valid;
     const bool ramps = (S.RampLanes & Real) != 0, mixed = on != Real;
     if (ramps)
-      mixed ? ShelfFrames<Groups, true, true>(S, X, Valid) : ShelfFrames<Groups, true, false>(S, X, Valid);
+      mixed ? ShelfFrames<Groups, true, true>(S, X, n) : ShelfFrames<Groups, true, false>(S, X, n);
     else
-      mixed ? ShelfFrames<Groups, false, true>(S, X, Valid) : ShelfFrames<Groups, false, false>(S, X, Valid);
+      mixed ? ShelfFrames<Groups, false, true>(S, X, n) : ShelfFrames<Groups, false, false>(S, X, n);
   }
 
-  // The frames of one block of Groups groups (frame f of group g: X[g][f],
-  // lane k the sample of job g * Width + k) through their filters; frames
-  // from Valid on, past the chunk, come out 0.
-  template <int Groups>
-  static void FilterSideBySide(TQv3DFilterLanes& L, uint32_t Real, F (&X)[kGroups][Width], int32_t Valid, int32_t At) {
-    Shelf<Groups>(L.High, Real, X, Valid);
-    Shelf<Groups>(L.Low, Real, X, Valid);
+  // Frames (a pair of whole blocks), or else Valid of one block, from
+  // frame At of the chunk, through the groups' filters; the rest of a
+  // block past the chunk comes out 0.
+  template <int Groups, int32_t Frames>
+  __attribute__((always_inline)) static void FilterSideBySide(TQv3DFilterLanes& L, uint32_t Real, TFrames& X,
+                                                              int32_t Valid, int32_t At) {
+    const int32_t n = Frames > 0 ? Frames : Valid;
+    Shelf<Groups, Frames>(L.High, Real, X, Valid);
+    Shelf<Groups, Frames>(L.Low, Real, X, Valid);
     if ((L.GainLanes & Real) != 0) {
       for (int g = 0; g < Groups; ++g) {
         const F gain = V::Load(L.Gain + g * Width);
         if ((L.GainRampLanes & Real) != 0) {
           const F step = V::Load(L.GainStep + g * Width);
-          for (int32_t f = 0; f < Valid; ++f)
+          for (int32_t f = 0; f < n; ++f)
             X[g][f] = V::Mul(X[g][f], V::Add(gain, V::Mul(step, V::Set1(static_cast<float>(At + f)))));
         } else {
           // A step of -0 adds nothing to the gain.
-          for (int32_t f = 0; f < Valid; ++f) X[g][f] = V::Mul(X[g][f], gain);
+          for (int32_t f = 0; f < n; ++f) X[g][f] = V::Mul(X[g][f], gain);
         }
       }
     }
-    for (int g = 0; g < Groups; ++g)
-      for (int32_t f = Valid; f < Width; ++f) X[g][f] = V::Set1(0.0f);
+    if constexpr (Frames == 0)
+      for (int g = 0; g < Groups; ++g)
+        for (int32_t f = Valid; f < Width; ++f) X[g][f] = V::Set1(0.0f);
   }
 
   // The samples of the block at At of a planned job (Valid frames of it),
@@ -655,19 +679,15 @@ struct TVectorKernel {
     return V::Load(portable);
   }
 
-  // Sends into one bus keep its sum in a register over each block.
-  struct TBus {
-    float* Only = nullptr;  // the one bus every send of the batch feeds, if there is one
-    F Sum;
-  };
-
-  // Job j's block S onto its sends' buses, as the slots' Feed adds it.
+  // Job J's block S onto its sends' buses, as the slots' Feed adds it.
+  // Only: the one bus every send of the batch feeds, if there is one, whose
+  // sum of the block is Sum, kept in a register over the block.
   __attribute__((always_inline)) static void AddSends(const TFilteredJobs& B, int32_t J, F S, F Om, F T, int32_t At,
-                                                      TBus& Bus) {
+                                                      const float* Only, F& Sum) {
     for (int32_t q = B.SendFirst[J]; q < B.SendFirst[J + 1]; ++q) {
       const F g = V::Add(V::Mul(Om, V::Set1(B.Sends[q].G0)), V::Mul(T, V::Set1(B.Sends[q].G1)));
-      if (Bus.Only != nullptr) {
-        Bus.Sum = V::Add(Bus.Sum, V::Mul(S, g));
+      if (Only != nullptr) {
+        Sum = V::Add(Sum, V::Mul(S, g));
       } else {
         float* bus = B.Sends[q].Bus + At;
         V::Store(bus, V::Add(V::Load(bus), V::Mul(S, g)));
@@ -675,47 +695,112 @@ struct TVectorKernel {
     }
   }
 
+  // A filtered block of a job onto the sums, the portable way where the
+  // vector pan cannot take it.
+  template <class L>
+  __attribute__((always_inline)) static void PanBlock(const TFilteredJobs& B, int32_t J, const TPlan& P, bool VectorPan,
+                                                      F S, const TPanMatrix& M, const TChunk& C, int32_t At,
+                                                      int32_t Valid, F (&Acc)[L::Channels], F Om, F T) {
+    constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+    if (P.Active == 0) return;  // every term is +-0
+    if (VectorPan && V::AllBounded(S)) {
+      AddSpeakers<L>(Acc, B.Jobs[J], P.Active, Om, T, S, std::make_integer_sequence<int, L::Speakers>());
+      return;
+    }
+    StoreRows(Acc, C.Rows, At, channels);
+    PositionalFrom(B.Jobs[J], B.Blocks[J], M, C, At, At + Valid);
+    LoadRows(Acc, C.Rows, At, channels);
+  }
+
+  // The batch's samples of one block from frame At (Valid of its frames),
+  // or of two whole blocks (Pair), through the filters, turned back.
+  template <int Groups, bool Pair>
+  __attribute__((always_inline)) static void FilteredFrames(const TFilteredJobs& B, const TChunk& C,
+                                                            TPlan (&Plans)[kBatch], TFrames& X, int32_t At,
+                                                            int32_t Valid) {
+    const int32_t count = B.Count;
+    for (int g = 0; g < Groups; ++g) {
+      for (int32_t k = 0; k < Width; ++k) {
+        const int32_t j = g * Width + k;
+        if (j >= count) {
+          X[g][k] = V::Set1(0.0f);
+          if (Pair) X[g][Width + k] = V::Set1(0.0f);
+          continue;
+        }
+        X[g][k] = BlockSamples(Plans[j], C, At, Valid);
+        if (Pair) X[g][Width + k] = BlockSamples(Plans[j], C, At + Width, Width);
+      }
+      V::Transpose(X[g]);
+      if (Pair) V::Transpose(X[g] + Width);
+    }
+    FilterSideBySide<Groups, Pair ? 2 * Width : 0>(*B.Lanes, (1u << count) - 1u, X, Valid, At);
+    for (int g = 0; g < Groups; ++g) {
+      V::Transpose(X[g]);
+      if (Pair) V::Transpose(X[g] + Width);
+    }
+  }
+
   template <class L, int Groups>
   static void FilteredBlocks(const TFilteredJobs& B, const TPanMatrix& M, const TChunk& C, TPlan (&Plans)[kBatch],
-                             const bool (&VectorPan)[kBatch], float* (&Rows)[L::Channels], TBus& Bus) {
+                             const bool (&VectorPan)[kBatch], float* Only) {
     constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
-    constexpr auto speakers = std::make_integer_sequence<int, L::Speakers>();
-    const TChunk chunk{C.First, C.Frames, C.T, C.OneMinusT, Rows, C.Channels};
     const int32_t count = B.Count;
-    const uint32_t real = (1u << count) - 1u;
-    for (int32_t at = 0; at < C.Frames; at += Width) {
-      const int32_t valid = C.Frames - at < Width ? C.Frames - at : Width;
-      F x[kGroups][Width];
-      for (int g = 0; g < Groups; ++g) {
-        for (int32_t k = 0; k < Width; ++k) {
-          const int32_t j = g * Width + k;
-          x[g][k] = j < count ? BlockSamples(Plans[j], C, at, valid) : V::Set1(0.0f);
-        }
-        V::Transpose(x[g]);
+    int32_t at = 0;
+    // Two whole blocks at a time: twice the frames for each load of the
+    // filters' state and of the sums, and each job's speaker gains serve
+    // both blocks.
+    for (; at + 2 * Width <= C.Frames; at += 2 * Width) {
+      TFrames x;
+      FilteredFrames<Groups, true>(B, C, Plans, x, at, Width);
+      const int32_t at1 = at + Width;
+      F acc0[L::Channels], acc1[L::Channels];
+      LoadRows(acc0, C.Rows, at, channels);
+      LoadRows(acc1, C.Rows, at1, channels);
+      const F t0 = V::Load(C.T + at), om0 = V::Load(C.OneMinusT + at);
+      const F t1 = V::Load(C.T + at1), om1 = V::Load(C.OneMinusT + at1);
+      F sum0 = V::Set1(0.0f), sum1 = V::Set1(0.0f);
+      if (Only != nullptr) {
+        sum0 = V::Load(Only + at);
+        sum1 = V::Load(Only + at1);
       }
-      FilterSideBySide<Groups>(*B.Lanes, real, x, valid, at);
-      for (int g = 0; g < Groups; ++g) V::Transpose(x[g]);
-      F acc[L::Channels];
-      LoadRows(acc, Rows, at, channels);
-      const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
-      if (Bus.Only != nullptr) Bus.Sum = V::Load(Bus.Only + at);
       for (int32_t j = 0; j < count; ++j) {
-        const TJob& job = B.Jobs[j];
+        const F s0 = x[j / Width][j % Width], s1 = x[j / Width][Width + j % Width];
+        V::Store(B.Blocks[j] + at, s0);
+        V::Store(B.Blocks[j] + at1, s1);
+        const TPlan& p = Plans[j];
+        if (p.Active != 0 && VectorPan[j] && V::AllBounded(s0) && V::AllBounded(s1)) {
+          AddSpeakersTwice<L>(acc0, acc1, B.Jobs[j], p.Active, om0, t0, s0, om1, t1, s1,
+                              std::make_integer_sequence<int, L::Speakers>());
+        } else {
+          PanBlock<L>(B, j, p, VectorPan[j], s0, M, C, at, Width, acc0, om0, t0);
+          PanBlock<L>(B, j, p, VectorPan[j], s1, M, C, at1, Width, acc1, om1, t1);
+        }
+        AddSends(B, j, s0, om0, t0, at, Only, sum0);
+        AddSends(B, j, s1, om1, t1, at1, Only, sum1);
+      }
+      if (Only != nullptr) {
+        V::Store(Only + at, sum0);
+        V::Store(Only + at1, sum1);
+      }
+      StoreRows(acc0, C.Rows, at, channels);
+      StoreRows(acc1, C.Rows, at1, channels);
+    }
+    for (; at < C.Frames; at += Width) {
+      const int32_t valid = C.Frames - at < Width ? C.Frames - at : Width;
+      TFrames x;
+      FilteredFrames<Groups, false>(B, C, Plans, x, at, valid);
+      F acc[L::Channels];
+      LoadRows(acc, C.Rows, at, channels);
+      const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
+      F sum = Only != nullptr ? V::Load(Only + at) : V::Set1(0.0f);
+      for (int32_t j = 0; j < count; ++j) {
         const F s = x[j / Width][j % Width];
         V::Store(B.Blocks[j] + at, s);
-        if (Plans[j].Active != 0) {
-          if (VectorPan[j] && V::AllBounded(s)) {
-            AddSpeakers<L>(acc, job, Plans[j].Active, om, t, s, speakers);
-          } else {
-            StoreRows(acc, Rows, at, channels);
-            PositionalFrom(job, B.Blocks[j], M, chunk, at, at + valid);
-            LoadRows(acc, Rows, at, channels);
-          }
-        }
-        AddSends(B, j, s, om, t, at, Bus);
+        PanBlock<L>(B, j, Plans[j], VectorPan[j], s, M, C, at, valid, acc, om, t);
+        AddSends(B, j, s, om, t, at, Only, sum);
       }
-      if (Bus.Only != nullptr) V::Store(Bus.Only + at, Bus.Sum);
-      StoreRows(acc, Rows, at, channels);
+      if (Only != nullptr) V::Store(Only + at, sum);
+      StoreRows(acc, C.Rows, at, channels);
     }
   }
 
@@ -724,6 +809,7 @@ struct TVectorKernel {
     static_assert(kBatch == kFilteredBatch && kBatch <= TQv3DFilterLanes::kLanes && kBatch % Width == 0);
     float* rows[L::Channels];  // local copies: stores through them cannot change them
     for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
+    const TChunk chunk{C.First, C.Frames, C.T, C.OneMinusT, rows, C.Channels};
     TPlan plans[kBatch];
     bool vectorPan[kBatch];
     for (int32_t j = 0; j < B.Count; ++j) {
@@ -738,18 +824,19 @@ struct TVectorKernel {
     PlanFetches(plans, B.Count, C);
     for (int32_t j = 0; j < B.Count; ++j)
       if (!B.Jobs[j].Fast) plans[j].Ahead = plans[j].Near = nullptr;
-    TBus bus{nullptr, V::Set1(0.0f)};
+    // Sends into one bus keep its sums in registers.
+    float* only = nullptr;
     for (int32_t q = 0; q < B.SendFirst[B.Count]; ++q) {
-      if (q == 0) bus.Only = B.Sends[q].Bus;
-      if (B.Sends[q].Bus != bus.Only) {
-        bus.Only = nullptr;
+      if (q == 0) only = B.Sends[q].Bus;
+      if (B.Sends[q].Bus != only) {
+        only = nullptr;
         break;
       }
     }
     if (B.Count > Width)
-      FilteredBlocks<L, kGroups>(B, M, C, plans, vectorPan, rows, bus);
+      FilteredBlocks<L, kGroups>(B, M, chunk, plans, vectorPan, only);
     else
-      FilteredBlocks<L, 1>(B, M, C, plans, vectorPan, rows, bus);
+      FilteredBlocks<L, 1>(B, M, chunk, plans, vectorPan, only);
   }
 
   static TFilteredKernel FilteredForLayout(int LayoutChannels) {
