@@ -100,7 +100,7 @@ bool TQv3DEffectSlots::AddSends(size_t Job, TQv3DEmitterSends& Sends, float Gain
     }
     s.Filter.Begin(TQv3DFilterGains{1.0f, s.GainHF, s.GainLF}, static_cast<double>(Frequency_), Frames);
     if (g0 == 0.0f && g == 0.0f) continue;
-    Sends_.push_back(TSendJob{Job, &s, g0, g});
+    Sends_.push_back(TSendJob{Job, &s, g0, g, s.Slot, s.Filter.Active()});
     any = true;
   }
   return any;
@@ -130,11 +130,11 @@ int32_t TQv3DEffectSlots::Targets(size_t Job, qvkernel::TSendTarget* Out, int32_
   while (Cursor_ < Sends_.size() && Sends_[Cursor_].Job < Job) ++Cursor_;
   size_t end = Cursor_;
   for (; end < Sends_.size() && Sends_[end].Job == Job; ++end)
-    if (Sends_[end].Send->Filter.Active()) return -1;
+    if (Sends_[end].Filtered) return -1;
   int32_t n = 0;
   for (; Cursor_ < end; ++Cursor_) {
     const TSendJob& s = Sends_[Cursor_];
-    TQv3DEffectSlot& slot = *s.Send->Slot;
+    TQv3DEffectSlot& slot = *s.Slot;
     if (!slot.Fed) std::fill_n(slot.Bus.begin(), Frames, 0.0f);
     slot.Fed = true;
     Out[n++] = qvkernel::TSendTarget{slot.Bus.data(), s.G0, s.G1};

@@ -107,6 +107,9 @@ private:
     size_t Job;
     TQv3DSend* Send;
     float G0, G1;
+    // Kept at hand for Targets, which then reads nothing of the emitter's.
+    TQv3DEffectSlot* Slot;
+    bool Filtered;  // the send's filter changes its signal in this pass
   };
   uint32_t Frequency_;
   int32_t Channels_;

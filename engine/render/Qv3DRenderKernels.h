@@ -82,7 +82,8 @@ struct TSendTarget {
 // A batch of positional jobs whose mono signal goes through a filter or to
 // sends: job j's filter is lane j of Lanes (a job without one has a clear
 // lane), its sends Sends[SendFirst[j] .. SendFirst[j + 1]) (none of them
-// filtered), its filtered samples of the chunk go to Blocks[j].
+// filtered); Blocks[j] holds a chunk of its samples where the kernel needs
+// them in memory.
 struct TFilteredJobs {
   const TJob* Jobs = nullptr;
   int32_t Count = 0;  // at most kFilteredBatch

@@ -707,6 +707,7 @@ struct TVectorKernel {
       AddSpeakers<L>(Acc, B.Jobs[J], P.Active, Om, T, S, std::make_integer_sequence<int, L::Speakers>());
       return;
     }
+    V::Store(B.Blocks[J] + At, S);
     StoreRows(Acc, C.Rows, At, channels);
     PositionalFrom(B.Jobs[J], B.Blocks[J], M, C, At, At + Valid);
     LoadRows(Acc, C.Rows, At, channels);
@@ -765,8 +766,6 @@ struct TVectorKernel {
       }
       for (int32_t j = 0; j < count; ++j) {
         const F s0 = x[j / Width][j % Width], s1 = x[j / Width][Width + j % Width];
-        V::Store(B.Blocks[j] + at, s0);
-        V::Store(B.Blocks[j] + at1, s1);
         const TPlan& p = Plans[j];
         if (p.Active != 0 && VectorPan[j] && V::AllBounded(s0) && V::AllBounded(s1)) {
           AddSpeakersTwice<L>(acc0, acc1, B.Jobs[j], p.Active, om0, t0, s0, om1, t1, s1,
@@ -795,7 +794,6 @@ struct TVectorKernel {
       F sum = Only != nullptr ? V::Load(Only + at) : V::Set1(0.0f);
       for (int32_t j = 0; j < count; ++j) {
         const F s = x[j / Width][j % Width];
-        V::Store(B.Blocks[j] + at, s);
         PanBlock<L>(B, j, Plans[j], VectorPan[j], s, M, C, at, valid, acc, om, t);
         AddSends(B, j, s, om, t, at, Only, sum);
       }

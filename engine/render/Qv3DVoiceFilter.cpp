@@ -351,33 +351,30 @@ void TQv3DFilterLanes::Clear(int Lane) noexcept {
 bool TQv3DVoiceFilter::ToLanes(TQv3DFilterLanes& L, int Lane, int32_t Frames) const noexcept {
   const int32_t ramp = std::min(Frames, Left_);
   if (ramp != 0 && ramp != Frames) return false;
-  L.Clear(Lane);
   const uint32_t bit = 1u << Lane;
+  // Every value of the lane written once: a stage that is off has
+  // coefficients of 0 and no history.
   auto stage = [&](const TStage& S, TQv3DFilterLanes::TStage& D) {
-    if (!S.On) return;
-    D.B0[Lane] = S.Now.B0, D.B1[Lane] = S.Now.B1, D.B2[Lane] = S.Now.B2, D.A1[Lane] = S.Now.A1, D.A2[Lane] = S.Now.A2;
-    if (S.Ramps && ramp > 0) {
-      D.DB0[Lane] = S.Step.B0, D.DB1[Lane] = S.Step.B1, D.DB2[Lane] = S.Step.B2;
-      D.DA1[Lane] = S.Step.A1, D.DA2[Lane] = S.Step.A2;
-      D.RampLanes |= bit;
-    }
-    D.X1[Lane] = S.X1, D.X2[Lane] = S.X2, D.Y1[Lane] = S.Y1, D.Y2[Lane] = S.Y2;
-    D.On[Lane] = ~0u;
-    D.OnLanes |= bit;
+    const bool ramps = S.On && S.Ramps && ramp > 0;
+    const TQv3DBiquad now = S.On ? S.Now : TQv3DBiquad{0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    const TQv3DBiquad step = ramps ? S.Step : TQv3DBiquad{-0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+    D.B0[Lane] = now.B0, D.B1[Lane] = now.B1, D.B2[Lane] = now.B2, D.A1[Lane] = now.A1, D.A2[Lane] = now.A2;
+    D.DB0[Lane] = step.B0, D.DB1[Lane] = step.B1, D.DB2[Lane] = step.B2, D.DA1[Lane] = step.A1, D.DA2[Lane] = step.A2;
+    D.X1[Lane] = S.On ? S.X1 : 0.0f, D.X2[Lane] = S.On ? S.X2 : 0.0f;
+    D.Y1[Lane] = S.On ? S.Y1 : 0.0f, D.Y2[Lane] = S.On ? S.Y2 : 0.0f;
+    D.On[Lane] = S.On ? ~0u : 0u;
+    D.OnLanes = S.On ? D.OnLanes | bit : D.OnLanes & ~bit;
+    D.RampLanes = ramps ? D.RampLanes | bit : D.RampLanes & ~bit;
   };
   stage(High_, L.High);
   stage(Low_, L.Low);
   // As Finish scales: the ramp from the chunk's first sample, else the
   // pass's end gain.
-  if (Gain0_ != Gain1_ && ramp > 0) {
-    L.Gain[Lane] = Gain_;
-    L.GainStep[Lane] = GainStep_;
-    L.GainLanes |= bit;
-    L.GainRampLanes |= bit;
-  } else if (Gain1_ != 1.0f) {
-    L.Gain[Lane] = Gain1_;
-    L.GainLanes |= bit;
-  }
+  const bool ramps = Gain0_ != Gain1_ && ramp > 0;
+  L.Gain[Lane] = ramps ? Gain_ : Gain1_;
+  L.GainStep[Lane] = ramps ? GainStep_ : -0.0f;
+  L.GainLanes = ramps || Gain1_ != 1.0f ? L.GainLanes | bit : L.GainLanes & ~bit;
+  L.GainRampLanes = ramps ? L.GainRampLanes | bit : L.GainRampLanes & ~bit;
   return true;
 }
 
