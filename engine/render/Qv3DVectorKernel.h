@@ -714,11 +714,11 @@ struct TVectorKernel {
   }
 
   // The batch's samples of one block from frame At (Valid of its frames),
-  // or of two whole blocks (Pair), through the filters, turned back.
+  // or of two whole blocks (Pair), turned side by side.
   template <int Groups, bool Pair>
-  __attribute__((always_inline)) static void FilteredFrames(const TFilteredJobs& B, const TChunk& C,
-                                                            TPlan (&Plans)[kBatch], TFrames& X, int32_t At,
-                                                            int32_t Valid) {
+  __attribute__((always_inline)) static void FetchFrames(const TFilteredJobs& B, const TChunk& C,
+                                                         TPlan (&Plans)[kBatch], TFrames& X, int32_t At,
+                                                         int32_t Valid) {
     const int32_t count = B.Count;
     for (int g = 0; g < Groups; ++g) {
       for (int32_t k = 0; k < Width; ++k) {
@@ -734,7 +734,11 @@ struct TVectorKernel {
       V::Transpose(X[g]);
       if (Pair) V::Transpose(X[g] + Width);
     }
-    FilterSideBySide<Groups, Pair ? 2 * Width : 0>(*B.Lanes, (1u << count) - 1u, X, Valid, At);
+  }
+
+  // Turned back: each job's block, or pair of blocks.
+  template <int Groups, bool Pair>
+  __attribute__((always_inline)) static void Unturn(TFrames& X) {
     for (int g = 0; g < Groups; ++g) {
       V::Transpose(X[g]);
       if (Pair) V::Transpose(X[g] + Width);
@@ -746,14 +750,21 @@ struct TVectorKernel {
                              const bool (&VectorPan)[kBatch], float* Only) {
     constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
     const int32_t count = B.Count;
-    int32_t at = 0;
+    const uint32_t real = (1u << count) - 1u;
     // Two whole blocks at a time: twice the frames for each load of the
     // filters' state and of the sums, and each job's speaker gains serve
-    // both blocks.
-    for (; at + 2 * Width <= C.Frames; at += 2 * Width) {
-      TFrames x;
-      FilteredFrames<Groups, true>(B, C, Plans, x, at, Width);
-      const int32_t at1 = at + Width;
+    // both blocks. The recursions of one pair run while the next pair is
+    // fetched, which needs nothing of them, so the processor overlaps the
+    // two.
+    const int32_t pairs = C.Frames / (2 * Width);
+    TFrames x[2];
+    if (pairs > 0) FetchFrames<Groups, true>(B, C, Plans, x[0], 0, Width);
+    for (int32_t pair = 0; pair < pairs; ++pair) {
+      const int32_t at = pair * 2 * Width, at1 = at + Width;
+      TFrames& cur = x[pair & 1];
+      FilterSideBySide<Groups, 2 * Width>(*B.Lanes, real, cur, Width, at);
+      if (pair + 1 < pairs) FetchFrames<Groups, true>(B, C, Plans, x[(pair + 1) & 1], at + 2 * Width, Width);
+      Unturn<Groups, true>(cur);
       F acc0[L::Channels], acc1[L::Channels];
       LoadRows(acc0, C.Rows, at, channels);
       LoadRows(acc1, C.Rows, at1, channels);
@@ -765,7 +776,7 @@ struct TVectorKernel {
         sum1 = V::Load(Only + at1);
       }
       for (int32_t j = 0; j < count; ++j) {
-        const F s0 = x[j / Width][j % Width], s1 = x[j / Width][Width + j % Width];
+        const F s0 = cur[j / Width][j % Width], s1 = cur[j / Width][Width + j % Width];
         const TPlan& p = Plans[j];
         if (p.Active != 0 && VectorPan[j] && V::AllBounded(s0) && V::AllBounded(s1)) {
           AddSpeakersTwice<L>(acc0, acc1, B.Jobs[j], p.Active, om0, t0, s0, om1, t1, s1,
@@ -784,10 +795,12 @@ struct TVectorKernel {
       StoreRows(acc0, C.Rows, at, channels);
       StoreRows(acc1, C.Rows, at1, channels);
     }
-    for (; at < C.Frames; at += Width) {
+    for (int32_t at = pairs * 2 * Width; at < C.Frames; at += Width) {
       const int32_t valid = C.Frames - at < Width ? C.Frames - at : Width;
       TFrames x;
-      FilteredFrames<Groups, false>(B, C, Plans, x, at, valid);
+      FetchFrames<Groups, false>(B, C, Plans, x, at, valid);
+      FilterSideBySide<Groups, 0>(*B.Lanes, real, x, valid, at);
+      Unturn<Groups, false>(x);
       F acc[L::Channels];
       LoadRows(acc, C.Rows, at, channels);
       const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
