@@ -647,9 +647,10 @@ struct TVectorKernel {
     Shelf<Groups, Frames>(L.Low, Real, X, Valid);
     if ((L.GainLanes & Real) != 0) {
       for (int g = 0; g < Groups; ++g) {
-        const F gain = V::Load(L.Gain + g * Width);
+        const std::ptrdiff_t lane = std::ptrdiff_t{g} * Width;
+        const F gain = V::Load(L.Gain + lane);
         if ((L.GainRampLanes & Real) != 0) {
-          const F step = V::Load(L.GainStep + g * Width);
+          const F step = V::Load(L.GainStep + lane);
           for (int32_t f = 0; f < n; ++f)
             X[g][f] = V::Mul(X[g][f], V::Add(gain, V::Mul(step, V::Set1(static_cast<float>(At + f)))));
         } else {
@@ -797,16 +798,16 @@ struct TVectorKernel {
     }
     for (int32_t at = pairs * 2 * Width; at < C.Frames; at += Width) {
       const int32_t valid = C.Frames - at < Width ? C.Frames - at : Width;
-      TFrames x;
-      FetchFrames<Groups, false>(B, C, Plans, x, at, valid);
-      FilterSideBySide<Groups, 0>(*B.Lanes, real, x, valid, at);
-      Unturn<Groups, false>(x);
+      TFrames& block = x[0];
+      FetchFrames<Groups, false>(B, C, Plans, block, at, valid);
+      FilterSideBySide<Groups, 0>(*B.Lanes, real, block, valid, at);
+      Unturn<Groups, false>(block);
       F acc[L::Channels];
       LoadRows(acc, C.Rows, at, channels);
       const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
       F sum = Only != nullptr ? V::Load(Only + at) : V::Set1(0.0f);
       for (int32_t j = 0; j < count; ++j) {
-        const F s = x[j / Width][j % Width];
+        const F s = block[j / Width][j % Width];
         PanBlock<L>(B, j, Plans[j], VectorPan[j], s, M, C, at, valid, acc, om, t);
         AddSends(B, j, s, om, t, at, Only, sum);
       }
