@@ -98,7 +98,10 @@ bool TQv3DEffectSlots::AddSends(size_t Job, TQv3DEmitterSends& Sends, float Gain
       --Sends.Count;
       continue;
     }
-    s.Filter.Begin(TQv3DFilterGains{1.0f, s.GainHF, s.GainLF}, static_cast<double>(Frequency_), Frames);
+    // A send without shelves, whose filter has come to rest, keeps it as it
+    // is: another pass at unit gains changes nothing in it.
+    if (s.GainHF != 1.0f || s.GainLF != 1.0f || s.Filter.Active())
+      s.Filter.Begin(TQv3DFilterGains{1.0f, s.GainHF, s.GainLF}, static_cast<double>(Frequency_), Frames);
     if (g0 == 0.0f && g == 0.0f) continue;
     Sends_.push_back(TSendJob{Job, &s, g0, g, s.Slot, s.Filter.Active()});
     any = true;
