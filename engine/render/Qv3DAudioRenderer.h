@@ -141,17 +141,20 @@ private:
   // Jobs_[First] goes the way of MonoBlocks and Feed.
   int32_t FilteredRun(size_t First, int32_t Frames);
 
-  std::vector<TJob> Jobs_;                          // this pass's emitters, rendered after the scene has been walked
-  std::vector<float> Planar_;                       // one chunk of frames per output channel
-  std::vector<float> PanWeights_;                   // the speaker setup's matrix, row by row
-  std::vector<float> PanGains_;                     // the gain table in single precision, [step][speaker]
-  std::unique_ptr<qvkernel::TKernelSet> Kernels_;   // picked once, for this speaker setup on this processor
-  std::vector<float> Scratch_;                      // one value per heard channel of a direct sound
-  std::vector<float> Mono_;                         // filtered emitters' mono signals, one chunk each, a batch
-  std::unique_ptr<TQv3DFilterLanes> Lanes_;         // a batch's filters, for the vector kernel
-  std::vector<qvkernel::TSendTarget> SendTargets_;  // a batch's sends, job after job
-  std::vector<int32_t> SendFirst_;                  // job k's are SendTargets_[SendFirst_[k] .. SendFirst_[k + 1])
-  std::vector<float> Ramp_;                         // n / FrameCount and 1 minus it for passes of RampFrames_ frames
+  std::vector<TJob> Jobs_;                         // this pass's emitters, rendered after the scene has been walked
+  std::vector<float> Planar_;                      // one chunk of frames per output channel
+  std::vector<float> PanWeights_;                  // the speaker setup's matrix, row by row
+  std::vector<float> PanGains_;                    // the gain table in single precision, [step][speaker]
+  std::unique_ptr<qvkernel::TKernelSet> Kernels_;  // picked once, for this speaker setup on this processor
+  std::vector<float> Scratch_;                     // one value per heard channel of a direct sound
+  std::vector<float> Mono_;                        // filtered emitters' mono signals, one chunk each, a batch
+  std::vector<float> Ramp_;                        // n / FrameCount and 1 minus it for passes of RampFrames_ frames
   int32_t RampFrames_ = 0;
   std::unique_ptr<TQv3DBinauralPan> Binaural_;  // binaural output only
+  // A batch of filtered or sending jobs for the vector kernel: their
+  // filters' lanes, and their sends job after job (job k's are
+  // SendTargets_[SendFirst_[k] .. SendFirst_[k + 1])).
+  std::unique_ptr<TQv3DFilterLanes> Lanes_;
+  std::vector<qvkernel::TSendTarget> SendTargets_;
+  std::vector<int32_t> SendFirst_;
 };
