@@ -1,7 +1,7 @@
 // The voice filter: its response against the shelf formula, the sidebands
 // its changes make on a sine, and what it costs the renderer.
 //
-//   qv_filter_bench [--voices N] [--seconds S] [--repeat R] [--hf G] [--lf] [--air] [--send]
+//   qv_filter_bench [--voices N] [--seconds S] [--repeat R] [--hf G] [--lf] [--air] [--send] [--pass P]
 //
 // response: a table of gain settings through TQv3DVoiceFilter at 48 kHz,
 //   the largest distance in dB of the measured response (its impulse
@@ -11,7 +11,12 @@
 //   passes of 480 frames) whose occlusion, or whose direction against its
 //   cone, jumps to a random value 10 times a second; the energy further
 //   than 100 Hz from the sine against the sine's, and the same figure for
-//   the voice left alone (the measurement's own floor) beside it.
+//   the voice left alone (the measurement's own floor) beside it; the
+//   occlusion's gain and its treble cut alone; --pass P sets the passes'
+//   length in frames.
+// lag: occlusion stepping 0 to 1 and back in passes of 480 frames: the
+//   time each of its gains, and the level of a 1 kHz sine in dB, takes to
+//   cover 90 % of the step (and the gain 10 %), from pass end to pass end.
 // cost: N moving voices (256 unless told) of looping two-tone sounds into 6
 //   channels at 48 kHz, each with a filter (gain 0.9, gain_hf 0.3 or G; --lf adds
 //   gain_lf 0.5; --air adds air absorption 1), against the same scene
@@ -43,6 +48,7 @@
 #include "render/Qv3DAudioRenderer.h"
 #include "render/Qv3DRingBuffer.h"
 #include "render/Qv3DVoiceFilter.h"
+#include "render/Qv3DVoiceShaping.h"
 
 namespace {
 
@@ -144,8 +150,8 @@ double Sidebands(const std::vector<float>& Samples, double Hz) {
 
 // A 1 kHz voice 2 m ahead; Change is called 10 times a second with a
 // random number in 0..1.
-double Zipper(const std::function<void(TQv3DStaticEmitter&, float)>& Change) {
-  constexpr int32_t kPass = 480;
+double Zipper(const std::function<void(TQv3DStaticEmitter&, float)>& Change, int32_t Pass) {
+  const int32_t every = std::max(1, static_cast<int32_t>(kRate / 10) / Pass);
   constexpr double kHz = 1000.0;
   TQv3DSoundRenderer renderer(1, kRate);
   TQv3DListener listener;
@@ -159,12 +165,12 @@ double Zipper(const std::function<void(TQv3DStaticEmitter&, float)>& Change) {
   e->Flags = rfGain;
   std::mt19937 g(4242);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  std::vector<float> out(1 << 18), pass(kPass);
-  for (int i = 0; i < 20; ++i) renderer.Render(&listener, kPass, pass.data());  // settled
+  std::vector<float> out(1 << 18), pass(static_cast<size_t>(Pass));
+  for (int i = 0; i < 2 * every; ++i) renderer.Render(&listener, Pass, pass.data());  // settled
   for (size_t done = 0, n = 0; done < out.size(); ++n) {
-    if (n % 10 == 0 && Change) Change(*e, u(g));
-    renderer.Render(&listener, kPass, pass.data());
-    const size_t take = std::min<size_t>(kPass, out.size() - done);
+    if (n % static_cast<size_t>(every) == 0 && Change) Change(*e, u(g));
+    renderer.Render(&listener, Pass, pass.data());
+    const size_t take = std::min<size_t>(static_cast<size_t>(Pass), out.size() - done);
     std::copy_n(pass.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
     done += take;
   }
@@ -174,8 +180,8 @@ double Zipper(const std::function<void(TQv3DStaticEmitter&, float)>& Change) {
 // Changes of 0..1 that jump anywhere (Random), or that follow a triangle
 // from 0 to 1 and back in two seconds (a game updating an obstacle as it
 // moves past).
-void Zippers() {
-  const double floor = Zipper({});
+void Zippers(int32_t Pass) {
+  const double floor = Zipper({}, Pass);
   auto cone = [](TQv3DStaticEmitter& E, float R) {
     // The listener lies at +y from the voice; R turns the voice 0..180 degrees away.
     const double a = R * kPi;
@@ -196,11 +202,62 @@ void Zippers() {
       return static_cast<float>(k <= 10 ? k : 20 - k) / 10.0f;
     };
     step = 0;
-    const double o = Zipper([&](TQv3DStaticEmitter& E, float R) { occlusion(E, value(R)); });
+    const double o = Zipper([&](TQv3DStaticEmitter& E, float R) { occlusion(E, value(R)); }, Pass);
     step = 0;
-    const double c = Zipper([&](TQv3DStaticEmitter& E, float R) { cone(E, value(R)); });
-    std::printf("zipper occlusion %s changes_per_s=10 sidebands_db=%.1f floor_db=%.1f\n", kind, o, floor);
-    std::printf("zipper cone %s changes_per_s=10 sidebands_db=%.1f floor_db=%.1f\n", kind, c, floor);
+    const double c = Zipper([&](TQv3DStaticEmitter& E, float R) { cone(E, value(R)); }, Pass);
+    // The occlusion's two parts alone: its gain, and its treble cut.
+    step = 0;
+    const double og = Zipper(
+        [&](TQv3DStaticEmitter& E, float R) { E.Shaping.Filter.Gain = Qv3DOcclusionGains(value(R)).Gain; }, Pass);
+    step = 0;
+    const double oh = Zipper(
+        [&](TQv3DStaticEmitter& E, float R) { E.Shaping.Filter.GainHF = Qv3DOcclusionGains(value(R)).GainHF; }, Pass);
+    std::printf(
+        "zipper occlusion %s changes_per_s=10 pass=%d sidebands_db=%.1f floor_db=%.1f gain_alone_db=%.1f "
+        "treble_alone_db=%.1f\n",
+        kind, Pass, o, floor, og, oh);
+    std::printf("zipper cone %s changes_per_s=10 pass=%d sidebands_db=%.1f floor_db=%.1f\n", kind, Pass, c, floor);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lag
+
+// Milliseconds until Value, followed from pass end to pass end (linearly
+// between them), has covered Share of its way from its first to its last.
+double Lag(const std::vector<double>& Value, int32_t Pass, double Share = 0.9) {
+  const double from = Value.front(), to = Value.back(), mark = from + Share * (to - from);
+  for (size_t k = 1; k < Value.size(); ++k)
+    if ((Value[k] - mark) * (to - from) >= 0.0) {
+      const double t = (mark - Value[k - 1]) / (Value[k] - Value[k - 1]);
+      return (static_cast<double>(k - 1) + t) * Pass * 1000.0 / kRate;
+    }
+  return -1.0;
+}
+
+void Lags() {
+  constexpr int32_t kPass = 480;
+  TQv3DVoiceFilter filter;
+  TQv3DVoiceShaping shaping;
+  TCrMatrix4 listener{};
+  for (int i = 0; i < 4; ++i) listener(i, i) = 1.0f;
+  const float position[3] = {0.0f, -2.0f, 0.0f};
+  for (const float to : {1.0f, 0.0f}) {
+    shaping.Occlusion = 1.0f - to;
+    Qv3DPrepareVoiceFilter(filter, shaping, position, listener, 0.0f, 2.0f, kRate, kPass, true);
+    shaping.Occlusion = to;
+    std::vector<double> gain, hf, level;
+    for (int k = 0; k <= 40; ++k) {
+      if (k > 0) Qv3DPrepareVoiceFilter(filter, shaping, position, listener, 0.0f, 2.0f, kRate, kPass, false);
+      const TQv3DFilterGains& t = filter.Target();
+      gain.push_back(t.Gain);
+      hf.push_back(t.GainHF);
+      level.push_back(Db(Qv3DFilterFormula(t, 1000.0)));
+    }
+    std::printf(
+        "lag occlusion %g->%g pass=%d gain_10pct_ms=%.1f gain_90pct_ms=%.1f gain_hf_90pct_ms=%.1f "
+        "level_1khz_db_90pct_ms=%.1f\n",
+        1.0f - to, to, kPass, Lag(gain, kPass, 0.1), Lag(gain, kPass), Lag(hf, kPass), Lag(level, kPass));
   }
 }
 
@@ -291,6 +348,7 @@ int main(int argc, char** argv) {
   double seconds = 5.0;
   bool lf = false, air = false, send = false;
   float hf = 0.3f;
+  int32_t zipperPass = 480;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--voices" && i + 1 < argc)
@@ -307,19 +365,23 @@ int main(int argc, char** argv) {
       air = true;
     else if (arg == "--send")
       send = true;
+    else if (arg == "--pass" && i + 1 < argc)
+      zipperPass = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--voices N] [--seconds S] [--repeat R] [--hf G] [--lf] [--air] [--send]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--voices N] [--seconds S] [--repeat R] [--hf G] [--lf] [--air] [--send] [--pass P]\n",
                    argv[0]);
       return 2;
     }
   }
-  if (voices < 1 || repeat < 1 || !(seconds > 0)) {
-    std::fprintf(stderr, "voices and repeat must be at least 1, seconds above 0\n");
+  if (voices < 1 || repeat < 1 || !(seconds > 0) || zipperPass < 1) {
+    std::fprintf(stderr, "voices, repeat and pass must be at least 1, seconds above 0\n");
     return 2;
   }
   const TCrUnitSequence units{&CrSysUtilsUnit, &QvSyncUtilsUnit, &CrMathUnit, &Qv3DRingBufferUnit};
   Response();
-  Zippers();
+  Zippers(zipperPass);
+  Lags();
   Cost(voices, seconds, repeat, hf, lf, air, send);
   return 0;
 }

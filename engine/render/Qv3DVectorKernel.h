@@ -563,6 +563,27 @@ struct TVectorKernel {
       V::Store(S.B2 + Lane, R.B2);
       V::Store(S.A1 + Lane, R.A1);
       V::Store(S.A2 + Lane, R.A2);
+      V::Store(S.DB0 + Lane, R.DB0);
+      V::Store(S.DB1 + Lane, R.DB1);
+      V::Store(S.DB2 + Lane, R.DB2);
+      V::Store(S.DA1 + Lane, R.DA1);
+      V::Store(S.DA2 + Lane, R.DA2);
+    }
+  }
+
+  // After every fourth frame of a chunk a ramp's steps bend, as
+  // TQv3DVoiceFilter::Run bends them; the bends stay in memory, read once
+  // per four frames.
+  template <bool Ramps>
+  __attribute__((always_inline)) static void BendShelf(const TQv3DFilterLanes::TStage& S, std::ptrdiff_t Lane,
+                                                       TShelf& R, int32_t Frame) {
+    if constexpr (Ramps) {
+      if ((Frame & 3) != 3) return;
+      R.DB0 = V::Add(R.DB0, V::Load(S.EB0 + Lane));
+      R.DB1 = V::Add(R.DB1, V::Load(S.EB1 + Lane));
+      R.DB2 = V::Add(R.DB2, V::Load(S.EB2 + Lane));
+      R.DA1 = V::Add(R.DA1, V::Load(S.EA1 + Lane));
+      R.DA2 = V::Add(R.DA2, V::Load(S.EA2 + Lane));
     }
   }
 
@@ -608,7 +629,10 @@ struct TVectorKernel {
   __attribute__((always_inline)) static void ShelfFrames(TQv3DFilterLanes::TStage& S, TFrames& X, int32_t Frames) {
     if constexpr (Groups == 1) {
       TShelf r = LoadShelf(S, 0);
-      for (int32_t f = 0; f < Frames; ++f) X[0][f] = ShelfLanes<Ramps, Mixed>(r, X[0][f], S.On);
+      for (int32_t f = 0; f < Frames; ++f) {
+        X[0][f] = ShelfLanes<Ramps, Mixed>(r, X[0][f], S.On);
+        BendShelf<Ramps>(S, 0, r, f);
+      }
       StoreShelf<Ramps>(S, 0, r);
     } else {
       static_assert(Groups == 2, "a batch holds one or two groups");
@@ -616,6 +640,8 @@ struct TVectorKernel {
       for (int32_t f = 0; f < Frames; ++f) {
         X[0][f] = ShelfLanes<Ramps, Mixed>(r0, X[0][f], S.On);
         X[1][f] = ShelfLanes<Ramps, Mixed>(r1, X[1][f], S.On + Width);
+        BendShelf<Ramps>(S, 0, r0, f);
+        BendShelf<Ramps>(S, Width, r1, f);
       }
       StoreShelf<Ramps>(S, 0, r0);
       StoreShelf<Ramps>(S, Width, r1);
@@ -650,9 +676,13 @@ struct TVectorKernel {
         const std::ptrdiff_t lane = std::ptrdiff_t{g} * Width;
         const F gain = V::Load(L.Gain + lane);
         if ((L.GainRampLanes & Real) != 0) {
-          const F step = V::Load(L.GainStep + lane);
-          for (int32_t f = 0; f < n; ++f)
-            X[g][f] = V::Mul(X[g][f], V::Add(gain, V::Mul(step, V::Set1(static_cast<float>(At + f)))));
+          const F step = V::Load(L.GainStep + lane), bend = V::Load(L.GainBend + lane);
+          for (int32_t f = 0; f < n; ++f) {
+            const int64_t i = At + f;
+            const F at = V::Add(V::Add(gain, V::Mul(step, V::Set1(static_cast<float>(i)))),
+                                V::Mul(bend, V::Set1(static_cast<float>((i * (i - 1)) >> 1))));
+            X[g][f] = V::Mul(X[g][f], at);
+          }
         } else {
           // A step of -0 adds nothing to the gain.
           for (int32_t f = 0; f < n; ++f) X[g][f] = V::Mul(X[g][f], gain);

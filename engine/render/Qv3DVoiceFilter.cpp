@@ -90,7 +90,16 @@ double Qv3DBiquadResponse(const TQv3DBiquad& S, double Frequency, double SampleR
   return std::abs(num / den);
 }
 
-void TQv3DVoiceFilter::Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design, int32_t Frames) noexcept {
+TQv3DVoiceFilter::TShape TQv3DVoiceFilter::Shape(float From, float Middle, float To) noexcept {
+  const double way = double{To} - double{From};
+  if (way == 0.0 || !std::isfinite(way) || !std::isfinite(Middle)) return {};
+  const double half = std::clamp((double{Middle} - double{From}) / way, 0.25, 0.75);
+  if (half == 0.5) return {};
+  return {4.0 * half - 1.0, 2.0 - 4.0 * half};
+}
+
+void TQv3DVoiceFilter::Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design, int32_t Frames,
+                               TShape Path) noexcept {
   const bool was = S.Shelf != 1.0f;
   S.On = was || Shelf != 1.0f;
   if (!S.On) {
@@ -106,14 +115,35 @@ void TQv3DVoiceFilter::Prepare(TStage& S, float Shelf, const TQv3DBiquad& Design
   const TQv3DBiquad& b = S.End;
   S.Ramps = a.B0 != b.B0 || a.B1 != b.B1 || a.B2 != b.B2 || a.A1 != b.A1 || a.A2 != b.A2;
   const float n = static_cast<float>(std::max(Frames, 1));
-  S.Step.B0 = (S.End.B0 - S.Now.B0) / n;
-  S.Step.B1 = (S.End.B1 - S.Now.B1) / n;
-  S.Step.B2 = (S.End.B2 - S.Now.B2) / n;
-  S.Step.A1 = (S.End.A1 - S.Now.A1) / n;
-  S.Step.A2 = (S.End.A2 - S.Now.A2) / n;
+  S.Bend = TQv3DBiquad{0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  S.Phase = 0;
+  if (Path.B == 0.0 || !S.Ramps) {
+    S.Step.B0 = (S.End.B0 - S.Now.B0) / n;
+    S.Step.B1 = (S.End.B1 - S.Now.B1) / n;
+    S.Step.B2 = (S.End.B2 - S.Now.B2) / n;
+    S.Step.A1 = (S.End.A1 - S.Now.A1) / n;
+    S.Step.A2 = (S.End.A2 - S.Now.A2) / n;
+    return;
+  }
+  // Sample i of n sits at Now + (End - Now) s(i / n); each group of kGroup
+  // frames steps by the mean of its samples' differences, so whole groups
+  // land on the curve.
+  const double nn = double{n} * n, first = Path.A / n + Path.B * kGroup / nn, second = 2.0 * Path.B * kGroup / nn;
+  for (float TQv3DBiquad::*c :
+       {&TQv3DBiquad::B0, &TQv3DBiquad::B1, &TQv3DBiquad::B2, &TQv3DBiquad::A1, &TQv3DBiquad::A2}) {
+    const double way = double{S.End.*c} - double{S.Now.*c};
+    S.Step.*c = static_cast<float>(way * first);
+    S.Bend.*c = static_cast<float>(way * second);
+  }
 }
 
 void TQv3DVoiceFilter::Begin(const TQv3DFilterGains& Target, double SampleRate, int32_t Frames) noexcept {
+  Start(Target, nullptr, SampleRate, Frames);
+  for (TQv3DFilterGains& s : Inner_) s = Target;
+}
+
+void TQv3DVoiceFilter::Start(const TQv3DFilterGains& Target, const TQv3DFilterGains* Midway, double SampleRate,
+                             int32_t Frames) noexcept {
   // A pass ends where its ramp ended, even when Process saw fewer frames.
   High_.Now = High_.End;
   Low_.Now = Low_.End;
@@ -125,13 +155,85 @@ void TQv3DVoiceFilter::Begin(const TQv3DFilterGains& Target, double SampleRate, 
       (redesign || Target.GainLF != Low_.Shelf) ? Qv3DLowShelf(Target.GainLF, SampleRate) : Low_.End;
   Rate_ = SampleRate;
   Target_ = Target;
-  Prepare(High_, Target.GainHF, high, Frames);
-  Prepare(Low_, Target.GainLF, low, Frames);
+  const bool shaped = Midway != nullptr && Frames > 0;
+  Prepare(High_, Target.GainHF, high, Frames, shaped ? Shape(High_.Shelf, Midway->GainHF, Target.GainHF) : TShape{});
+  Prepare(Low_, Target.GainLF, low, Frames, shaped ? Shape(Low_.Shelf, Midway->GainLF, Target.GainLF) : TShape{});
   Gain0_ = Frames > 0 ? Gain1_ : Target.Gain;
   Gain1_ = Target.Gain;
   Gain_ = Gain0_;
-  GainStep_ = (Gain1_ - Gain0_) / static_cast<float>(std::max(Frames, 1));
+  const TShape path = shaped ? Shape(Gain0_, Midway->Gain, Gain1_) : TShape{};
+  const float n = static_cast<float>(std::max(Frames, 1));
+  if (path.B == 0.0) {
+    GainStep_ = (Gain1_ - Gain0_) / n;
+    GainBend_ = 0.0f;
+  } else {
+    const double way = double{Gain1_} - double{Gain0_}, nn = double{n} * n;
+    GainStep_ = static_cast<float>(way * (path.A / n + path.B / nn));
+    GainBend_ = static_cast<float>(way * 2.0 * path.B / nn);
+  }
   Left_ = std::max(Frames, 0);
+}
+
+namespace {
+
+// Gains within this of their goal are at it, and the glide ends there.
+constexpr float kSettled = 1e-4f;
+
+// The deviations from the goal of a cascade of lags, first to last, Lags
+// time constants later (Decay is exp(-Lags)): each stage k follows Decay
+// times the sum over the stages j <= k of U[j] Lags^(k-j) / (k-j)!.
+void Advance(const double (&U)[Qv3DGlideStages], double Lags, double Decay, double (&Out)[Qv3DGlideStages]) noexcept {
+  for (int k = 0; k < Qv3DGlideStages; ++k) {
+    double sum = 0.0, term = 1.0;
+    for (int j = k; j >= 0; --j) {
+      sum += U[j] * term;
+      term *= Lags / static_cast<double>(k - j + 1);
+    }
+    Out[k] = Decay * sum;
+  }
+}
+
+}  // namespace
+
+bool TQv3DVoiceFilter::Gliding() const noexcept {
+  bool gliding = false;
+  for (const TQv3DFilterGains& s : Inner_) gliding = gliding || !(s == Target_);
+  return gliding;
+}
+
+void TQv3DVoiceFilter::Glide(const TQv3DFilterGains& Goal, double Seconds, double SampleRate, int32_t Frames) noexcept {
+  if (Frames <= 0 || !(SampleRate > 0.0) || !(Seconds > 0.0) || (Target_ == Goal && !Gliding())) {
+    Begin(Goal, SampleRate, Frames);
+    return;
+  }
+  const double lags = static_cast<double>(Frames) / (Seconds * SampleRate), halfDecay = std::exp(-0.5 * lags);
+  TQv3DFilterGains end = Goal, middle = Goal;
+  TQv3DFilterGains inner[Qv3DGlideStages - 1];
+  for (float TQv3DFilterGains::*g : {&TQv3DFilterGains::Gain, &TQv3DFilterGains::GainHF, &TQv3DFilterGains::GainLF}) {
+    const double goal = Goal.*g;
+    double u[Qv3DGlideStages], half[Qv3DGlideStages], whole[Qv3DGlideStages];
+    bool at = true;
+    for (int k = 0; k + 1 < Qv3DGlideStages; ++k) {
+      u[k] = double{Inner_[k].*g} - goal;
+      at = at && u[k] == 0.0;
+    }
+    u[Qv3DGlideStages - 1] = double{Target_.*g} - goal;
+    // A gain that stands at its goal stays there.
+    if (at && u[Qv3DGlideStages - 1] == 0.0) {
+      for (TQv3DFilterGains& s : inner) s.*g = Goal.*g;
+      continue;
+    }
+    Advance(u, 0.5 * lags, halfDecay, half);
+    Advance(u, lags, halfDecay * halfDecay, whole);
+    const double near = kSettled * std::max(1.0, std::fabs(goal));
+    bool settled = true;
+    for (const double w : whole) settled = settled && std::fabs(w) <= near;
+    middle.*g = static_cast<float>(goal + half[Qv3DGlideStages - 1]);
+    end.*g = settled ? Goal.*g : static_cast<float>(goal + whole[Qv3DGlideStages - 1]);
+    for (int k = 0; k + 1 < Qv3DGlideStages; ++k) inner[k].*g = settled ? Goal.*g : static_cast<float>(goal + whole[k]);
+  }
+  Start(end, &middle, SampleRate, Frames);
+  for (int k = 0; k + 1 < Qv3DGlideStages; ++k) Inner_[k] = inner[k];
 }
 
 namespace {
@@ -158,11 +260,13 @@ void Transpose(TFloat4& A, TFloat4& B, TFloat4& C, TFloat4& D) noexcept {
 // one vector per frame and back; returns the first frame left.
 template <bool Ramps>
 int32_t TQv3DVoiceFilter::SideBySide(TStage* const* S, float* const* Data, int32_t Frames) noexcept {
-  TFloat4 b0, b1, b2, a1, a2, x1, x2, y1, y2, s0, s1, s2, r1, r2;
+  static_assert(kGroup == 4, "a curved ramp's step changes once per loop step of four frames");
+  TFloat4 b0, b1, b2, a1, a2, x1, x2, y1, y2, s0, s1, s2, r1, r2, t0, t1, t2, q1, q2;
   for (int k = 0; k < kSideBySide; ++k) {
     const TStage& s = *S[k];
     b0[k] = s.Now.B0, b1[k] = s.Now.B1, b2[k] = s.Now.B2, a1[k] = s.Now.A1, a2[k] = s.Now.A2;
     s0[k] = s.Step.B0, s1[k] = s.Step.B1, s2[k] = s.Step.B2, r1[k] = s.Step.A1, r2[k] = s.Step.A2;
+    t0[k] = s.Bend.B0, t1[k] = s.Bend.B1, t2[k] = s.Bend.B2, q1[k] = s.Bend.A1, q2[k] = s.Bend.A2;
     x1[k] = s.X1, x2[k] = s.X2, y1[k] = s.Y1, y2[k] = s.Y2;
   }
   float* d0 = Data[0];
@@ -192,6 +296,13 @@ int32_t TQv3DVoiceFilter::SideBySide(TStage* const* S, float* const* Data, int32
         a2 += r2;
       }
     }
+    if constexpr (Ramps) {
+      s0 += t0;
+      s1 += t1;
+      s2 += t2;
+      r1 += q1;
+      r2 += q2;
+    }
     Transpose(f[0], f[1], f[2], f[3]);
     std::memcpy(d0 + i, &f[0], sizeof f[0]);
     std::memcpy(d1 + i, &f[1], sizeof f[1]);
@@ -201,7 +312,10 @@ int32_t TQv3DVoiceFilter::SideBySide(TStage* const* S, float* const* Data, int32
   for (int k = 0; k < kSideBySide; ++k) {
     TStage& s = *S[k];
     s.X1 = x1[k], s.X2 = x2[k], s.Y1 = y1[k], s.Y2 = y2[k];
-    if constexpr (Ramps) s.Now = {b0[k], b1[k], b2[k], a1[k], a2[k]};
+    if constexpr (Ramps) {
+      s.Now = {b0[k], b1[k], b2[k], a1[k], a2[k]};
+      s.Step = {s0[k], s1[k], s2[k], r1[k], r2[k]};
+    }
   }
   return i;
 }
@@ -210,8 +324,9 @@ void TQv3DVoiceFilter::Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp)
   float x1 = S.X1, x2 = S.X2, y1 = S.Y1, y2 = S.Y2;
   int32_t i = 0;
   if (Ramp > 0) {
-    TQv3DBiquad c = S.Now;
-    const TQv3DBiquad d = S.Step;
+    TQv3DBiquad c = S.Now, d = S.Step;
+    const TQv3DBiquad e = S.Bend;
+    int32_t phase = S.Phase;
     for (; i < Ramp; ++i) {
       const float x = Data[i];
       const float y = (c.B0 * x + c.B1 * x1 + c.B2 * x2 - c.A2 * y2) - c.A1 * y1;
@@ -225,8 +340,17 @@ void TQv3DVoiceFilter::Run(TStage& S, float* Data, int32_t Frames, int32_t Ramp)
       c.B2 += d.B2;
       c.A1 += d.A1;
       c.A2 += d.A2;
+      if (++phase < kGroup) continue;
+      phase = 0;
+      d.B0 += e.B0;
+      d.B1 += e.B1;
+      d.B2 += e.B2;
+      d.A1 += e.A1;
+      d.A2 += e.A2;
     }
     S.Now = c;
+    S.Step = d;
+    S.Phase = phase;
   }
   S.X1 = x1;
   S.X2 = x2;
@@ -257,7 +381,8 @@ void TQv3DVoiceFilter::ProcessBatch(TQv3DVoiceFilter* const* Filters, float* con
                                     int32_t Frames) noexcept {
   if (Frames <= 0) return;
   // Shelves waiting for three others: steady ones, and ones that ramp over
-  // the whole chunk (as every voice whose filter follows its distance does).
+  // the whole chunk from the start of a group of frames (as every voice
+  // whose filter follows its distance does).
   TStage* steady[kSideBySide];
   TStage* ramping[kSideBySide];
   float* steadyData[kSideBySide];
@@ -278,7 +403,7 @@ void TQv3DVoiceFilter::ProcessBatch(TQv3DVoiceFilter* const* Filters, float* con
         const int32_t from = SideBySide<false>(steady, steadyData, Frames);
         for (int k = 0; k < kSideBySide; ++k) Tail(*steady[k], steadyData[k], from, Frames);
         ns = 0;
-      } else if (ramp == Frames) {
+      } else if (ramp == Frames && s.Phase == 0) {
         ramping[nr] = &s;
         rampingData[nr++] = Blocks[f];
         if (nr < kSideBySide) continue;
@@ -308,22 +433,32 @@ void TQv3DVoiceFilter::Process(const float* In, float* Out, int32_t Frames) noex
 void TQv3DVoiceFilter::Finish(float* Out, int32_t Frames) noexcept {
   const int32_t ramp = std::min(Frames, Left_);
   if (Gain0_ != Gain1_) {
-    // Each sample's gain from the chunk's first, so no sum runs from sample to sample.
-    const float g = Gain_, step = GainStep_;
+    // Each sample's gain from the chunk's first, so no sum runs from sample
+    // to sample: g + i step + i (i - 1) / 2 bend.
+    const float g = Gain_, step = GainStep_, bend = GainBend_;
+    auto at = [&](int32_t I) {
+      return g + step * static_cast<float>(I) + bend * static_cast<float>((int64_t{I} * (I - 1)) >> 1);
+    };
     int32_t i = 0;
-    for (; i < ramp; ++i) Out[i] *= g + step * static_cast<float>(i);
-    const float after = ramp == Left_ ? Gain1_ : g + step * static_cast<float>(ramp);
+    for (; i < ramp; ++i) Out[i] *= at(i);
+    const float after = ramp == Left_ ? Gain1_ : at(ramp);
     for (; i < Frames; ++i) Out[i] *= after;
   } else if (Gain1_ != 1.0f) {
     const float g = Gain1_;
     for (int32_t i = 0; i < Frames; ++i) Out[i] *= g;
   }
-  Advance(Frames);
+  Move(Frames);
 }
 
-void TQv3DVoiceFilter::Advance(int32_t Frames) noexcept {
+void TQv3DVoiceFilter::Move(int32_t Frames) noexcept {
   const int32_t ramp = std::min(Frames, Left_);
-  if (Gain0_ != Gain1_) Gain_ = ramp == Left_ ? Gain1_ : Gain_ + GainStep_ * static_cast<float>(ramp);
+  if (Gain0_ != Gain1_) {
+    const float g = Gain_, step = GainStep_, bend = GainBend_;
+    Gain_ = ramp == Left_
+                ? Gain1_
+                : g + step * static_cast<float>(ramp) + bend * static_cast<float>((int64_t{ramp} * (ramp - 1)) >> 1);
+    GainStep_ = step + bend * static_cast<float>(ramp);
+  }
   Left_ -= ramp;
   if (Left_ == 0) {
     // The ramp's end exactly, whatever the steps summed to.
@@ -337,6 +472,7 @@ void TQv3DFilterLanes::Clear(int Lane) noexcept {
   for (TStage* s : {&High, &Low}) {
     s->B0[Lane] = s->B1[Lane] = s->B2[Lane] = s->A1[Lane] = s->A2[Lane] = 0.0f;
     s->DB0[Lane] = s->DB1[Lane] = s->DB2[Lane] = s->DA1[Lane] = s->DA2[Lane] = -0.0f;
+    s->EB0[Lane] = s->EB1[Lane] = s->EB2[Lane] = s->EA1[Lane] = s->EA2[Lane] = -0.0f;
     s->X1[Lane] = s->X2[Lane] = s->Y1[Lane] = s->Y2[Lane] = 0.0f;
     s->On[Lane] = 0;
     s->OnLanes &= ~(1u << Lane);
@@ -344,6 +480,7 @@ void TQv3DFilterLanes::Clear(int Lane) noexcept {
   }
   Gain[Lane] = 1.0f;
   GainStep[Lane] = -0.0f;
+  GainBend[Lane] = -0.0f;
   GainLanes &= ~(1u << Lane);
   GainRampLanes &= ~(1u << Lane);
 }
@@ -351,15 +488,20 @@ void TQv3DFilterLanes::Clear(int Lane) noexcept {
 bool TQv3DVoiceFilter::ToLanes(TQv3DFilterLanes& L, int Lane, int32_t Frames) const noexcept {
   const int32_t ramp = std::min(Frames, Left_);
   if (ramp != 0 && ramp != Frames) return false;
+  // The kernel bends the steps after every fourth frame of the chunk.
+  if (ramp > 0 && ((High_.On && High_.Ramps && High_.Phase != 0) || (Low_.On && Low_.Ramps && Low_.Phase != 0)))
+    return false;
   const uint32_t bit = 1u << Lane;
   // Every value of the lane written once: a stage that is off has
   // coefficients of 0 and no history.
   auto stage = [&](const TStage& S, TQv3DFilterLanes::TStage& D) {
     const bool ramps = S.On && S.Ramps && ramp > 0;
     const TQv3DBiquad now = S.On ? S.Now : TQv3DBiquad{0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    const TQv3DBiquad step = ramps ? S.Step : TQv3DBiquad{-0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+    const TQv3DBiquad hold{-0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+    const TQv3DBiquad step = ramps ? S.Step : hold, bend = ramps ? S.Bend : hold;
     D.B0[Lane] = now.B0, D.B1[Lane] = now.B1, D.B2[Lane] = now.B2, D.A1[Lane] = now.A1, D.A2[Lane] = now.A2;
     D.DB0[Lane] = step.B0, D.DB1[Lane] = step.B1, D.DB2[Lane] = step.B2, D.DA1[Lane] = step.A1, D.DA2[Lane] = step.A2;
+    D.EB0[Lane] = bend.B0, D.EB1[Lane] = bend.B1, D.EB2[Lane] = bend.B2, D.EA1[Lane] = bend.A1, D.EA2[Lane] = bend.A2;
     D.X1[Lane] = S.On ? S.X1 : 0.0f, D.X2[Lane] = S.On ? S.X2 : 0.0f;
     D.Y1[Lane] = S.On ? S.Y1 : 0.0f, D.Y2[Lane] = S.On ? S.Y2 : 0.0f;
     D.On[Lane] = S.On ? ~0u : 0u;
@@ -373,6 +515,7 @@ bool TQv3DVoiceFilter::ToLanes(TQv3DFilterLanes& L, int Lane, int32_t Frames) co
   const bool ramps = Gain0_ != Gain1_ && ramp > 0;
   L.Gain[Lane] = ramps ? Gain_ : Gain1_;
   L.GainStep[Lane] = ramps ? GainStep_ : -0.0f;
+  L.GainBend[Lane] = ramps ? GainBend_ : -0.0f;
   L.GainLanes = ramps || Gain1_ != 1.0f ? L.GainLanes | bit : L.GainLanes & ~bit;
   L.GainRampLanes = ramps ? L.GainRampLanes | bit : L.GainRampLanes & ~bit;
   return true;
@@ -383,11 +526,15 @@ void TQv3DVoiceFilter::FromLanes(const TQv3DFilterLanes& L, int Lane, int32_t Fr
     if (!S.On) return;
     S.X1 = D.X1[Lane], S.X2 = D.X2[Lane];
     S.Y1 = Flush(D.Y1[Lane]), S.Y2 = Flush(D.Y2[Lane]);
-    if ((D.RampLanes >> Lane) & 1u) S.Now = {D.B0[Lane], D.B1[Lane], D.B2[Lane], D.A1[Lane], D.A2[Lane]};
+    if ((D.RampLanes >> Lane) & 1u) {
+      S.Now = {D.B0[Lane], D.B1[Lane], D.B2[Lane], D.A1[Lane], D.A2[Lane]};
+      S.Step = {D.DB0[Lane], D.DB1[Lane], D.DB2[Lane], D.DA1[Lane], D.DA2[Lane]};
+      S.Phase = (S.Phase + std::min(Frames, Left_)) % kGroup;
+    }
   };
   stage(High_, L.High);
   stage(Low_, L.Low);
-  Advance(Frames);
+  Move(Frames);
 }
 
 void TQv3DVoiceFilter::Reset() noexcept { *this = TQv3DVoiceFilter{}; }

@@ -66,42 +66,17 @@ TQv3DFilterGains Qv3DShapeVoice(const TQv3DVoiceShaping& S, const float Position
   return g;
 }
 
-namespace {
-
-// Gains within this of their goal are at it: the approach ends, and a voice
-// whose goal is no filter then takes none.
-constexpr float kSettled = 1e-4f;
-
-// Each gain moves the pass's share of the way to its goal: a change follows
-// an exponential of Qv3DShapingTime, the same however long the passes are,
-// and each pass ramps linearly to its share, so the gains move without a
-// corner where the change began.
-float Approach(float From, float To, float Share) noexcept {
-  const float next = From + (To - From) * Share;
-  return std::fabs(next - To) <= kSettled * std::max(1.0f, std::fabs(To)) ? To : next;
-}
-
-}  // namespace
-
 TQv3DVoiceFilter* Qv3DPrepareVoiceFilter(TQv3DVoiceFilter& Filter, const TQv3DVoiceShaping& Shaping,
                                          const float Position[3], const TCrMatrix4& Listener, float AirFactor,
                                          float Metres, double SampleRate, int32_t Frames, bool Fresh) noexcept {
   const bool wanted = Shaping.Any() || AirFactor != 0.0f;
   // Nothing set and nothing left from an earlier pass: no filter at all.
-  if (!wanted && Filter.Target().IsIdentity() && !Filter.Active()) return nullptr;
+  if (!wanted && Filter.Target().IsIdentity() && !Filter.Active() && !Filter.Gliding()) return nullptr;
   const TQv3DFilterGains goal =
       wanted ? Qv3DShapeVoice(Shaping, Position, Listener, AirFactor, Metres) : TQv3DFilterGains{};
-  const TQv3DFilterGains& from = Filter.Target();
-  TQv3DFilterGains target = goal;
-  if (Fresh) {
+  if (Fresh)
     Filter.Begin(goal, SampleRate, 0);
-    return Filter.Active() ? &Filter : nullptr;
-  }
-  if (!(from == goal) && SampleRate > 0.0) {
-    const auto share = static_cast<float>(-std::expm1(-static_cast<double>(Frames) / (Qv3DShapingTime * SampleRate)));
-    target = {Approach(from.Gain, goal.Gain, share), Approach(from.GainHF, goal.GainHF, share),
-              Approach(from.GainLF, goal.GainLF, share)};
-  }
-  Filter.Begin(target, SampleRate, Frames);
+  else
+    Filter.Glide(goal, Qv3DShapingTime, SampleRate, Frames);
   return Filter.Active() ? &Filter : nullptr;
 }

@@ -19,10 +19,10 @@
 inline constexpr float Qv3DOcclusionDb = -6.0f, Qv3DOcclusionHFDb = -24.0f;
 // Air absorption: dB at 5 kHz per metre for a factor of 1.
 inline constexpr float Qv3DAirDbPerMetre = -0.05f;
-// A change of a voice's filter approaches its new gains with this time
-// constant in seconds (63 % of the way after it, 99 % after 5 times it),
-// in linear ramps from pass to pass.
-inline constexpr double Qv3DShapingTime = 0.020;
+// A change of a voice's filter glides to its new gains through a cascade of
+// lags of this time constant in seconds each (TQv3DVoiceFilter::Glide): 10 %
+// of the way after 9.5 ms, 90 % after 46 ms, 99 % after 73 ms.
+inline constexpr double Qv3DShapingTime = 0.008652;
 
 struct TQv3DVoiceShaping {
   TQv3DFilterGains Filter;  // the voice's own

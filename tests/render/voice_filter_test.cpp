@@ -119,9 +119,58 @@ TEST(VoiceFilter, ChangesRampOverThePass) {
   EXPECT_LT(largest, 1.05 * w);
 }
 
+// A glide towards a step: each gain moves one way only, 10 % of the way
+// after 8-10 ms and 90 % after 45-48 ms (1.1 and 5.3 time constants of 8.65
+// ms), lands on the goal exactly and ends there; and it stands at the same
+// place at the same moment however long the passes are.
+TEST(VoiceFilter, GlideFollowsItsCurveWhateverThePasses) {
+  constexpr double kLag = 0.00865;
+  const TQv3DFilterGains from{1.0f, 1.0f, 0.2f}, to{0.5f, 0.063f, 1.0f};
+  std::vector<std::vector<TQv3DFilterGains>> every960;
+  for (const int32_t pass : {480, 240, 96}) {
+    SCOPED_TRACE(pass);
+    TQv3DVoiceFilter f;
+    f.Begin(from, kRate, 0);
+    std::vector<TQv3DFilterGains> at{from};
+    for (int32_t done = 0; done < 9600; done += pass) {
+      f.Glide(to, kLag, kRate, pass);
+      at.push_back(f.Target());
+    }
+    // The time the overall gain (the same for the others) crosses Share of its way.
+    auto crossing = [&](double Share) {
+      const double mark = 1.0 - Share * 0.5;
+      for (size_t k = 1; k < at.size(); ++k)
+        if (at[k].Gain <= mark)
+          return (static_cast<double>(k - 1) + (at[k - 1].Gain - mark) / (at[k - 1].Gain - at[k].Gain)) * pass / kRate;
+      return 1.0;
+    };
+    EXPECT_GT(crossing(0.1), 0.008);
+    EXPECT_LT(crossing(0.1), 0.010);
+    EXPECT_GT(crossing(0.9), 0.045);
+    EXPECT_LT(crossing(0.9), 0.048);
+    for (size_t k = 1; k < at.size(); ++k) {
+      EXPECT_LE(at[k].Gain, at[k - 1].Gain);
+      EXPECT_LE(at[k].GainHF, at[k - 1].GainHF);
+      EXPECT_GE(at[k].GainLF, at[k - 1].GainLF);
+    }
+    EXPECT_EQ(f.Target(), to);
+    EXPECT_FALSE(f.Gliding());
+    std::vector<TQv3DFilterGains> sampled;
+    for (size_t k = 0; k < at.size(); k += static_cast<size_t>(960 / pass)) sampled.push_back(at[k]);
+    every960.push_back(sampled);
+  }
+  for (size_t k = 0; k < every960[0].size(); ++k)
+    for (const auto& other : {every960[1][k], every960[2][k]}) {
+      EXPECT_NEAR(other.Gain, every960[0][k].Gain, 2e-4f) << k;
+      EXPECT_NEAR(other.GainHF, every960[0][k].GainHF, 2e-4f) << k;
+      EXPECT_NEAR(other.GainLF, every960[0][k].GainLF, 2e-4f) << k;
+    }
+}
+
 // Filters run side by side give each voice the bits it gets alone:
-// steady shelves, shelves ramping over the whole chunk and over part of it,
-// filters with one shelf or none, in chunks of the renderer's size and not.
+// steady shelves, shelves ramping straight or gliding, over the whole chunk
+// and over part of it, filters with one shelf or none, in chunks of the
+// renderer's size and not.
 TEST(VoiceFilter, BatchGivesTheBitsOfOneAtATime) {
   constexpr int kVoices = 11;
   TQv3DVoiceFilter alone[kVoices], batch[kVoices];
@@ -135,11 +184,19 @@ TEST(VoiceFilter, BatchGivesTheBitsOfOneAtATime) {
       const float hf = v % 3 == 2 ? 1.0f : (changes ? 0.1f + 0.1f * static_cast<float>(pass) : 0.3f);
       const TQv3DFilterGains g{v == 9 ? 0.5f : 1.0f, hf, v % 2 ? 0.4f : 1.0f};
       const int32_t ramp = pass == 4 ? 200 : frames;  // a ramp that ends inside the chunk
-      alone[v].Begin(g, kRate, ramp);
-      batch[v].Begin(g, kRate, ramp);
+      if (v == 5 || v == 7 || v == 9) {
+        // Gliding: curved ramps, side by side with straight ones.
+        alone[v].Glide(g, 0.004, kRate, ramp);
+        batch[v].Glide(g, 0.004, kRate, ramp);
+      } else {
+        alone[v].Begin(g, kRate, ramp);
+        batch[v].Begin(g, kRate, ramp);
+      }
     }
-    for (int32_t first = 0; first < frames; first += 256) {
-      const int32_t chunk = std::min(256, frames - first);
+    // A chunk of 254 leaves the ramps in the middle of a group of frames.
+    const int32_t size = pass == 3 ? 254 : 256;
+    for (int32_t first = 0; first < frames; first += size) {
+      const int32_t chunk = std::min(size, frames - first);
       TQv3DVoiceFilter* filters[kVoices];
       float* blocks[kVoices];
       for (int v = 0; v < kVoices; ++v) {

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "scene_helpers.h"
@@ -36,8 +38,8 @@ struct TVoiceScene {
     R.Render(&L, Frames, out.data());
     return out;
   }
-  // The level of the output once every change has settled (20 time
-  // constants of the filter's approach).
+  // The level of the output once every change has settled (well past the
+  // end of the filter's glide).
   double Rms() {
     for (int i = 0; i < 40; ++i) Pass();
     double sum = 0.0;
@@ -133,6 +135,61 @@ TEST(VoiceShaping, NothingSetIsNoFilter) {
     }
   }
   EXPECT_TRUE(differed);
+}
+
+// Energy further than 100 Hz from Hz against the energy within, in dB, of
+// a Blackman-Harris window (sidelobes 92 dB down) over Samples.
+double Sidebands(const std::vector<float>& Samples, double Hz) {
+  const size_t n = Samples.size();
+  std::vector<double> w(n);
+  double total = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1);
+    w[i] = (0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x)) * Samples[i];
+    total += w[i] * w[i];
+  }
+  // Parseval: the positive frequencies hold half of the total.
+  double within = 0.0;
+  const double bin = static_cast<double>(kRate) / static_cast<double>(n);
+  for (auto k = static_cast<size_t>((Hz - 100.0) / bin) + 1; static_cast<double>(k) * bin <= Hz + 100.0; ++k) {
+    const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k) / n);
+    std::complex<double> z = 1.0, sum = 0.0;
+    for (size_t i = 0; i < n; ++i, z *= step) sum += w[i] * z;
+    within += std::norm(sum);
+  }
+  within /= static_cast<double>(n);
+  return 10.0 * std::log10((0.5 * total - within) / within);
+}
+
+// Occlusion, and the way a voice with a cone faces, jumping anywhere in
+// their range about 10 times a second on a 1 kHz sine: the ramps make
+// sidebands at least 60 dB below it (a pass's straight ramps left them
+// near 50 dB).
+TEST(VoiceShaping, RandomJumpsMakeNoZipper) {
+  auto occlusion = [](TQv3DStaticEmitter& E, float R) { E.Shaping.Occlusion = R; };
+  auto cone = [](TQv3DStaticEmitter& E, float R) {
+    // The listener lies ahead of the voice; R turns it 0..180 degrees away.
+    const double a = R * std::numbers::pi;
+    E.Shaping.Direction[0] = static_cast<float>(std::sin(a));
+    E.Shaping.Direction[1] = static_cast<float>(std::cos(a));
+    E.Shaping.ConeInner = 60.0f;
+    E.Shaping.ConeOuter = 240.0f;
+    E.Shaping.ConeOuterGain = 0.2f;
+    E.Shaping.ConeOuterGainHF = 0.1f;
+  };
+  for (const auto& change : {+occlusion, +cone}) {
+    TVoiceScene s(1000.0, 1);
+    std::mt19937 g(7);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> out;
+    for (int pass = 0; out.size() < (1u << 16); ++pass) {
+      if (pass % 9 == 0) change(*s.E, u(g));
+      const std::vector<float> p = s.Pass();
+      if (pass >= 9) out.insert(out.end(), p.begin(), p.end());
+    }
+    out.resize(1u << 16);
+    EXPECT_LT(Sidebands(out, 1000.0), -60.0);
+  }
 }
 
 // A filtered voice's mono signal from the vector kernel is the portable
