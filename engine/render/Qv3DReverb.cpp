@@ -425,6 +425,128 @@ void TQv3DReverb::Step(int32_t Frames) noexcept {
 
 namespace {
 
+// The eight lines side by side, in two halves (lines 0-3 and 4-7) of one
+// SSE register each.
+using TQuad = float __attribute__((vector_size(16)));
+struct TLines {
+  TQuad Lo, Hi;
+};
+
+TLines LoadLines(const float* P) noexcept {
+  TLines v;
+  std::memcpy(&v.Lo, P, sizeof v.Lo);
+  std::memcpy(&v.Hi, P + 4, sizeof v.Hi);
+  return v;
+}
+
+void StoreLines(float* P, const TLines& V) noexcept {
+  std::memcpy(P, &V.Lo, sizeof V.Lo);
+  std::memcpy(P + 4, &V.Hi, sizeof V.Hi);
+}
+
+// Hadamard8 on the halves: each stage adds the lanes it pairs and
+// subtracts them, the operands in the same order as there.
+TLines Hadamard8(const TLines& V) noexcept {
+  using TIdx = int32_t __attribute__((vector_size(16)));
+  auto stage = [](TQuad A, TIdx Partner, TIdx Pick) {
+    const TQuad p = __builtin_shuffle(A, Partner);
+    return __builtin_shuffle(A + p, p - A, Pick);
+  };
+  const TQuad lo = V.Lo + V.Hi, hi = V.Lo - V.Hi;
+  TLines r{stage(lo, TIdx{2, 3, 0, 1}, TIdx{0, 1, 6, 7}), stage(hi, TIdx{2, 3, 0, 1}, TIdx{0, 1, 6, 7})};
+  r.Lo = stage(r.Lo, TIdx{1, 0, 3, 2}, TIdx{0, 5, 2, 7});
+  r.Hi = stage(r.Hi, TIdx{1, 0, 3, 2}, TIdx{0, 5, 2, 7});
+  return r;
+}
+
+}  // namespace
+
+bool TQv3DReverb::BlockFits(int32_t Frames, bool Settled) const noexcept {
+  for (int32_t i = 0; i < kLines; ++i) {
+    if (LineDiffLen_[i] < static_cast<uint32_t>(Frames)) return false;
+    const TGlide& g = LineLen_[i];
+    const float shortest = Settled ? g.Now : std::min(g.Now, g.Now + g.Step * static_cast<float>(Frames));
+    if (!(shortest >= static_cast<float>(Frames + 1))) return false;
+  }
+  return true;
+}
+
+float TQv3DReverb::LateBlock(const float* In, int32_t Frames, bool Settled, float (*Feeds)[kBlock]) noexcept {
+  alignas(32) float x[kBlock][kLines], d[kBlock][kLines], w[kBlock][kLines], out[kBlock][kLines];
+  for (int32_t i = 0; i < kLines; ++i) {
+    const float* line = LineData_[i];
+    const uint32_t lineMask = LineMask_[i], whole = LineWhole_[i];
+    if (Settled) {
+      for (int32_t n = 0; n < Frames; ++n) x[n][i] = line[(Pos_ + static_cast<uint32_t>(n) - whole) & lineMask];
+    } else {
+      for (int32_t n = 0; n < Frames; ++n)
+        x[n][i] =
+            Lines_[i].At(Pos_ + static_cast<uint32_t>(n), LineLen_[i].Now + LineLen_[i].Step * static_cast<float>(n));
+    }
+    const float* diff = DiffData_[i];
+    const uint32_t diffMask = DiffMask_[i], len = LineDiffLen_[i];
+    for (int32_t n = 0; n < Frames; ++n) d[n][i] = diff[(Pos_ + static_cast<uint32_t>(n) - len) & diffMask];
+  }
+  const TLossBank& L = Loss_;
+  const TLines b0 = LoadLines(L.B0.data()), b1 = LoadLines(L.B1.data()), b2 = LoadLines(L.B2.data());
+  const TLines a1 = LoadLines(L.A1.data()), a2 = LoadLines(L.A2.data()), lfK = LoadLines(C_.LfK.data());
+  const TLines inSign = LoadLines(kInSign), outSign = LoadLines(kOutSign);
+  TLines s1 = LoadLines(Loss_.S1.data()), s2 = LoadLines(Loss_.S2.data()), lfY = LoadLines(LfY_.data());
+  const float lfA = C_.LfA, lfB = 1.0f - C_.LfA, g = C_.LineDiff, norm = 0.35355339f;
+  const bool useLf = C_.UseLf;
+  TQuad peak = {};
+  for (int32_t n = 0; n < Frames; ++n) {
+    const TLines xn = LoadLines(x[n]), dn = LoadLines(d[n]);
+    TLines y, wn;
+    // Each half as Late forms it line by line.
+    auto loss = [&](TQuad TLines::*H) {
+      const TQuad xh = xn.*H;
+      TQuad yh = b0.*H * xh + s1.*H;
+      s1.*H = b1.*H * xh + a1.*H * yh + s2.*H;
+      s2.*H = b2.*H * xh + a2.*H * yh;
+      if (useLf) {
+        lfY.*H = lfA * lfY.*H + lfB * yh;
+        yh = yh + lfK.*H * lfY.*H;
+      }
+      y.*H = yh;
+    };
+    loss(&TLines::Lo);
+    loss(&TLines::Hi);
+    y = Hadamard8(y);
+    TLines signedY;
+    for (TQuad TLines::*h : {&TLines::Lo, &TLines::Hi}) {
+      const TQuad u = y.*h * norm + In[n] * inSign.*h;
+      wn.*h = u + g * dn.*h;
+      y.*h = dn.*h - g * wn.*h;
+      const TQuad yh = y.*h, mag = yh < 0.0f ? -yh : yh;
+      peak = peak < mag ? mag : peak;
+      signedY.*h = y.*h * outSign.*h;
+    }
+    StoreLines(w[n], wn);
+    StoreLines(out[n], y);
+    alignas(16) float feeds[kLines];
+    StoreLines(feeds, Hadamard8(signedY));
+    for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) Feeds[f][n] = feeds[f + 1];
+  }
+  StoreLines(Loss_.S1.data(), s1);
+  StoreLines(Loss_.S2.data(), s2);
+  if (useLf) StoreLines(LfY_.data(), lfY);
+  for (int32_t i = 0; i < kLines; ++i) {
+    float* diff = DiffData_[i];
+    float* line = LineData_[i];
+    const uint32_t diffMask = DiffMask_[i], lineMask = LineMask_[i];
+    for (int32_t n = 0; n < Frames; ++n) {
+      diff[(Pos_ + static_cast<uint32_t>(n)) & diffMask] = w[n][i];
+      line[(Pos_ + static_cast<uint32_t>(n)) & lineMask] = out[n][i];
+    }
+  }
+  float most = 0.0f;
+  for (int32_t i = 0; i < 4; ++i) most = std::max(most, peak[i]);
+  return most;
+}
+
+namespace {
+
 // Whether a glide rests on a whole frame for the block: plain reads then.
 bool Resting(float Now, float Step) { return Step == 0.0f && Now == std::floor(Now); }
 
@@ -477,16 +599,24 @@ void TQv3DReverb::RunBlock(const float* In, int32_t Frames, float* const* Rows, 
   const float inv = 1.0f / static_cast<float>(Frames);
   const float e0 = EarlyNow_, de = (C_.Early - e0) * inv, l0 = LateNow_, dl = (C_.LateG - l0) * inv;
   float peak = 0.0f;
+  float late[Qv3DReverbFeeds][kBlock];
+  if (BlockFits(Frames, settled)) {
+    peak = LateBlock(li, Frames, settled, late);
+  } else {
+    for (int32_t n = 0; n < Frames; ++n) {
+      float feeds[Qv3DReverbFeeds];
+      peak = std::max(peak, Late(li[n], Pos_ + static_cast<uint32_t>(n), static_cast<float>(n), settled, feeds));
+      for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) late[f][n] = feeds[f];
+    }
+  }
   for (int32_t n = 0; n < Frames; ++n) {
     const float frame = static_cast<float>(n);
-    float late[Qv3DReverbFeeds];
-    peak = std::max(peak, Late(li[n], Pos_ + static_cast<uint32_t>(n), frame, settled, late));
     const float eg = e0 + de * frame, lg = l0 + dl * frame;
     // Early reflections alternate in sign between neighbours, so the
     // pairs hear them apart.
     for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) {
       const float e = (f & 1) != 0 ? -early[(f + 1) & 3][n] : early[f & 3][n];
-      Feeds_[f][n] = late[f] * lg + e * eg;
+      Feeds_[f][n] = late[f][n] * lg + e * eg;
     }
   }
   Pos_ += static_cast<uint32_t>(Frames);
