@@ -447,16 +447,16 @@ void StoreLines(float* P, const TLines& V) noexcept {
 // Hadamard8 on the halves: each stage adds the lanes it pairs and
 // subtracts them, the operands in the same order as there.
 TLines Hadamard8(const TLines& V) noexcept {
-  using TIdx = int32_t __attribute__((vector_size(16)));
-  auto stage = [](TQuad A, TIdx Partner, TIdx Pick) {
-    const TQuad p = __builtin_shuffle(A, Partner);
-    return __builtin_shuffle(A + p, p - A, Pick);
+  auto quarters = [](TQuad A) {
+    const TQuad p = __builtin_shufflevector(A, A, 2, 3, 0, 1);
+    return __builtin_shufflevector(A + p, p - A, 0, 1, 6, 7);
+  };
+  auto pairs = [](TQuad A) {
+    const TQuad p = __builtin_shufflevector(A, A, 1, 0, 3, 2);
+    return __builtin_shufflevector(A + p, p - A, 0, 5, 2, 7);
   };
   const TQuad lo = V.Lo + V.Hi, hi = V.Lo - V.Hi;
-  TLines r{stage(lo, TIdx{2, 3, 0, 1}, TIdx{0, 1, 6, 7}), stage(hi, TIdx{2, 3, 0, 1}, TIdx{0, 1, 6, 7})};
-  r.Lo = stage(r.Lo, TIdx{1, 0, 3, 2}, TIdx{0, 5, 2, 7});
-  r.Hi = stage(r.Hi, TIdx{1, 0, 3, 2}, TIdx{0, 5, 2, 7});
-  return r;
+  return {pairs(quarters(lo)), pairs(quarters(hi))};
 }
 
 }  // namespace
