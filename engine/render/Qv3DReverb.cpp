@@ -446,7 +446,7 @@ void StoreLines(float* P, const TLines& V) noexcept {
 
 // Hadamard8 on the halves: each stage adds the lanes it pairs and
 // subtracts them, the operands in the same order as there.
-TLines Hadamard8(const TLines& V) noexcept {
+[[gnu::always_inline]] inline TLines Hadamard8(const TLines& V) noexcept {
   auto quarters = [](TQuad A) {
     const TQuad p = __builtin_shufflevector(A, A, 2, 3, 0, 1);
     return __builtin_shufflevector(A + p, p - A, 0, 1, 6, 7);
@@ -609,14 +609,17 @@ void TQv3DReverb::RunBlock(const float* In, int32_t Frames, float* const* Rows, 
       for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) late[f][n] = feeds[f];
     }
   }
-  for (int32_t n = 0; n < Frames; ++n) {
-    const float frame = static_cast<float>(n);
-    const float eg = e0 + de * frame, lg = l0 + dl * frame;
-    // Early reflections alternate in sign between neighbours, so the
-    // pairs hear them apart.
-    for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) {
-      const float e = (f & 1) != 0 ? -early[(f + 1) & 3][n] : early[f & 3][n];
-      Feeds_[f][n] = late[f][n] * lg + e * eg;
+  // Early reflections alternate in sign between neighbours, so the pairs
+  // hear them apart. A feed at a time, its frames side by side.
+  for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) {
+    const bool odd = (f & 1) != 0;
+    const float* e = early[odd ? (f + 1) & 3 : f & 3];
+    const float* l = late[f];
+    float* feed = Feeds_[f].data();
+    for (int32_t n = 0; n < Frames; ++n) {
+      const float frame = static_cast<float>(n);
+      const float eg = e0 + de * frame, lg = l0 + dl * frame;
+      feed[n] = l[n] * lg + (odd ? -e[n] : e[n]) * eg;
     }
   }
   Pos_ += static_cast<uint32_t>(Frames);
