@@ -328,6 +328,27 @@ inline float AllPass(std::vector<float>& Data, uint32_t Mask, uint32_t Pos, uint
   return d - G * w;
 }
 
+// AllPass over X[0 .. Frames - 1] in place, frames Pos on. Where the
+// block's reads and writes each lie in one piece of the buffer and no frame
+// reads what the block writes, the frames go side by side.
+void AllPassBlock(std::vector<float>& Data, uint32_t Mask, uint32_t Pos, uint32_t Len, float G, float* X,
+                  int32_t Frames) noexcept {
+  const uint32_t from = (Pos - Len) & Mask, to = Pos & Mask, n = static_cast<uint32_t>(Frames);
+  if (Len >= n && from + n <= Mask + 1 && to + n <= Mask + 1) {
+    const float* __restrict in = Data.data() + from;
+    float* __restrict out = Data.data() + to;
+    float* __restrict x = X;
+    for (uint32_t i = 0; i < n; ++i) {
+      const float d = in[i];
+      const float w = x[i] + G * d;
+      out[i] = w;
+      x[i] = d - G * w;
+    }
+    return;
+  }
+  for (int32_t i = 0; i < Frames; ++i) X[i] = AllPass(Data, Mask, Pos + static_cast<uint32_t>(i), Len, G, X[i]);
+}
+
 // The eight-point Walsh-Hadamard transform in place: orthogonal mixes of
 // the lines, so the feeds it gives are mutually decorrelated.
 inline void Hadamard8(float* V) noexcept {
@@ -579,17 +600,14 @@ void TQv3DReverb::RunBlock(const float* In, int32_t Frames, float* const* Rows, 
   for (int32_t k = 0; k < 4; ++k) {
     Taps(EarlyTap_[k], early[k], Frames);
     TDelay& d = EarlyDiff_[k];
-    for (int32_t n = 0; n < Frames; ++n)
-      early[k][n] =
-          AllPass(d.Data, d.Mask, Pos_ + static_cast<uint32_t>(n), EarlyDiffLen_[k], C_.EarlyDiff, early[k][n]);
+    AllPassBlock(d.Data, d.Mask, Pos_, EarlyDiffLen_[k], C_.EarlyDiff, early[k], Frames);
   }
   // The late reverb's input through its diffusers.
   float li[kBlock];
   Taps(LateTap_, li, Frames);
   for (int32_t k = 0; k < 4; ++k) {
     TDelay& d = InDiff_[k];
-    for (int32_t n = 0; n < Frames; ++n)
-      li[n] = AllPass(d.Data, d.Mask, Pos_ + static_cast<uint32_t>(n), InDiffLen_[k], C_.InDiff[k], li[n]);
+    AllPassBlock(d.Data, d.Mask, Pos_, InDiffLen_[k], C_.InDiff[k], li, Frames);
   }
   bool settled = true;
   for (int32_t i = 0; i < kLines; ++i) {
