@@ -126,6 +126,9 @@ TQv3DSoundRenderer::TQv3DSoundRenderer(uint8_t Channels, uint32_t AFrequency) {
   // so this is all the direct path ever needs, however wide the sound.
   Scratch_.assign(8, 0.0f);
   Mono_.assign(static_cast<size_t>(qvkernel::kFilteredBlock) * qvkernel::kFilteredBatch, 0.0f);
+  Lanes_ = std::make_unique<TQv3DFilterLanes>();
+  SendTargets_.resize(static_cast<size_t>(qvkernel::kFilteredBatch) * 2 * Qv3DMaxSends);
+  SendFirst_.assign(qvkernel::kFilteredBatch + 1, 0);
 }
 
 TQv3DSoundRenderer::~TQv3DSoundRenderer() {
@@ -613,15 +616,24 @@ void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel:
     }
     if (M.Speakers == 0) continue;
     if (job.Filter != nullptr || job.Sends) {
+      float* blocks[qvkernel::kFilteredBatch];
+      for (int32_t k = 0; k < qvkernel::kFilteredBatch; ++k)
+        blocks[k] = Mono_.data() + static_cast<size_t>(k) * qvkernel::kFilteredBlock;
+      if (const int32_t run = Kernels_->Filtered != nullptr ? FilteredRun(j, C.Frames) : 0; run > 0) {
+        const qvkernel::TFilteredJobs batch{&job, run, Lanes_.get(), SendTargets_.data(), SendFirst_.data(), blocks};
+        Kernels_->Filtered(batch, M, C);
+        for (int32_t k = 0; k < run; ++k)
+          if (Jobs_[j + k].Filter != nullptr) Jobs_[j + k].Filter->FromLanes(*Lanes_, k, C.Frames);
+        j += run - 1;
+        continue;
+      }
       // A run of such jobs: their mono signals first, each through its
       // filter, then to its sends (after the filter, before the pan), then
       // panned together.
-      float* blocks[qvkernel::kFilteredBatch];
       int32_t count = 0;
       for (; count < qvkernel::kFilteredBatch && j + count < Jobs_.size(); ++count) {
         const qvkernel::TJob& k = Jobs_[j + count];
         if (k.Direct || k.Binaural != nullptr || (k.Filter == nullptr && !k.Sends)) break;
-        blocks[count] = Mono_.data() + static_cast<size_t>(count) * qvkernel::kFilteredBlock;
       }
       qvkernel::MonoBlocks(&job, blocks, count, C, *Kernels_);
       for (int32_t k = 0; k < count; ++k)
@@ -642,4 +654,28 @@ void TQv3DSoundRenderer::MixChunkJobs(const qvkernel::TChunk& C, const qvkernel:
     }
     qvkernel::PositionalPlain(job, M, C, 0, C.Frames);
   }
+}
+
+int32_t TQv3DSoundRenderer::FilteredRun(size_t First, int32_t Frames) {
+  // Audio thread: no allocation, no blocking.
+  int32_t count = 0, sends = 0;
+  SendFirst_[0] = 0;
+  for (; count < qvkernel::kFilteredBatch && First + count < Jobs_.size(); ++count) {
+    const qvkernel::TJob& k = Jobs_[First + count];
+    if (k.Direct || k.Binaural != nullptr || (k.Filter == nullptr && !k.Sends)) break;
+    if (k.Filter == nullptr)
+      Lanes_->Clear(count);
+    else if (!k.Filter->ToLanes(*Lanes_, count, Frames))
+      break;
+    // Last, as it takes the job's sends from the slots.
+    if (k.Sends) {
+      const int32_t n = Effects->Targets(First + count, SendTargets_.data() + sends, Frames);
+      if (n < 0) break;
+      sends += n;
+    }
+    SendFirst_[count + 1] = sends;
+  }
+  // The lanes past the run, which the kernel runs beside it, hold nothing.
+  for (int32_t k = count; k < qvkernel::kFilteredBatch; ++k) Lanes_->Clear(k);
+  return count;
 }

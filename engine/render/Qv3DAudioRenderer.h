@@ -35,6 +35,7 @@
 namespace qvkernel {
 struct TJob;
 struct TKernelSet;
+struct TSendTarget;
 struct TChunk;
 struct TPanMatrix;
 }  // namespace qvkernel
@@ -151,6 +152,11 @@ private:
   // One chunk of every job, onto the chunk's rows (binaural voices onto
   // Voices' rows); the sends fed on the way.
   void MixChunkJobs(const qvkernel::TChunk& C, const qvkernel::TPanMatrix& M, const qvkernel::TChunk* Voices);
+  // The run of filtered or sending jobs from Jobs_[First] on that the
+  // vector kernel takes whole, up to a batch: their filters' lanes and
+  // their sends made ready for a chunk of Frames. Returns how many; 0:
+  // Jobs_[First] goes the way of MonoBlocks and Feed.
+  int32_t FilteredRun(size_t First, int32_t Frames);
 
   std::vector<TJob> Jobs_;                         // this pass's emitters, rendered after the scene has been walked
   std::vector<float> Planar_;                      // one chunk of frames per output channel
@@ -163,4 +169,10 @@ private:
   int32_t RampFrames_ = 0;
   std::unique_ptr<TQv3DBinauralPan> Binaural_;  // binaural output only
   bool ReleaseQueued_ = false;                  // under the lock: ReleaseQueuedTails waits on the sync manager
+  // A batch of filtered or sending jobs for the vector kernel: their
+  // filters' lanes, and their sends job after job (job k's are
+  // SendTargets_[SendFirst_[k] .. SendFirst_[k + 1])).
+  std::unique_ptr<TQv3DFilterLanes> Lanes_;
+  std::vector<qvkernel::TSendTarget> SendTargets_;
+  std::vector<int32_t> SendFirst_;
 };

@@ -98,9 +98,12 @@ bool TQv3DEffectSlots::AddSends(size_t Job, TQv3DEmitterSends& Sends, float Gain
       --Sends.Count;
       continue;
     }
-    s.Filter.Begin(TQv3DFilterGains{1.0f, s.GainHF, s.GainLF}, static_cast<double>(Frequency_), Frames);
+    // A send without shelves, whose filter has come to rest, keeps it as it
+    // is: another pass at unit gains changes nothing in it.
+    if (s.GainHF != 1.0f || s.GainLF != 1.0f || s.Filter.Active())
+      s.Filter.Begin(TQv3DFilterGains{1.0f, s.GainHF, s.GainLF}, static_cast<double>(Frequency_), Frames);
     if (g0 == 0.0f && g == 0.0f) continue;
-    Sends_.push_back(TSendJob{Job, &s, g0, g});
+    Sends_.push_back(TSendJob{Job, &s, g0, g, s.Slot, s.Filter.Active()});
     any = true;
   }
   return any;
@@ -123,6 +126,23 @@ void TQv3DEffectSlots::Feed(size_t Job, const float* Mono, const qvkernel::TChun
     float* bus = slot.Bus.data();
     for (int32_t i = 0; i < frames; ++i) bus[i] = bus[i] + in[i] * (Chunk.OneMinusT[i] * s.G0 + Chunk.T[i] * s.G1);
   }
+}
+
+int32_t TQv3DEffectSlots::Targets(size_t Job, qvkernel::TSendTarget* Out, int32_t Frames) noexcept {
+  // Audio thread: no allocation, no blocking.
+  while (Cursor_ < Sends_.size() && Sends_[Cursor_].Job < Job) ++Cursor_;
+  size_t end = Cursor_;
+  for (; end < Sends_.size() && Sends_[end].Job == Job; ++end)
+    if (Sends_[end].Filtered) return -1;
+  int32_t n = 0;
+  for (; Cursor_ < end; ++Cursor_) {
+    const TSendJob& s = Sends_[Cursor_];
+    TQv3DEffectSlot& slot = *s.Slot;
+    if (!slot.Fed) std::fill_n(slot.Bus.begin(), Frames, 0.0f);
+    slot.Fed = true;
+    Out[n++] = qvkernel::TSendTarget{slot.Bus.data(), s.G0, s.G1};
+  }
+  return n;
 }
 
 void TQv3DEffectSlots::MixChunk(const qvkernel::TChunk& Chunk) noexcept {

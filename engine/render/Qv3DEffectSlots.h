@@ -24,6 +24,7 @@
 namespace qvkernel {
 struct TJob;
 struct TChunk;
+struct TSendTarget;
 }  // namespace qvkernel
 
 inline constexpr int32_t Qv3DMaxSends = 4;
@@ -93,6 +94,12 @@ public:
   // then MixChunk adds every slot's output onto the chunk's rows.
   void BeginChunk() noexcept { Cursor_ = 0; }
   void Feed(size_t Job, const float* Mono, const qvkernel::TChunk& Chunk) noexcept;
+  // In place of Feed, for a kernel that adds the job's signal to the buses
+  // itself: its sends (at most 2 * Qv3DMaxSends) into Out, their buses
+  // cleared for a chunk of Frames where the chunk has not fed them yet;
+  // returns how many. -1, with nothing done, when one of them has a filter
+  // of its own: Feed takes those.
+  int32_t Targets(size_t Job, qvkernel::TSendTarget* Out, int32_t Frames) noexcept;
   void MixChunk(const qvkernel::TChunk& Chunk) noexcept;
 
 private:
@@ -100,6 +107,9 @@ private:
     size_t Job;
     TQv3DSend* Send;
     float G0, G1;
+    // Kept at hand for Targets, which then reads nothing of the emitter's.
+    TQv3DEffectSlot* Slot;
+    bool Filtered;  // the send's filter changes its signal in this pass
   };
   uint32_t Frequency_;
   int32_t Channels_;

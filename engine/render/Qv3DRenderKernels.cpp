@@ -162,6 +162,7 @@ TKernelSet ChooseKernels(const TPanMatrix& M, int MaxWidth) {
   if (wide) {
     set.Positional = Avx512Positional(layout);
     set.Panned = Avx512Panned(layout);
+    set.Filtered = Avx512Filtered(layout);
     if (set.Positional != nullptr) {
       set.Width = 16;
       set.Name = kNames[0][layout];
@@ -171,6 +172,7 @@ TKernelSet ChooseKernels(const TPanMatrix& M, int MaxWidth) {
   if (MaxWidth >= 8 && HasAvx2()) {
     set.Positional = Avx2Positional(layout);
     set.Panned = Avx2Panned(layout);
+    set.Filtered = Avx2Filtered(layout);
     if (set.Positional != nullptr) {
       set.Width = 8;
       set.Name = kNames[1][layout];

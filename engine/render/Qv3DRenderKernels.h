@@ -11,9 +11,9 @@
 #include <cstdint>
 
 #include "render/Qv3DRenderRecords.h"
+#include "render/Qv3DVoiceFilter.h"
 
 struct TQv3DBinauralVoice;
-class TQv3DVoiceFilter;
 
 namespace qvkernel {
 
@@ -72,6 +72,32 @@ using TPositionalKernel = void (*)(const TJob* Jobs, int32_t Count, const TPanMa
 // Mono[j], a chunk of them, then zeros up to a whole vector.
 using TPannedKernel = void (*)(const TJob* Jobs, const float* const* Mono, int32_t Count, const TPanMatrix& M,
                                const TChunk& C);
+// A send a kernel adds to itself: the bus of its slot (room for a whole
+// chunk), and the send's gain ramped over the pass as the pan's gains are.
+struct TSendTarget {
+  float* Bus = nullptr;
+  float G0 = 0.0f, G1 = 0.0f;
+};
+
+// A batch of positional jobs whose mono signal goes through a filter or to
+// sends: job j's filter is lane j of Lanes (a job without one has a clear
+// lane), its sends Sends[SendFirst[j] .. SendFirst[j + 1]) (none of them
+// filtered); Blocks[j] holds a chunk of its samples where the kernel needs
+// them in memory.
+struct TFilteredJobs {
+  const TJob* Jobs = nullptr;
+  int32_t Count = 0;  // at most kFilteredBatch
+  TQv3DFilterLanes* Lanes = nullptr;
+  const TSendTarget* Sends = nullptr;
+  const int32_t* SendFirst = nullptr;  // Count + 1 entries
+  float* const* Blocks = nullptr;
+};
+
+// A batch's mono signals fetched, filtered (the filter lanes moved on),
+// added to their sends' buses and panned onto the chunk's rows, each
+// sample through all of it before the next, as the portable path forms
+// them one step after another (MonoBlocks, the sends' Feed, PanBlocks).
+using TFilteredKernel = void (*)(const TFilteredJobs& B, const TPanMatrix& M, const TChunk& C);
 // Planar rows into interleaved frames; returns the frames it did (from the
 // first on), leaving the rest to the portable Interleave.
 using TInterleaveKernel = int32_t (*)(float* Out, float* const* Rows, int32_t Channels, int32_t Frames);
@@ -86,6 +112,8 @@ struct TKernelSet {
   TPositionalKernel Mono = nullptr;
   // Filtered jobs' mono signals panned, for the same layouts as Positional.
   TPannedKernel Panned = nullptr;
+  // Filtered jobs whole, for the same layouts.
+  TFilteredKernel Filtered = nullptr;
 };
 
 // The built-in layouts' speaker-to-channel matrices, known to the compiler
@@ -140,6 +168,7 @@ void Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames
 constexpr int32_t kFilteredPad = 40;  // past a chunk: zeros up to a whole vector
 constexpr int32_t kFilteredBlock = kChunkFrames + kFilteredPad;
 constexpr int32_t kFilteredBatch = 16;  // jobs whose blocks are formed before they are panned together
+static_assert(kFilteredBatch <= TQv3DFilterLanes::kLanes, "a batch's filters must fit the lanes");
 struct TKernelSet;
 // The chunk's mono samples of Count (at most kFilteredBatch) jobs, each
 // into its block, through its filter where it has one.
@@ -162,6 +191,8 @@ TPositionalKernel Avx2Positional(int LayoutChannels) noexcept;
 TPositionalKernel Avx512Positional(int LayoutChannels) noexcept;
 TPannedKernel Avx2Panned(int LayoutChannels) noexcept;
 TPannedKernel Avx512Panned(int LayoutChannels) noexcept;
+TFilteredKernel Avx2Filtered(int LayoutChannels) noexcept;
+TFilteredKernel Avx512Filtered(int LayoutChannels) noexcept;
 int32_t Avx512Interleave(float* Out, float* const* Rows, int32_t Channels, int32_t Frames) noexcept;
 
 }  // namespace qvkernel

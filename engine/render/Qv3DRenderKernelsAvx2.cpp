@@ -56,6 +56,30 @@ struct TAvx2 {
     return _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(X), _mm256_castps_si256(mid), 12));
   }
 
+  __attribute__((always_inline)) static F Select(const uint32_t* Mask, F A, F B) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): vector loads take raw addresses
+    return _mm256_blendv_ps(B, A, _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Mask))));
+  }
+
+  __attribute__((always_inline)) static void Transpose(F* X) {
+    const F t0 = _mm256_unpacklo_ps(X[0], X[1]), t1 = _mm256_unpackhi_ps(X[0], X[1]);
+    const F t2 = _mm256_unpacklo_ps(X[2], X[3]), t3 = _mm256_unpackhi_ps(X[2], X[3]);
+    const F t4 = _mm256_unpacklo_ps(X[4], X[5]), t5 = _mm256_unpackhi_ps(X[4], X[5]);
+    const F t6 = _mm256_unpacklo_ps(X[6], X[7]), t7 = _mm256_unpackhi_ps(X[6], X[7]);
+    const F u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const F u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const F u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const F u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    X[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    X[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    X[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    X[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    X[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    X[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    X[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    X[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+  }
+
   __attribute__((always_inline)) static bool AllBounded(F S) {
     const F magnitude = _mm256_and_ps(S, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
     return _mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(kFastLimit), _CMP_LE_OQ)) == 0xff;
@@ -96,6 +120,10 @@ TPositionalKernel Avx2Positional(int LayoutChannels) noexcept {
 
 TPannedKernel Avx2Panned(int LayoutChannels) noexcept { return TVectorKernel<TAvx2>::PannedForLayout(LayoutChannels); }
 
+TFilteredKernel Avx2Filtered(int LayoutChannels) noexcept {
+  return TVectorKernel<TAvx2>::FilteredForLayout(LayoutChannels);
+}
+
 }  // namespace qvkernel
 
 #else
@@ -103,6 +131,7 @@ TPannedKernel Avx2Panned(int LayoutChannels) noexcept { return TVectorKernel<TAv
 namespace qvkernel {
 TPositionalKernel Avx2Positional(int) noexcept { return nullptr; }
 TPannedKernel Avx2Panned(int) noexcept { return nullptr; }
+TFilteredKernel Avx2Filtered(int) noexcept { return nullptr; }
 }  // namespace qvkernel
 
 #endif

@@ -74,6 +74,20 @@ struct TAvx512 {
     return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(X), _mm512_castps_si512(Prev), 15));
   }
 
+  __attribute__((always_inline)) static F Select(const uint32_t* Mask, F A, F B) {
+    const I m = _mm512_loadu_si512(Mask);
+    return _mm512_mask_blend_ps(_mm512_test_epi32_mask(m, m), B, A);
+  }
+
+  // Through memory: the square is turned a few times a block at most.
+  __attribute__((always_inline)) static void Transpose(F* X) {
+    alignas(64) float rows[16][16], columns[16][16];
+    for (int r = 0; r < 16; ++r) _mm512_store_ps(rows[r], X[r]);
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) columns[c][r] = rows[r][c];
+    for (int c = 0; c < 16; ++c) X[c] = _mm512_load_ps(columns[c]);
+  }
+
   __attribute__((always_inline)) static bool AllBounded(F S) {
     return _mm512_cmp_ps_mask(_mm512_abs_ps(S), _mm512_set1_ps(kFastLimit), _CMP_LE_OQ) == 0xffff;
   }
@@ -182,6 +196,10 @@ TPannedKernel Avx512Panned(int LayoutChannels) noexcept {
   return TVectorKernel<TAvx512>::PannedForLayout(LayoutChannels);
 }
 
+TFilteredKernel Avx512Filtered(int LayoutChannels) noexcept {
+  return TVectorKernel<TAvx512>::FilteredForLayout(LayoutChannels);
+}
+
 }  // namespace qvkernel
 
 #else
@@ -189,6 +207,7 @@ TPannedKernel Avx512Panned(int LayoutChannels) noexcept {
 namespace qvkernel {
 TPositionalKernel Avx512Positional(int) noexcept { return nullptr; }
 TPannedKernel Avx512Panned(int) noexcept { return nullptr; }
+TFilteredKernel Avx512Filtered(int) noexcept { return nullptr; }
 int32_t Avx512Interleave(float*, float* const*, int32_t, int32_t) noexcept { return 0; }
 }  // namespace qvkernel
 

@@ -328,6 +328,27 @@ inline float AllPass(std::vector<float>& Data, uint32_t Mask, uint32_t Pos, uint
   return d - G * w;
 }
 
+// AllPass over X[0 .. Frames - 1] in place, frames Pos on. Where the
+// block's reads and writes each lie in one piece of the buffer and no frame
+// reads what the block writes, the frames go side by side.
+void AllPassBlock(std::vector<float>& Data, uint32_t Mask, uint32_t Pos, uint32_t Len, float G, float* X,
+                  int32_t Frames) noexcept {
+  const uint32_t from = (Pos - Len) & Mask, to = Pos & Mask, n = static_cast<uint32_t>(Frames);
+  if (Len >= n && from + n <= Mask + 1 && to + n <= Mask + 1) {
+    const float* __restrict in = Data.data() + from;
+    float* __restrict out = Data.data() + to;
+    float* __restrict x = X;
+    for (uint32_t i = 0; i < n; ++i) {
+      const float d = in[i];
+      const float w = x[i] + G * d;
+      out[i] = w;
+      x[i] = d - G * w;
+    }
+    return;
+  }
+  for (int32_t i = 0; i < Frames; ++i) X[i] = AllPass(Data, Mask, Pos + static_cast<uint32_t>(i), Len, G, X[i]);
+}
+
 // The eight-point Walsh-Hadamard transform in place: orthogonal mixes of
 // the lines, so the feeds it gives are mutually decorrelated.
 inline void Hadamard8(float* V) noexcept {
@@ -425,6 +446,128 @@ void TQv3DReverb::Step(int32_t Frames) noexcept {
 
 namespace {
 
+// The eight lines side by side, in two halves (lines 0-3 and 4-7) of one
+// SSE register each.
+using TQuad = float __attribute__((vector_size(16)));
+struct TLines {
+  TQuad Lo, Hi;
+};
+
+TLines LoadLines(const float* P) noexcept {
+  TLines v;
+  std::memcpy(&v.Lo, P, sizeof v.Lo);
+  std::memcpy(&v.Hi, P + 4, sizeof v.Hi);
+  return v;
+}
+
+void StoreLines(float* P, const TLines& V) noexcept {
+  std::memcpy(P, &V.Lo, sizeof V.Lo);
+  std::memcpy(P + 4, &V.Hi, sizeof V.Hi);
+}
+
+// Hadamard8 on the halves: each stage adds the lanes it pairs and
+// subtracts them, the operands in the same order as there.
+[[gnu::always_inline]] inline TLines Hadamard8(const TLines& V) noexcept {
+  auto quarters = [](TQuad A) {
+    const TQuad p = __builtin_shufflevector(A, A, 2, 3, 0, 1);
+    return __builtin_shufflevector(A + p, p - A, 0, 1, 6, 7);
+  };
+  auto pairs = [](TQuad A) {
+    const TQuad p = __builtin_shufflevector(A, A, 1, 0, 3, 2);
+    return __builtin_shufflevector(A + p, p - A, 0, 5, 2, 7);
+  };
+  const TQuad lo = V.Lo + V.Hi, hi = V.Lo - V.Hi;
+  return {pairs(quarters(lo)), pairs(quarters(hi))};
+}
+
+}  // namespace
+
+bool TQv3DReverb::BlockFits(int32_t Frames, bool Settled) const noexcept {
+  for (int32_t i = 0; i < kLines; ++i) {
+    if (LineDiffLen_[i] < static_cast<uint32_t>(Frames)) return false;
+    const TGlide& g = LineLen_[i];
+    const float shortest = Settled ? g.Now : std::min(g.Now, g.Now + g.Step * static_cast<float>(Frames));
+    if (!(shortest >= static_cast<float>(Frames + 1))) return false;
+  }
+  return true;
+}
+
+float TQv3DReverb::LateBlock(const float* In, int32_t Frames, bool Settled, float (*Feeds)[kBlock]) noexcept {
+  alignas(32) float x[kBlock][kLines], d[kBlock][kLines], w[kBlock][kLines], out[kBlock][kLines];
+  for (int32_t i = 0; i < kLines; ++i) {
+    const float* line = LineData_[i];
+    const uint32_t lineMask = LineMask_[i], whole = LineWhole_[i];
+    if (Settled) {
+      for (int32_t n = 0; n < Frames; ++n) x[n][i] = line[(Pos_ + static_cast<uint32_t>(n) - whole) & lineMask];
+    } else {
+      for (int32_t n = 0; n < Frames; ++n)
+        x[n][i] =
+            Lines_[i].At(Pos_ + static_cast<uint32_t>(n), LineLen_[i].Now + LineLen_[i].Step * static_cast<float>(n));
+    }
+    const float* diff = DiffData_[i];
+    const uint32_t diffMask = DiffMask_[i], len = LineDiffLen_[i];
+    for (int32_t n = 0; n < Frames; ++n) d[n][i] = diff[(Pos_ + static_cast<uint32_t>(n) - len) & diffMask];
+  }
+  const TLossBank& L = Loss_;
+  const TLines b0 = LoadLines(L.B0.data()), b1 = LoadLines(L.B1.data()), b2 = LoadLines(L.B2.data());
+  const TLines a1 = LoadLines(L.A1.data()), a2 = LoadLines(L.A2.data()), lfK = LoadLines(C_.LfK.data());
+  const TLines inSign = LoadLines(kInSign), outSign = LoadLines(kOutSign);
+  TLines s1 = LoadLines(Loss_.S1.data()), s2 = LoadLines(Loss_.S2.data()), lfY = LoadLines(LfY_.data());
+  const float lfA = C_.LfA, lfB = 1.0f - C_.LfA, g = C_.LineDiff, norm = 0.35355339f;
+  const bool useLf = C_.UseLf;
+  TQuad peak = {};
+  for (int32_t n = 0; n < Frames; ++n) {
+    const TLines xn = LoadLines(x[n]), dn = LoadLines(d[n]);
+    TLines y, wn;
+    // Each half as Late forms it line by line.
+    auto loss = [&](TQuad TLines::*H) {
+      const TQuad xh = xn.*H;
+      TQuad yh = b0.*H * xh + s1.*H;
+      s1.*H = b1.*H * xh + a1.*H * yh + s2.*H;
+      s2.*H = b2.*H * xh + a2.*H * yh;
+      if (useLf) {
+        lfY.*H = lfA * lfY.*H + lfB * yh;
+        yh = yh + lfK.*H * lfY.*H;
+      }
+      y.*H = yh;
+    };
+    loss(&TLines::Lo);
+    loss(&TLines::Hi);
+    y = Hadamard8(y);
+    TLines signedY;
+    for (TQuad TLines::*h : {&TLines::Lo, &TLines::Hi}) {
+      const TQuad u = y.*h * norm + In[n] * inSign.*h;
+      wn.*h = u + g * dn.*h;
+      y.*h = dn.*h - g * wn.*h;
+      const TQuad yh = y.*h, mag = yh < 0.0f ? -yh : yh;
+      peak = peak < mag ? mag : peak;
+      signedY.*h = y.*h * outSign.*h;
+    }
+    StoreLines(w[n], wn);
+    StoreLines(out[n], y);
+    alignas(16) float feeds[kLines];
+    StoreLines(feeds, Hadamard8(signedY));
+    for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) Feeds[f][n] = feeds[f + 1];
+  }
+  StoreLines(Loss_.S1.data(), s1);
+  StoreLines(Loss_.S2.data(), s2);
+  if (useLf) StoreLines(LfY_.data(), lfY);
+  for (int32_t i = 0; i < kLines; ++i) {
+    float* diff = DiffData_[i];
+    float* line = LineData_[i];
+    const uint32_t diffMask = DiffMask_[i], lineMask = LineMask_[i];
+    for (int32_t n = 0; n < Frames; ++n) {
+      diff[(Pos_ + static_cast<uint32_t>(n)) & diffMask] = w[n][i];
+      line[(Pos_ + static_cast<uint32_t>(n)) & lineMask] = out[n][i];
+    }
+  }
+  float most = 0.0f;
+  for (int32_t i = 0; i < 4; ++i) most = std::max(most, peak[i]);
+  return most;
+}
+
+namespace {
+
 // Whether a glide rests on a whole frame for the block: plain reads then.
 bool Resting(float Now, float Step) { return Step == 0.0f && Now == std::floor(Now); }
 
@@ -457,17 +600,14 @@ void TQv3DReverb::RunBlock(const float* In, int32_t Frames, float* const* Rows, 
   for (int32_t k = 0; k < 4; ++k) {
     Taps(EarlyTap_[k], early[k], Frames);
     TDelay& d = EarlyDiff_[k];
-    for (int32_t n = 0; n < Frames; ++n)
-      early[k][n] =
-          AllPass(d.Data, d.Mask, Pos_ + static_cast<uint32_t>(n), EarlyDiffLen_[k], C_.EarlyDiff, early[k][n]);
+    AllPassBlock(d.Data, d.Mask, Pos_, EarlyDiffLen_[k], C_.EarlyDiff, early[k], Frames);
   }
   // The late reverb's input through its diffusers.
   float li[kBlock];
   Taps(LateTap_, li, Frames);
   for (int32_t k = 0; k < 4; ++k) {
     TDelay& d = InDiff_[k];
-    for (int32_t n = 0; n < Frames; ++n)
-      li[n] = AllPass(d.Data, d.Mask, Pos_ + static_cast<uint32_t>(n), InDiffLen_[k], C_.InDiff[k], li[n]);
+    AllPassBlock(d.Data, d.Mask, Pos_, InDiffLen_[k], C_.InDiff[k], li, Frames);
   }
   bool settled = true;
   for (int32_t i = 0; i < kLines; ++i) {
@@ -477,16 +617,27 @@ void TQv3DReverb::RunBlock(const float* In, int32_t Frames, float* const* Rows, 
   const float inv = 1.0f / static_cast<float>(Frames);
   const float e0 = EarlyNow_, de = (C_.Early - e0) * inv, l0 = LateNow_, dl = (C_.LateG - l0) * inv;
   float peak = 0.0f;
-  for (int32_t n = 0; n < Frames; ++n) {
-    const float frame = static_cast<float>(n);
-    float late[Qv3DReverbFeeds];
-    peak = std::max(peak, Late(li[n], Pos_ + static_cast<uint32_t>(n), frame, settled, late));
-    const float eg = e0 + de * frame, lg = l0 + dl * frame;
-    // Early reflections alternate in sign between neighbours, so the
-    // pairs hear them apart.
-    for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) {
-      const float e = (f & 1) != 0 ? -early[(f + 1) & 3][n] : early[f & 3][n];
-      Feeds_[f][n] = late[f] * lg + e * eg;
+  float late[Qv3DReverbFeeds][kBlock];
+  if (BlockFits(Frames, settled)) {
+    peak = LateBlock(li, Frames, settled, late);
+  } else {
+    for (int32_t n = 0; n < Frames; ++n) {
+      float feeds[Qv3DReverbFeeds];
+      peak = std::max(peak, Late(li[n], Pos_ + static_cast<uint32_t>(n), static_cast<float>(n), settled, feeds));
+      for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) late[f][n] = feeds[f];
+    }
+  }
+  // Early reflections alternate in sign between neighbours, so the pairs
+  // hear them apart. A feed at a time, its frames side by side.
+  for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) {
+    const bool odd = (f & 1) != 0;
+    const float* e = early[odd ? (f + 1) & 3 : f & 3];
+    const float* l = late[f];
+    float* feed = Feeds_[f].data();
+    for (int32_t n = 0; n < Frames; ++n) {
+      const float frame = static_cast<float>(n);
+      const float eg = e0 + de * frame, lg = l0 + dl * frame;
+      feed[n] = l[n] * lg + (odd ? -e[n] : e[n]) * eg;
     }
   }
   Pos_ += static_cast<uint32_t>(Frames);

@@ -117,6 +117,13 @@ private:
   // One frame of the lines at Pos, their input X; the feeds into Feeds.
   // Returns the largest value it wrote into a line.
   float Late(float X, uint32_t Pos, float Frame, bool Settled, float* Feeds) noexcept;
+  // A block of Frames frames of the lines at once, their inputs In, the
+  // feeds into Feeds: the same sums as Late frame by frame, with the lines
+  // side by side in vectors; only while every line and its allpass are at
+  // least a block long, so that no frame reads what the block writes.
+  // Returns the largest value it wrote into a line.
+  float LateBlock(const float* In, int32_t Frames, bool Settled, float (*Feeds)[kBlock]) noexcept;
+  bool BlockFits(int32_t Frames, bool Settled) const noexcept;
   void Taps(TGlide& Tap, float* Out, int32_t Frames) const noexcept;  // one block of a pre-delay tap
 
   double Rate_ = 48000.0;

@@ -19,6 +19,9 @@
 // - ShiftIn(Prev, X): Prev's last lane, then X's lanes but its last.
 // - LaneSteps(Step, Lanes): lane j's distance from lane 0 in 16.16 frames,
 //   lanes from Lanes on repeating the last.
+// - Select(Mask, A, B): A where Mask's lane has all bits set, else B.
+// - Transpose(X): the Width vectors from X on as the rows of a square,
+//   into its columns.
 // - Frames: frames k - 1 .. k + 2 of each lane's segment k = First + Idx,
 //   told the span of segments the block reads when it moves forward (its
 //   lanes then read First .. First + Span), else -1. False when the block
@@ -28,6 +31,7 @@
 // renderer's pass description): terms whose weight is 0 vanish at compile
 // time, and an emitter whose gains are all 0, or a speaker whose gains are
 // 0 at both ends, is skipped.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -338,14 +342,26 @@ struct TVectorKernel {
   // chunk (its gains are all 0, or it is silent over the whole chunk).
   template <class L>
   __attribute__((always_inline)) static bool PlanJob(const TJob& Job, const TChunk& C, TPlan& P) {
+    const unsigned active = ActiveSpeakers<L>(Job);
+    if (active == 0) return false;  // every term is +-0
+    P.Active = active;
+    PlanReads(Job, C, P);
+    return P.Kind != 1;  // else silent over the whole chunk
+  }
+
+  // Bit k: speaker k's gain is other than 0 at one end of the ramp.
+  template <class L>
+  __attribute__((always_inline)) static unsigned ActiveSpeakers(const TJob& Job) {
     unsigned active = 0;
     for (int k = 0; k < L::Speakers; ++k)
       if (Job.G0[k] != 0.0f || Job.G1[k] != 0.0f) active |= 1u << k;
-    if (active == 0) return false;  // every term is +-0
-    P.Active = active;
+    return active;
+  }
+
+  // What Job reads over chunk C, into P (all but Active).
+  __attribute__((always_inline)) static void PlanReads(const TJob& Job, const TChunk& C, TPlan& P) {
     const int64_t chunkFirst = Job.Cur0 + static_cast<int64_t>(C.First) * Job.Step;
     P.Kind = Uniform(Job, chunkFirst, chunkFirst + static_cast<int64_t>(C.Frames - 1) * Job.Step, P.Whole);
-    if (P.Kind == 1) return false;  // silent over the whole chunk
     P.Job = &Job;
     P.Negative = chunkFirst < 0;
     P.Steps = V::LaneSteps(Job.Step, Width);
@@ -359,7 +375,6 @@ struct TVectorKernel {
       P.T2 = P.T1 * P.T1;
       P.T3 = P.T2 * P.T1;
     }
-    return true;
   }
 
   // The plans of jobs From .. To - 1 that add to chunk C, in their order;
@@ -509,6 +524,371 @@ struct TVectorKernel {
         }
         StoreRows(acc, rows, at, channels);
       }
+    }
+  }
+
+  // ---------------------------------------------------------------------
+  // Filtered jobs whole: each block's samples of a batch of jobs, Width
+  // jobs turned side by side (one vector a frame, a lane a job) so that
+  // their filters' recursions, serial in time, run across the jobs; turned
+  // back, each job's block goes to its sends and onto the sums, job after
+  // job as Panned adds them. Every sample sees the operations the portable
+  // path gives it, in its order: the fetch, the high shelf, the low shelf,
+  // the gain, then the pan and each send.
+
+  // Groups of Width jobs side by side: as many as a batch holds.
+  static constexpr int kGroups = kBatch / Width;
+
+  // One shelf of Width lanes.
+  struct TShelf {
+    F B0, B1, B2, A1, A2, DB0, DB1, DB2, DA1, DA2, X1, X2, Y1, Y2;
+  };
+
+  __attribute__((always_inline)) static TShelf LoadShelf(const TQv3DFilterLanes::TStage& S, int Lane) {
+    return {V::Load(S.B0 + Lane),  V::Load(S.B1 + Lane),  V::Load(S.B2 + Lane),  V::Load(S.A1 + Lane),
+            V::Load(S.A2 + Lane),  V::Load(S.DB0 + Lane), V::Load(S.DB1 + Lane), V::Load(S.DB2 + Lane),
+            V::Load(S.DA1 + Lane), V::Load(S.DA2 + Lane), V::Load(S.X1 + Lane),  V::Load(S.X2 + Lane),
+            V::Load(S.Y1 + Lane),  V::Load(S.Y2 + Lane)};
+  }
+
+  template <bool Ramps>
+  __attribute__((always_inline)) static void StoreShelf(TQv3DFilterLanes::TStage& S, int Lane, const TShelf& R) {
+    V::Store(S.X1 + Lane, R.X1);
+    V::Store(S.X2 + Lane, R.X2);
+    V::Store(S.Y1 + Lane, R.Y1);
+    V::Store(S.Y2 + Lane, R.Y2);
+    if constexpr (Ramps) {
+      V::Store(S.B0 + Lane, R.B0);
+      V::Store(S.B1 + Lane, R.B1);
+      V::Store(S.B2 + Lane, R.B2);
+      V::Store(S.A1 + Lane, R.A1);
+      V::Store(S.A2 + Lane, R.A2);
+      V::Store(S.DB0 + Lane, R.DB0);
+      V::Store(S.DB1 + Lane, R.DB1);
+      V::Store(S.DB2 + Lane, R.DB2);
+      V::Store(S.DA1 + Lane, R.DA1);
+      V::Store(S.DA2 + Lane, R.DA2);
+    }
+  }
+
+  // After every fourth frame of a chunk a ramp's steps bend, as
+  // TQv3DVoiceFilter::Run bends them; the bends stay in memory, read once
+  // per four frames.
+  template <bool Ramps>
+  __attribute__((always_inline)) static void BendShelf(const TQv3DFilterLanes::TStage& S, std::ptrdiff_t Lane,
+                                                       TShelf& R, int32_t Frame) {
+    if constexpr (Ramps) {
+      if ((Frame & 3) != 3) return;
+      R.DB0 = V::Add(R.DB0, V::Load(S.EB0 + Lane));
+      R.DB1 = V::Add(R.DB1, V::Load(S.EB1 + Lane));
+      R.DB2 = V::Add(R.DB2, V::Load(S.EB2 + Lane));
+      R.DA1 = V::Add(R.DA1, V::Load(S.EA1 + Lane));
+      R.DA2 = V::Add(R.DA2, V::Load(S.EA2 + Lane));
+    }
+  }
+
+  // One frame through the shelf, as TQv3DVoiceFilter::Run forms it, the
+  // coefficients stepped after it.
+  template <bool Ramps>
+  __attribute__((always_inline)) static F ShelfFrame(TShelf& R, F X) {
+    const F y =
+        V::Sub(V::Sub(V::Add(V::Add(V::Mul(R.B0, X), V::Mul(R.B1, R.X1)), V::Mul(R.B2, R.X2)), V::Mul(R.A2, R.Y2)),
+               V::Mul(R.A1, R.Y1));
+    R.X2 = R.X1;
+    R.X1 = X;
+    R.Y2 = R.Y1;
+    R.Y1 = y;
+    if constexpr (Ramps) {
+      R.B0 = V::Add(R.B0, R.DB0);
+      R.B1 = V::Add(R.B1, R.DB1);
+      R.B2 = V::Add(R.B2, R.DB2);
+      R.A1 = V::Add(R.A1, R.DA1);
+      R.A2 = V::Add(R.A2, R.DA2);
+    }
+    return y;
+  }
+
+  // One frame of one group through the stage; Mixed: lanes that do not
+  // run it keep their samples.
+  template <bool Ramps, bool Mixed>
+  __attribute__((always_inline)) static F ShelfLanes(TShelf& R, F X, const uint32_t* On) {
+    const F y = ShelfFrame<Ramps>(R, X);
+    return Mixed ? V::Select(On, y, X) : y;
+  }
+
+  // A block's frames, or a pair's, for each group: X[g][f] holds frame f,
+  // lane k the sample of job g * Width + k; turned, X[g][k] holds the first
+  // block of that job and X[g][Width + k] its second.
+  using TFrames = F[kGroups][2 * Width];
+
+  // Frames 0 .. Frames - 1 of Groups groups through a stage, the groups'
+  // recursions (independent of each other) frame by frame side by side, so
+  // that the processor overlaps them; each group's state stays in
+  // registers over the frames.
+  template <int Groups, bool Ramps, bool Mixed>
+  __attribute__((always_inline)) static void ShelfFrames(TQv3DFilterLanes::TStage& S, TFrames& X, int32_t Frames) {
+    if constexpr (Groups == 1) {
+      TShelf r = LoadShelf(S, 0);
+      for (int32_t f = 0; f < Frames; ++f) {
+        X[0][f] = ShelfLanes<Ramps, Mixed>(r, X[0][f], S.On);
+        BendShelf<Ramps>(S, 0, r, f);
+      }
+      StoreShelf<Ramps>(S, 0, r);
+    } else {
+      static_assert(Groups == 2, "a batch holds one or two groups");
+      TShelf r0 = LoadShelf(S, 0), r1 = LoadShelf(S, Width);
+      for (int32_t f = 0; f < Frames; ++f) {
+        X[0][f] = ShelfLanes<Ramps, Mixed>(r0, X[0][f], S.On);
+        X[1][f] = ShelfLanes<Ramps, Mixed>(r1, X[1][f], S.On + Width);
+        BendShelf<Ramps>(S, 0, r0, f);
+        BendShelf<Ramps>(S, Width, r1, f);
+      }
+      StoreShelf<Ramps>(S, 0, r0);
+      StoreShelf<Ramps>(S, Width, r1);
+    }
+  }
+
+  // A stage over the lanes whose jobs are real (bits Real).
+  template <int Groups, int32_t Frames>
+  __attribute__((always_inline)) static void Shelf(TQv3DFilterLanes::TStage& S, uint32_t Real, TFrames& X,
+                                                   int32_t Valid) {
+    const uint32_t on = S.OnLanes & Real;
+    if (on == 0) return;
+    const int32_t n = Frames > 0 ? Frames : Valid;
+    const bool ramps = (S.RampLanes & Real) != 0, mixed = on != Real;
+    if (ramps)
+      mixed ? ShelfFrames<Groups, true, true>(S, X, n) : ShelfFrames<Groups, true, false>(S, X, n);
+    else
+      mixed ? ShelfFrames<Groups, false, true>(S, X, n) : ShelfFrames<Groups, false, false>(S, X, n);
+  }
+
+  // Frames (a pair of whole blocks), or else Valid of one block, from
+  // frame At of the chunk, through the groups' filters; the rest of a
+  // block past the chunk comes out 0.
+  template <int Groups, int32_t Frames>
+  __attribute__((always_inline)) static void FilterSideBySide(TQv3DFilterLanes& L, uint32_t Real, TFrames& X,
+                                                              int32_t Valid, int32_t At) {
+    const int32_t n = Frames > 0 ? Frames : Valid;
+    Shelf<Groups, Frames>(L.High, Real, X, Valid);
+    Shelf<Groups, Frames>(L.Low, Real, X, Valid);
+    if ((L.GainLanes & Real) != 0) {
+      for (int g = 0; g < Groups; ++g) {
+        const std::ptrdiff_t lane = std::ptrdiff_t{g} * Width;
+        const F gain = V::Load(L.Gain + lane);
+        if ((L.GainRampLanes & Real) != 0) {
+          const F step = V::Load(L.GainStep + lane), bend = V::Load(L.GainBend + lane);
+          for (int32_t f = 0; f < n; ++f) {
+            const int64_t i = At + f;
+            const F at = V::Add(V::Add(gain, V::Mul(step, V::Set1(static_cast<float>(i)))),
+                                V::Mul(bend, V::Set1(static_cast<float>((i * (i - 1)) >> 1))));
+            X[g][f] = V::Mul(X[g][f], at);
+          }
+        } else {
+          // A step of -0 adds nothing to the gain.
+          for (int32_t f = 0; f < n; ++f) X[g][f] = V::Mul(X[g][f], gain);
+        }
+      }
+    }
+    if constexpr (Frames == 0)
+      for (int g = 0; g < Groups; ++g)
+        for (int32_t f = Valid; f < Width; ++f) X[g][f] = V::Set1(0.0f);
+  }
+
+  // The samples of the block at At of a planned job (Valid frames of it),
+  // the portable way where the vector way cannot take them.
+  __attribute__((always_inline)) static F BlockSamples(TPlan& P, const TChunk& C, int32_t At, int32_t Valid) {
+    const TJob& J = *P.Job;
+    if (J.Fast) {
+      if (P.Kind == 1) return V::Set1(0.0f);
+      F s;
+      const TWay w = Samples(P, C, At, s);
+      if (w == wyVector) return s;
+      if (w == wySilent) return V::Set1(0.0f);
+    }
+    alignas(64) float portable[Width] = {};
+    for (int32_t i = 0; i < Valid; ++i) portable[i] = FetchSample(J.Source, 0, J.Cur0 + (C.First + At + i) * J.Step);
+    return V::Load(portable);
+  }
+
+  // Job J's block S onto its sends' buses, as the slots' Feed adds it.
+  // Only: the one bus every send of the batch feeds, if there is one, whose
+  // sum of the block is Sum, kept in a register over the block.
+  __attribute__((always_inline)) static void AddSends(const TFilteredJobs& B, int32_t J, F S, F Om, F T, int32_t At,
+                                                      const float* Only, F& Sum) {
+    for (int32_t q = B.SendFirst[J]; q < B.SendFirst[J + 1]; ++q) {
+      const F g = V::Add(V::Mul(Om, V::Set1(B.Sends[q].G0)), V::Mul(T, V::Set1(B.Sends[q].G1)));
+      if (Only != nullptr) {
+        Sum = V::Add(Sum, V::Mul(S, g));
+      } else {
+        float* bus = B.Sends[q].Bus + At;
+        V::Store(bus, V::Add(V::Load(bus), V::Mul(S, g)));
+      }
+    }
+  }
+
+  // A filtered block of a job onto the sums, the portable way where the
+  // vector pan cannot take it.
+  template <class L>
+  __attribute__((always_inline)) static void PanBlock(const TFilteredJobs& B, int32_t J, const TPlan& P, bool VectorPan,
+                                                      F S, const TPanMatrix& M, const TChunk& C, int32_t At,
+                                                      int32_t Valid, F (&Acc)[L::Channels], F Om, F T) {
+    constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+    if (P.Active == 0) return;  // every term is +-0
+    if (VectorPan && V::AllBounded(S)) {
+      AddSpeakers<L>(Acc, B.Jobs[J], P.Active, Om, T, S, std::make_integer_sequence<int, L::Speakers>());
+      return;
+    }
+    V::Store(B.Blocks[J] + At, S);
+    StoreRows(Acc, C.Rows, At, channels);
+    PositionalFrom(B.Jobs[J], B.Blocks[J], M, C, At, At + Valid);
+    LoadRows(Acc, C.Rows, At, channels);
+  }
+
+  // The batch's samples of one block from frame At (Valid of its frames),
+  // or of two whole blocks (Pair), turned side by side.
+  template <int Groups, bool Pair>
+  __attribute__((always_inline)) static void FetchFrames(const TFilteredJobs& B, const TChunk& C,
+                                                         TPlan (&Plans)[kBatch], TFrames& X, int32_t At,
+                                                         int32_t Valid) {
+    const int32_t count = B.Count;
+    for (int g = 0; g < Groups; ++g) {
+      for (int32_t k = 0; k < Width; ++k) {
+        const int32_t j = g * Width + k;
+        if (j >= count) {
+          X[g][k] = V::Set1(0.0f);
+          if (Pair) X[g][Width + k] = V::Set1(0.0f);
+          continue;
+        }
+        X[g][k] = BlockSamples(Plans[j], C, At, Valid);
+        if (Pair) X[g][Width + k] = BlockSamples(Plans[j], C, At + Width, Width);
+      }
+      V::Transpose(X[g]);
+      if (Pair) V::Transpose(X[g] + Width);
+    }
+  }
+
+  // Turned back: each job's block, or pair of blocks.
+  template <int Groups, bool Pair>
+  __attribute__((always_inline)) static void Unturn(TFrames& X) {
+    for (int g = 0; g < Groups; ++g) {
+      V::Transpose(X[g]);
+      if (Pair) V::Transpose(X[g] + Width);
+    }
+  }
+
+  template <class L, int Groups>
+  static void FilteredBlocks(const TFilteredJobs& B, const TPanMatrix& M, const TChunk& C, TPlan (&Plans)[kBatch],
+                             const bool (&VectorPan)[kBatch], float* Only) {
+    constexpr auto channels = std::make_integer_sequence<int, L::Channels>();
+    const int32_t count = B.Count;
+    const uint32_t real = (1u << count) - 1u;
+    // Two whole blocks at a time: twice the frames for each load of the
+    // filters' state and of the sums, and each job's speaker gains serve
+    // both blocks. The recursions of one pair run while the next pair is
+    // fetched, which needs nothing of them, so the processor overlaps the
+    // two.
+    const int32_t pairs = C.Frames / (2 * Width);
+    TFrames x[2];
+    if (pairs > 0) FetchFrames<Groups, true>(B, C, Plans, x[0], 0, Width);
+    for (int32_t pair = 0; pair < pairs; ++pair) {
+      const int32_t at = pair * 2 * Width, at1 = at + Width;
+      TFrames& cur = x[pair & 1];
+      FilterSideBySide<Groups, 2 * Width>(*B.Lanes, real, cur, Width, at);
+      if (pair + 1 < pairs) FetchFrames<Groups, true>(B, C, Plans, x[(pair + 1) & 1], at + 2 * Width, Width);
+      Unturn<Groups, true>(cur);
+      F acc0[L::Channels], acc1[L::Channels];
+      LoadRows(acc0, C.Rows, at, channels);
+      LoadRows(acc1, C.Rows, at1, channels);
+      const F t0 = V::Load(C.T + at), om0 = V::Load(C.OneMinusT + at);
+      const F t1 = V::Load(C.T + at1), om1 = V::Load(C.OneMinusT + at1);
+      F sum0 = V::Set1(0.0f), sum1 = V::Set1(0.0f);
+      if (Only != nullptr) {
+        sum0 = V::Load(Only + at);
+        sum1 = V::Load(Only + at1);
+      }
+      for (int32_t j = 0; j < count; ++j) {
+        const F s0 = cur[j / Width][j % Width], s1 = cur[j / Width][Width + j % Width];
+        const TPlan& p = Plans[j];
+        if (p.Active != 0 && VectorPan[j] && V::AllBounded(s0) && V::AllBounded(s1)) {
+          AddSpeakersTwice<L>(acc0, acc1, B.Jobs[j], p.Active, om0, t0, s0, om1, t1, s1,
+                              std::make_integer_sequence<int, L::Speakers>());
+        } else {
+          PanBlock<L>(B, j, p, VectorPan[j], s0, M, C, at, Width, acc0, om0, t0);
+          PanBlock<L>(B, j, p, VectorPan[j], s1, M, C, at1, Width, acc1, om1, t1);
+        }
+        AddSends(B, j, s0, om0, t0, at, Only, sum0);
+        AddSends(B, j, s1, om1, t1, at1, Only, sum1);
+      }
+      if (Only != nullptr) {
+        V::Store(Only + at, sum0);
+        V::Store(Only + at1, sum1);
+      }
+      StoreRows(acc0, C.Rows, at, channels);
+      StoreRows(acc1, C.Rows, at1, channels);
+    }
+    for (int32_t at = pairs * 2 * Width; at < C.Frames; at += Width) {
+      const int32_t valid = C.Frames - at < Width ? C.Frames - at : Width;
+      TFrames& block = x[0];
+      FetchFrames<Groups, false>(B, C, Plans, block, at, valid);
+      FilterSideBySide<Groups, 0>(*B.Lanes, real, block, valid, at);
+      Unturn<Groups, false>(block);
+      F acc[L::Channels];
+      LoadRows(acc, C.Rows, at, channels);
+      const F t = V::Load(C.T + at), om = V::Load(C.OneMinusT + at);
+      F sum = Only != nullptr ? V::Load(Only + at) : V::Set1(0.0f);
+      for (int32_t j = 0; j < count; ++j) {
+        const F s = block[j / Width][j % Width];
+        PanBlock<L>(B, j, Plans[j], VectorPan[j], s, M, C, at, valid, acc, om, t);
+        AddSends(B, j, s, om, t, at, Only, sum);
+      }
+      if (Only != nullptr) V::Store(Only + at, sum);
+      StoreRows(acc, C.Rows, at, channels);
+    }
+  }
+
+  template <class L>
+  static void Filtered(const TFilteredJobs& B, const TPanMatrix& M, const TChunk& C) {
+    static_assert(kBatch == kFilteredBatch && kBatch <= TQv3DFilterLanes::kLanes && kBatch % Width == 0);
+    float* rows[L::Channels];  // local copies: stores through them cannot change them
+    for (int ch = 0; ch < L::Channels; ++ch) rows[ch] = C.Rows[ch];
+    const TChunk chunk{C.First, C.Frames, C.T, C.OneMinusT, rows, C.Channels};
+    TPlan plans[kBatch];
+    bool vectorPan[kBatch];
+    for (int32_t j = 0; j < B.Count; ++j) {
+      const TJob& job = B.Jobs[j];
+      PlanReads(job, C, plans[j]);
+      plans[j].Active = ActiveSpeakers<L>(job);
+      bool bounded = true;
+      for (int32_t k = 0; k < job.GainCount && k < kMaxSpeakers; ++k)
+        bounded = bounded && std::fabs(job.G0[k]) <= kFastLimit && std::fabs(job.G1[k]) <= kFastLimit;
+      vectorPan[j] = bounded;
+    }
+    PlanFetches(plans, B.Count, C);
+    for (int32_t j = 0; j < B.Count; ++j)
+      if (!B.Jobs[j].Fast) plans[j].Ahead = plans[j].Near = nullptr;
+    // Sends into one bus keep its sums in registers.
+    float* only = nullptr;
+    for (int32_t q = 0; q < B.SendFirst[B.Count]; ++q) {
+      if (q == 0) only = B.Sends[q].Bus;
+      if (B.Sends[q].Bus != only) {
+        only = nullptr;
+        break;
+      }
+    }
+    if (B.Count > Width)
+      FilteredBlocks<L, kGroups>(B, M, chunk, plans, vectorPan, only);
+    else
+      FilteredBlocks<L, 1>(B, M, chunk, plans, vectorPan, only);
+  }
+
+  static TFilteredKernel FilteredForLayout(int LayoutChannels) {
+    switch (LayoutChannels) {
+      case 1: return &Filtered<TLayout1>;
+      case 2: return &Filtered<TLayout2>;
+      case 4: return &Filtered<TLayout4>;
+      case 6: return &Filtered<TLayout6>;
+      case 8: return &Filtered<TLayout8>;
+      default: return nullptr;
     }
   }
 

@@ -441,12 +441,23 @@ void TQv3DVoiceFilter::Finish(float* Out, int32_t Frames) noexcept {
     };
     int32_t i = 0;
     for (; i < ramp; ++i) Out[i] *= at(i);
-    Gain_ = ramp == Left_ ? Gain1_ : at(ramp);
-    GainStep_ = step + bend * static_cast<float>(ramp);
-    for (; i < Frames; ++i) Out[i] *= Gain_;
+    const float after = ramp == Left_ ? Gain1_ : at(ramp);
+    for (; i < Frames; ++i) Out[i] *= after;
   } else if (Gain1_ != 1.0f) {
     const float g = Gain1_;
     for (int32_t i = 0; i < Frames; ++i) Out[i] *= g;
+  }
+  Move(Frames);
+}
+
+void TQv3DVoiceFilter::Move(int32_t Frames) noexcept {
+  const int32_t ramp = std::min(Frames, Left_);
+  if (Gain0_ != Gain1_) {
+    const float g = Gain_, step = GainStep_, bend = GainBend_;
+    Gain_ = ramp == Left_
+                ? Gain1_
+                : g + step * static_cast<float>(ramp) + bend * static_cast<float>((int64_t{ramp} * (ramp - 1)) >> 1);
+    GainStep_ = step + bend * static_cast<float>(ramp);
   }
   Left_ -= ramp;
   if (Left_ == 0) {
@@ -455,6 +466,75 @@ void TQv3DVoiceFilter::Finish(float* Out, int32_t Frames) noexcept {
     Low_.Now = Low_.End;
     Gain_ = Gain1_;
   }
+}
+
+void TQv3DFilterLanes::Clear(int Lane) noexcept {
+  for (TStage* s : {&High, &Low}) {
+    s->B0[Lane] = s->B1[Lane] = s->B2[Lane] = s->A1[Lane] = s->A2[Lane] = 0.0f;
+    s->DB0[Lane] = s->DB1[Lane] = s->DB2[Lane] = s->DA1[Lane] = s->DA2[Lane] = -0.0f;
+    s->EB0[Lane] = s->EB1[Lane] = s->EB2[Lane] = s->EA1[Lane] = s->EA2[Lane] = -0.0f;
+    s->X1[Lane] = s->X2[Lane] = s->Y1[Lane] = s->Y2[Lane] = 0.0f;
+    s->On[Lane] = 0;
+    s->OnLanes &= ~(1u << Lane);
+    s->RampLanes &= ~(1u << Lane);
+  }
+  Gain[Lane] = 1.0f;
+  GainStep[Lane] = -0.0f;
+  GainBend[Lane] = -0.0f;
+  GainLanes &= ~(1u << Lane);
+  GainRampLanes &= ~(1u << Lane);
+}
+
+bool TQv3DVoiceFilter::ToLanes(TQv3DFilterLanes& L, int Lane, int32_t Frames) const noexcept {
+  const int32_t ramp = std::min(Frames, Left_);
+  if (ramp != 0 && ramp != Frames) return false;
+  // The kernel bends the steps after every fourth frame of the chunk.
+  if (ramp > 0 && ((High_.On && High_.Ramps && High_.Phase != 0) || (Low_.On && Low_.Ramps && Low_.Phase != 0)))
+    return false;
+  const uint32_t bit = 1u << Lane;
+  // Every value of the lane written once: a stage that is off has
+  // coefficients of 0 and no history.
+  auto stage = [&](const TStage& S, TQv3DFilterLanes::TStage& D) {
+    const bool ramps = S.On && S.Ramps && ramp > 0;
+    const TQv3DBiquad now = S.On ? S.Now : TQv3DBiquad{0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    const TQv3DBiquad hold{-0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+    const TQv3DBiquad step = ramps ? S.Step : hold, bend = ramps ? S.Bend : hold;
+    D.B0[Lane] = now.B0, D.B1[Lane] = now.B1, D.B2[Lane] = now.B2, D.A1[Lane] = now.A1, D.A2[Lane] = now.A2;
+    D.DB0[Lane] = step.B0, D.DB1[Lane] = step.B1, D.DB2[Lane] = step.B2, D.DA1[Lane] = step.A1, D.DA2[Lane] = step.A2;
+    D.EB0[Lane] = bend.B0, D.EB1[Lane] = bend.B1, D.EB2[Lane] = bend.B2, D.EA1[Lane] = bend.A1, D.EA2[Lane] = bend.A2;
+    D.X1[Lane] = S.On ? S.X1 : 0.0f, D.X2[Lane] = S.On ? S.X2 : 0.0f;
+    D.Y1[Lane] = S.On ? S.Y1 : 0.0f, D.Y2[Lane] = S.On ? S.Y2 : 0.0f;
+    D.On[Lane] = S.On ? ~0u : 0u;
+    D.OnLanes = S.On ? D.OnLanes | bit : D.OnLanes & ~bit;
+    D.RampLanes = ramps ? D.RampLanes | bit : D.RampLanes & ~bit;
+  };
+  stage(High_, L.High);
+  stage(Low_, L.Low);
+  // As Finish scales: the ramp from the chunk's first sample, else the
+  // pass's end gain.
+  const bool ramps = Gain0_ != Gain1_ && ramp > 0;
+  L.Gain[Lane] = ramps ? Gain_ : Gain1_;
+  L.GainStep[Lane] = ramps ? GainStep_ : -0.0f;
+  L.GainBend[Lane] = ramps ? GainBend_ : -0.0f;
+  L.GainLanes = ramps || Gain1_ != 1.0f ? L.GainLanes | bit : L.GainLanes & ~bit;
+  L.GainRampLanes = ramps ? L.GainRampLanes | bit : L.GainRampLanes & ~bit;
+  return true;
+}
+
+void TQv3DVoiceFilter::FromLanes(const TQv3DFilterLanes& L, int Lane, int32_t Frames) noexcept {
+  auto stage = [&](TStage& S, const TQv3DFilterLanes::TStage& D) {
+    if (!S.On) return;
+    S.X1 = D.X1[Lane], S.X2 = D.X2[Lane];
+    S.Y1 = Flush(D.Y1[Lane]), S.Y2 = Flush(D.Y2[Lane]);
+    if ((D.RampLanes >> Lane) & 1u) {
+      S.Now = {D.B0[Lane], D.B1[Lane], D.B2[Lane], D.A1[Lane], D.A2[Lane]};
+      S.Step = {D.DB0[Lane], D.DB1[Lane], D.DB2[Lane], D.DA1[Lane], D.DA2[Lane]};
+      S.Phase = (S.Phase + std::min(Frames, Left_)) % kGroup;
+    }
+  };
+  stage(High_, L.High);
+  stage(Low_, L.Low);
+  Move(Frames);
 }
 
 void TQv3DVoiceFilter::Reset() noexcept { *this = TQv3DVoiceFilter{}; }

@@ -47,6 +47,33 @@ double Qv3DFilterFormula(const TQv3DFilterGains& Gains, double Frequency) noexce
 // A section's magnitude at Frequency, from its coefficients.
 double Qv3DBiquadResponse(const TQv3DBiquad& Section, double Frequency, double SampleRate) noexcept;
 
+// Many filters' state over one chunk, one lane each, for a kernel that runs
+// them side by side, one frame after another across the lanes, step for
+// step as Process runs each: per stage, the coefficients of the chunk's
+// first sample, their steps (-0 where they hold: x + -0 is x for every x),
+// the history, and whether the stage runs; after every fourth frame of
+// the chunk each step moves by its bend (-0 where it holds). Then the
+// overall gain of sample i of the chunk, Gain + GainStep * i +
+// GainBend * (i (i - 1) / 2). A lane whose stage is off has all of its
+// coefficients 0.
+struct TQv3DFilterLanes {
+  static constexpr int kLanes = 16;
+  struct TStage {
+    alignas(64) float B0[kLanes], B1[kLanes], B2[kLanes], A1[kLanes], A2[kLanes];
+    alignas(64) float DB0[kLanes], DB1[kLanes], DB2[kLanes], DA1[kLanes], DA2[kLanes];
+    alignas(64) float EB0[kLanes], EB1[kLanes], EB2[kLanes], EA1[kLanes], EA2[kLanes];
+    alignas(64) float X1[kLanes], X2[kLanes], Y1[kLanes], Y2[kLanes];
+    alignas(64) uint32_t On[kLanes];      // all bits set where the stage runs
+    uint32_t OnLanes = 0, RampLanes = 0;  // bit k: lane k runs the stage, and its coefficients move
+  };
+  TStage High, Low;
+  alignas(64) float Gain[kLanes], GainStep[kLanes], GainBend[kLanes];
+  uint32_t GainLanes = 0;      // bit k: lane k's gain is other than 1
+  uint32_t GainRampLanes = 0;  // and it moves
+  // Lane k lets its signal through as it is.
+  void Clear(int Lane) noexcept;
+};
+
 // A filter that ramps: Begin names the gains a pass ends at, and the pass's
 // Process calls move every coefficient and the gain from where the last pass
 // ended to there, sample by sample. Each stage moves along the straight
@@ -91,6 +118,13 @@ public:
   // shelves side by side.
   static void ProcessBatch(TQv3DVoiceFilter* const* Filters, float* const* Blocks, int32_t Count,
                            int32_t Frames) noexcept;
+  // The filter's lane of L over the next Frames frames of its pass, for a
+  // kernel to run; false (and nothing written) when a ramp of the pass ends
+  // inside them, where only Process may take them.
+  bool ToLanes(TQv3DFilterLanes& L, int Lane, int32_t Frames) const noexcept;
+  // After the kernel ran those Frames frames: the lane's history and
+  // coefficients back, and the pass moved on as Process would.
+  void FromLanes(const TQv3DFilterLanes& L, int Lane, int32_t Frames) noexcept;
   // Back to no filter and no history.
   void Reset() noexcept;
   const TQv3DFilterGains& Target() const noexcept { return Target_; }
@@ -130,6 +164,8 @@ private:
   static int32_t SideBySide(TStage* const* S, float* const* Data, int32_t Frames) noexcept;
   // The overall gain and the pass's bookkeeping, after the shelves.
   void Finish(float* Out, int32_t Frames) noexcept;
+  // The bookkeeping alone, Frames frames on.
+  void Move(int32_t Frames) noexcept;
 
   float Gain0_ = 1.0f, Gain1_ = 1.0f;  // the pass's overall gain at its start and end
   float Gain_ = 1.0f;                  // at the next sample

@@ -33,9 +33,9 @@ struct TVoiceScene {
     E->Position = {0.0f, -2.0f, 0.0f};
     E->Flags = rfGain;
   }
-  std::vector<float> Pass() {
-    std::vector<float> out(static_cast<size_t>(kPass) * R.SpeakerSetup->ChannelCount);
-    R.Render(&L, kPass, out.data());
+  std::vector<float> Pass(int32_t Frames = kPass) {
+    std::vector<float> out(static_cast<size_t>(Frames) * R.SpeakerSetup->ChannelCount);
+    R.Render(&L, Frames, out.data());
     return out;
   }
   // The level of the output once every change has settled (well past the
@@ -216,7 +216,8 @@ TEST(VoiceShaping, FilteredVoicesGiveTheSameBitsOnEveryKernel) {
 
 // Many filtered voices are formed and panned a batch at a time, their
 // steady shelves side by side: the same bits on every kernel, with voices
-// ramping, voices without a filter and voices that only send among them.
+// ramping, voices without a filter, voices that only send and sends with
+// filters of their own among them, over passes that end inside a vector.
 TEST(VoiceShaping, BatchesOfFilteredVoicesGiveTheSameBitsOnEveryKernel) {
   std::vector<std::vector<float>> outs;
   for (const int width : {16, 8, 0}) {
@@ -241,9 +242,10 @@ TEST(VoiceShaping, BatchesOfFilteredVoicesGiveTheSameBitsOnEveryKernel) {
         const bool changing = k % 5 == 0 && pass % 3 == 0;
         e.Shaping.Filter = {0.9f, changing ? 0.1f + 0.05f * static_cast<float>(pass) : 0.3f, k % 2 ? 1.0f : 0.5f};
         if (k % 4 == 1) e.Sends.Set(room, 0.5f, 1.0f, 1.0f);
+        if (k == 10 && pass >= 6) e.Sends.Set(room, 0.7f, 0.4f, 1.0f);
         if (k % 6 == 5) e.Shaping.Filter = {};  // sends only
       }
-      const std::vector<float> out = s.Pass();
+      const std::vector<float> out = s.Pass(pass % 3 == 2 ? 333 : kPass);
       all.insert(all.end(), out.begin(), out.end());
     }
     outs.push_back(all);
