@@ -49,14 +49,14 @@ run() {  # run PATH [directsound]
     load_pids+=($!)
   done
   local start=$SECONDS
-  "$probe_dir/wasapi_probe" play $((seconds * 44100)) "$@" "${probe_args[@]}" >"$pulse_dir/$name.out" 2>&1 || true
+  QUENVO_WASAPI_REPORT=1 "$probe_dir/wasapi_probe" play $((seconds * 44100)) "$@" "${probe_args[@]}" >"$pulse_dir/$name.out" 2>&1 || true
   local ran=$((SECONDS - start))
   load_stop
   sleep 0.5
   kill -INT "$rec"; wait "$rec" 2>/dev/null || true
   local result
   result=$("$probe_dir/wasapi_probe" check "$capture" || true)
-  echo "gaps path=$name seconds=$ran load=$load busy_loops=$loops cores=$(nproc) latency_ms=${latency:-default} recorder=$recorder $result $(grep '^driver=' "$pulse_dir/$name.out")"
+  echo "gaps path=$name seconds=$ran load=$load busy_loops=$loops cores=$(nproc) latency_ms=${latency:-default} recorder=$recorder $result $(grep '^driver=' "$pulse_dir/$name.out") $(grep -h '^wasapi_callbacks=' "$pulse_dir/$name.out" || true)"
   rm -f "$capture"
 }
 case "$which" in
