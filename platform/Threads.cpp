@@ -67,7 +67,7 @@ bool TThread::SetPriority(TThreadPriority Priority) {
     Priority_.store(Priority);
     return true;
   }
-  const int policy = ::sched_getscheduler(tid);
+  const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
   const bool realtime = policy == SCHED_RR || policy == SCHED_FIFO;
   if (Priority == tpTimeCritical && (realtime || SetRealtime(tid, qvthread::FeedLevel))) {
     Priority_.store(Priority);
