@@ -111,7 +111,7 @@ private:
   TSdlDirectSound* Owner_;
   std::mutex RingLock_;
   SDL_AudioDeviceID Dev_ = 0;
-  bool Raised_ = false;  // this device's SDL thread put above normal threads (that thread)
+  bool Raised_ = false;  // this device's SDL thread put under the real-time policy (that thread)
   SDL_AudioSpec Spec_{};
   // While a playing buffer's device is gone the cursor moves on with the
   // clock, as the device would have played; the driver then finds room,
@@ -254,8 +254,9 @@ void TSdlBuffer::UpdateCursor() {
 void SDLCALL TSdlBuffer::Callback(void* User, Uint8* Stream, int Len) {
   auto* Self = static_cast<TSdlBuffer*>(User);
   if (!Self->Raised_) {
-    // SDL gives its thread only the lowest nice value; a busy machine can
-    // hold that back past what the server holds. Once, on the thread itself.
+    // SDL gives its thread only the lowest nice value, which a busy
+    // machine can hold back past the two periods the server holds. Once,
+    // on the thread itself.
     Self->Raised_ = true;
     RaiseCallingThreadToRealtime(qvthread::DeviceLevel);
   }

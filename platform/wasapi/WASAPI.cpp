@@ -134,12 +134,12 @@ struct TRenderStream final : TEndpointStream {
   std::atomic<uint32_t> AnchorSeq{0};
   std::atomic<int64_t> AnchorNs{0};
   std::atomic<uint64_t> AnchorTaken{0};
+  bool Raised = false;  // SDL's thread put under the real-time policy (SDL's thread)
   // What went wrong at SDL's callbacks, for QUENVO_WASAPI_REPORT: callbacks
   // of a primed stream that found the ring short (the feeder was late),
   // callbacks more than a period and a half after the one before (SDL's
   // thread was late), and the longest time between two of them. SDL's
   // thread only.
-  bool Raised = false;  // SDL's thread put above normal threads (SDL's thread)
   uint64_t Callbacks = 0;
   uint64_t ShortCallbacks = 0;
   uint64_t LateCallbacks = 0;
@@ -469,8 +469,9 @@ private:
   static void SdlCallback(void* User, Uint8* Target, int Bytes) {
     auto* Stream = static_cast<TRenderStream*>(User);
     if (!Stream->Raised) {
-      // SDL gives its thread only the lowest nice value; a busy machine
-      // can hold that back past what the server holds. Once, on the thread itself.
+      // SDL gives its thread only the lowest nice value, which a busy
+      // machine can hold back past the two periods the server holds.
+      // Once, on the thread itself.
       Stream->Raised = true;
       RaiseCallingThreadToRealtime(qvthread::DeviceLevel);
     }
@@ -479,6 +480,7 @@ private:
     uint32_t Got = 0;
     const int64_t Now = NowNs();
     const int64_t SincePrevious = Now - Stream->LastCallbackNs;
+    const int64_t PeriodNs = int64_t{Stream->Period} * 1000000000 / Stream->Rate;
     Stream->LastCallbackNs = Now;
     if (Stream->Started.load(std::memory_order_relaxed)) {
       // A stream that has just started plays silence until the ring holds
@@ -494,14 +496,12 @@ private:
       if (!Stream->Primed) {
         const int64_t Since = Now - Stream->StartNs;
         const uint32_t Queued = Stream->Ring.Queued();
-        const int64_t PeriodNs = int64_t{Stream->Period} * 1000000000 / Stream->Rate;
         const bool Ready = Queued >= Stream->Lead || (Since >= 100000000 && Queued > 0);
         const bool InTime = SincePrevious >= PeriodNs / 2 || Since >= 200000000;
         Stream->Primed = Ready && InTime;
       }
       if (Stream->Primed) {
         Got = Stream->Ring.Pop(Target, Want);
-        const int64_t PeriodNs = int64_t{Stream->Period} * 1000000000 / Stream->Rate;
         ++Stream->Callbacks;
         Stream->ShortCallbacks += Got < Want ? 1 : 0;
         Stream->LateCallbacks += SincePrevious > PeriodNs * 3 / 2 ? 1 : 0;
