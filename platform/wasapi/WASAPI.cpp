@@ -548,7 +548,8 @@ private:
       std::fprintf(stderr, "wasapi_callbacks=%llu short=%llu late=%llu longest_ms=%.1f period=%u\n",
                    static_cast<unsigned long long>(Stream_->Callbacks),
                    static_cast<unsigned long long>(Stream_->ShortCallbacks),
-                   static_cast<unsigned long long>(Stream_->LateCallbacks), Stream_->LongestNs / 1e6, Stream_->Period);
+                   static_cast<unsigned long long>(Stream_->LateCallbacks),
+                   static_cast<double>(Stream_->LongestNs) / 1e6, Stream_->Period);
   }
 
   std::shared_ptr<TRenderStream> Stream_;  // none until initialised
