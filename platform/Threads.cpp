@@ -1,6 +1,7 @@
 #include "platform/Threads.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+
+namespace {
+// SCHED_RR at Level, or at the highest level RLIMIT_RTPRIO allows an
+// unprivileged thread below it. Not inherited by children: a program the
+// process starts runs at normal priority.
+bool SetRealtime(int Tid, int Level) {
+  sched_param param{};
+  param.sched_priority = Level;
+  if (::sched_setscheduler(Tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return true;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return false;
+  param.sched_priority = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(Level)));
+  return ::sched_setscheduler(Tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
+}
+}  // namespace
 
 TThread::~TThread() {
   Terminate();
@@ -51,12 +67,24 @@ bool TThread::SetPriority(TThreadPriority Priority) {
     Priority_.store(Priority);
     return true;
   }
+  const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+  const bool realtime = policy == SCHED_RR || policy == SCHED_FIFO;
+  if (Priority == tpTimeCritical && (realtime || SetRealtime(tid, qvthread::FeedLevel))) {
+    Priority_.store(Priority);
+    return true;
+  }
   // Normal threads on Linux differ only by their nice value; lowering it
   // needs privileges, which most users lack.
   static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -15};
+  if (realtime) {
+    const sched_param normal{};
+    if (::sched_setscheduler(tid, SCHED_OTHER, &normal) != 0) return false;
+  }
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kNice[Priority]) != 0) return false;
   Priority_.store(Priority);
   return true;
 }
+
+bool RaiseCallingThreadToRealtime(int Level) { return SetRealtime(0, Level); }
 
 void qvwin::Sleep(uint32_t Milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds)); }

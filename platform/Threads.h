@@ -30,6 +30,9 @@ public:
 
   // Asks for a scheduling priority. Linux grants raised priorities only
   // with privileges; a refusal keeps the current one and returns false.
+  // tpTimeCritical is the real-time round-robin policy at
+  // qvthread::FeedLevel where the system grants it (root, CAP_SYS_NICE or
+  // RLIMIT_RTPRIO), else the lowest nice value of the others.
   bool SetPriority(TThreadPriority Priority);
   TThreadPriority Priority() const { return Priority_.load(); }
 
@@ -64,7 +67,19 @@ inline constexpr std::string_view Idle = "qv-idle";
 inline constexpr std::string_view Sync = "qv-sync";
 // The worker that reads streamed sounds ahead from their files.
 inline constexpr std::string_view Stream = "qv-stream";
+// Real-time levels (SCHED_RR) of the threads that keep a device fed: the
+// one that hands a period to the sound server (SDL's audio thread) above
+// the one that fills the stream it plays from (the idle thread). Both
+// sleep between short turns; a normal thread of any nice value can be
+// kept waiting by a busy machine for longer than the server holds.
+inline constexpr int DeviceLevel = 10;
+inline constexpr int FeedLevel = 9;
 }  // namespace qvthread
+
+// Puts the calling thread under SCHED_RR at Level, or at the highest level
+// RLIMIT_RTPRIO allows below it; false, leaving the thread as it was, where
+// the system grants no real-time policy. Audio thread: one system call.
+bool RaiseCallingThreadToRealtime(int Level);
 
 // Both lock classes are re-entrant, as their platform originals are: the
 // owning thread may acquire again and must release as often. They satisfy

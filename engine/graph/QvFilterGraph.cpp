@@ -109,8 +109,9 @@ void TQvIdleThread::Execute() {
   // times a second. What is played is the same.
   //
   // Under load the audio threads are the ones that must get to run: the
-  // highest normal priority the system grants, beside SDL's own audio
-  // thread.
+  // real-time policy where the system grants it (just below SDL's own
+  // audio thread, which the stand-ins raise the same way), else the
+  // highest normal priority it grants.
   if (!SetPriority(tpTimeCritical)) SetPriority(tpHighest);
   try {
     while (!Terminated()) {

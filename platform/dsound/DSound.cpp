@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/SdlAudio.h"
+#include "platform/Threads.h"
 #include "platform/dsound/DSoundRing.h"
 
 namespace qvwin {
@@ -110,6 +111,7 @@ private:
   TSdlDirectSound* Owner_;
   std::mutex RingLock_;
   SDL_AudioDeviceID Dev_ = 0;
+  bool Raised_ = false;  // this device's SDL thread put under the real-time policy (that thread)
   SDL_AudioSpec Spec_{};
   // While a playing buffer's device is gone the cursor moves on with the
   // clock, as the device would have played; the driver then finds room,
@@ -198,6 +200,7 @@ bool TSdlBuffer::OpenPlayer() {
   Want.userdata = this;
   const std::string& Name = Owner_->Device();
   // No changes allowed: SDL converts to whatever the hardware takes.
+  Raised_ = false;  // a new device, a new thread
   Dev_ = sdl_detail::OpenSdlOutput(Name.empty() ? nullptr : Name.c_str(), Want, Spec_, 2 * PeriodMs + 1);
   return Dev_ != 0;
 }
@@ -250,6 +253,13 @@ void TSdlBuffer::UpdateCursor() {
 // holds for one copy.
 void SDLCALL TSdlBuffer::Callback(void* User, Uint8* Stream, int Len) {
   auto* Self = static_cast<TSdlBuffer*>(User);
+  if (!Self->Raised_) {
+    // SDL gives its thread only the lowest nice value, which a busy
+    // machine can hold back past the two periods the server holds. Once,
+    // on the thread itself.
+    Self->Raised_ = true;
+    RaiseCallingThreadToRealtime(qvthread::DeviceLevel);
+  }
   std::lock_guard<std::mutex> Guard(Self->RingLock_);
   Self->Pull(Stream, static_cast<DWORD>(Len));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/SdlAudio.h"
+#include "platform/Threads.h"
 #include "platform/WaveFormat.h"
 
 namespace qvwin {
@@ -132,6 +134,16 @@ struct TRenderStream final : TEndpointStream {
   std::atomic<uint32_t> AnchorSeq{0};
   std::atomic<int64_t> AnchorNs{0};
   std::atomic<uint64_t> AnchorTaken{0};
+  bool Raised = false;  // SDL's thread put under the real-time policy (SDL's thread)
+  // What went wrong at SDL's callbacks, for QUENVO_WASAPI_REPORT: callbacks
+  // of a primed stream that found the ring short (the feeder was late),
+  // callbacks more than a period and a half after the one before (SDL's
+  // thread was late), and the longest time between two of them. SDL's
+  // thread only.
+  uint64_t Callbacks = 0;
+  uint64_t ShortCallbacks = 0;
+  uint64_t LateCallbacks = 0;
+  int64_t LongestNs = 0;
 
   // SDL's thread, or a stopped stream's controller.
   void SetAnchor(int64_t Ns, uint64_t Taken) {
@@ -456,11 +468,19 @@ private:
   // Audio thread (SDL's): no allocation, no locks.
   static void SdlCallback(void* User, Uint8* Target, int Bytes) {
     auto* Stream = static_cast<TRenderStream*>(User);
+    if (!Stream->Raised) {
+      // SDL gives its thread only the lowest nice value, which a busy
+      // machine can hold back past the two periods the server holds.
+      // Once, on the thread itself.
+      Stream->Raised = true;
+      RaiseCallingThreadToRealtime(qvthread::DeviceLevel);
+    }
     const uint32_t Align = Stream->Format.Format.nBlockAlign;
     const uint32_t Want = static_cast<uint32_t>(Bytes) / Align;
     uint32_t Got = 0;
     const int64_t Now = NowNs();
     const int64_t SincePrevious = Now - Stream->LastCallbackNs;
+    const int64_t PeriodNs = int64_t{Stream->Period} * 1000000000 / Stream->Rate;
     Stream->LastCallbackNs = Now;
     if (Stream->Started.load(std::memory_order_relaxed)) {
       // A stream that has just started plays silence until the ring holds
@@ -476,12 +496,17 @@ private:
       if (!Stream->Primed) {
         const int64_t Since = Now - Stream->StartNs;
         const uint32_t Queued = Stream->Ring.Queued();
-        const int64_t PeriodNs = int64_t{Stream->Period} * 1000000000 / Stream->Rate;
         const bool Ready = Queued >= Stream->Lead || (Since >= 100000000 && Queued > 0);
         const bool InTime = SincePrevious >= PeriodNs / 2 || Since >= 200000000;
         Stream->Primed = Ready && InTime;
       }
-      if (Stream->Primed) Got = Stream->Ring.Pop(Target, Want);
+      if (Stream->Primed) {
+        Got = Stream->Ring.Pop(Target, Want);
+        ++Stream->Callbacks;
+        Stream->ShortCallbacks += Got < Want ? 1 : 0;
+        Stream->LateCallbacks += SincePrevious > PeriodNs * 3 / 2 ? 1 : 0;
+        Stream->LongestNs = std::max(Stream->LongestNs, SincePrevious);
+      }
       Stream->SetAnchor(Now, Stream->Ring.Taken());
     }
     std::memset(Target + size_t{Got} * Align, Stream->Silence, static_cast<size_t>(Bytes) - size_t{Got} * Align);
@@ -516,8 +541,15 @@ private:
   }
 
   void CloseDevice() {
-    if (Device_ != 0) SDL_CloseAudioDevice(Device_);
+    if (Device_ == 0) return;
+    SDL_CloseAudioDevice(Device_);
     Device_ = 0;
+    if (std::getenv("QUENVO_WASAPI_REPORT") != nullptr)
+      std::fprintf(stderr, "wasapi_callbacks=%llu short=%llu late=%llu longest_ms=%.1f period=%u\n",
+                   static_cast<unsigned long long>(Stream_->Callbacks),
+                   static_cast<unsigned long long>(Stream_->ShortCallbacks),
+                   static_cast<unsigned long long>(Stream_->LateCallbacks),
+                   static_cast<double>(Stream_->LongestNs) / 1e6, Stream_->Period);
   }
 
   std::shared_ptr<TRenderStream> Stream_;  // none until initialised

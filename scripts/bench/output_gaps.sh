@@ -7,7 +7,7 @@
 # cores with "half") is started before and stopped after each run, and each
 # loop ends by itself shortly after the run should have. LATENCY_MS is the
 # stream's latency_ms (default: the driver's). One line per path.
-#   scripts/bench/output_gaps.sh [SECONDS] [wasapi|directsound|both] [half|all] [LATENCY_MS]
+#   [SERVER_RT=1] scripts/bench/output_gaps.sh [SECONDS] [wasapi|directsound|both] [half|all] [LATENCY_MS]
 set -euo pipefail
 . "$(dirname "$0")/pulse.sh"
 seconds=${1:-600}
@@ -27,6 +27,11 @@ if nice -n -15 true 2>/dev/null && [ "$(nice -n -15 nice)" -lt 0 ]; then recorde
 probe_args=()
 [ -z "$latency" ] || probe_args=("latency_ms=$latency")
 pulse_start 2
+# SERVER_RT=1 puts the sound server's main thread (which passes the sink's
+# requests for data on to the client) under SCHED_RR as well, to tell
+# whether it is the one that misses; server=rt in the line.
+server=default
+if [ "${SERVER_RT:-0}" = 1 ] && chrt -r -p 4 "$(cat "$XDG_RUNTIME_DIR/pulse/pid")" 2>/dev/null; then server=rt; fi
 load_pids=()
 # While the load runs, others on the machine take no benchmark figures.
 lock=/tmp/quenvo_fullload.lock
@@ -49,14 +54,14 @@ run() {  # run PATH [directsound]
     load_pids+=($!)
   done
   local start=$SECONDS
-  "$probe_dir/wasapi_probe" play $((seconds * 44100)) "$@" "${probe_args[@]}" >"$pulse_dir/$name.out" 2>&1 || true
+  QUENVO_WASAPI_REPORT=1 "$probe_dir/wasapi_probe" play $((seconds * 44100)) "$@" "${probe_args[@]}" >"$pulse_dir/$name.out" 2>&1 || true
   local ran=$((SECONDS - start))
   load_stop
   sleep 0.5
   kill -INT "$rec"; wait "$rec" 2>/dev/null || true
   local result
   result=$("$probe_dir/wasapi_probe" check "$capture" || true)
-  echo "gaps path=$name seconds=$ran load=$load busy_loops=$loops cores=$(nproc) latency_ms=${latency:-default} recorder=$recorder $result $(grep '^driver=' "$pulse_dir/$name.out")"
+  echo "gaps path=$name seconds=$ran load=$load busy_loops=$loops cores=$(nproc) latency_ms=${latency:-default} recorder=$recorder server=$server $result $(grep '^driver=' "$pulse_dir/$name.out") $(grep -h '^wasapi_callbacks=' "$pulse_dir/$name.out" || true)"
   rm -f "$capture"
 }
 case "$which" in

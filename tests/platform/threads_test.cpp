@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 using namespace qvwin;
 
@@ -18,15 +20,24 @@ public:
     WaitFor();
   }
   std::atomic<int> Loops{0};
+  std::atomic<int> Policy{-1};  // the scheduling policy the thread saw at its last loop
 
 protected:
   void Execute() override {
     while (!Terminated()) {
+      Policy.store(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
       ++Loops;
       Sleep(1);
     }
   }
 };
+
+// Waits until the thread has looped twice more, so that Policy is fresh.
+int PolicySeen(CountingThread& T) {
+  const int From = T.Loops.load();
+  while (T.Loops.load() < From + 2) Sleep(1);
+  return T.Policy.load();
+}
 
 class RaisingThread : public TThread {
 public:
@@ -62,6 +73,50 @@ TEST(Threads, RaisedPriorityIsKeptOrRefusedQuietly) {
   while (t.Loops.load() < 1) Sleep(1);
   const bool granted = t.SetPriority(tpHighest);
   EXPECT_EQ(t.Priority(), granted ? tpHighest : tpNormal);
+}
+
+// The audio threads' priority is the real-time policy where the system
+// grants it, and a lower priority takes the thread back to the normal one;
+// a system that grants neither leaves the thread as it was.
+TEST(Threads, TimeCriticalIsRealTimeWhereGrantedAndUndone) {
+  CountingThread t;
+  t.Start();
+  while (t.Loops.load() < 1) Sleep(1);
+  // Whether this process may use the policy at all: tried on a throwaway thread.
+  std::atomic<bool> realtime{false};
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    realtime = sched_setscheduler(0, SCHED_RR, &p) == 0;
+  }).join();
+  const bool granted = t.SetPriority(tpTimeCritical);
+  EXPECT_EQ(t.Priority(), granted ? tpTimeCritical : tpNormal);
+  if (realtime) {
+    EXPECT_TRUE(granted);
+    EXPECT_EQ(PolicySeen(t), SCHED_RR);
+  } else {
+    EXPECT_EQ(PolicySeen(t), SCHED_OTHER);
+  }
+  t.SetPriority(tpNormal);
+  EXPECT_EQ(PolicySeen(t), SCHED_OTHER);
+  EXPECT_EQ(t.Priority(), tpNormal);
+}
+
+TEST(Threads, CallingThreadRaisedToRealTimeWhereGranted) {
+  std::atomic<int> policy{-1};
+  std::atomic<bool> raised{false};
+  std::thread worker([&] {
+    raised = RaiseCallingThreadToRealtime(qvthread::DeviceLevel);
+    sched_param p{};
+    policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    sched_getparam(0, &p);
+    if (raised) {
+      EXPECT_GE(p.sched_priority, 1);
+    }
+    EXPECT_LE(p.sched_priority, qvthread::DeviceLevel);
+  });
+  worker.join();
+  EXPECT_EQ(policy.load(), raised ? SCHED_RR : SCHED_OTHER);
 }
 
 // Reads back, from inside, the name the thread gave itself.
