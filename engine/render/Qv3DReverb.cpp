@@ -480,6 +480,81 @@ void StoreLines(float* P, const TLines& V) noexcept {
   return {pairs(quarters(lo)), pairs(quarters(hi))};
 }
 
+// The late lines' recursion over a block with all eight lines in one AVX2
+// register: the same operations lane by lane as the halves below, so the
+// same bits, in half the instructions. Vectors stay inside: only pointers
+// cross the call.
+struct TLateFrames {
+  const float (*X)[TQv3DReverb::kLines];
+  const float (*D)[TQv3DReverb::kLines];
+  float (*W)[TQv3DReverb::kLines];
+  float (*Out)[TQv3DReverb::kLines];
+  const float* In;
+  int32_t Frames;
+  const float *B0, *B1, *B2, *A1, *A2, *LfK;
+  float *S1, *S2, *LfY;
+  float LfA, LfB, G;
+  bool UseLf;
+  float (*Feeds)[TQv3DReverb::kBlock];
+};
+
+using TOct = float __attribute__((vector_size(32)));
+
+[[gnu::target("avx2"), gnu::always_inline]] inline TOct LoadOct(const float* Q) noexcept {
+  TOct v;
+  std::memcpy(&v, Q, sizeof v);
+  return v;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void StoreOct(float* Q, const TOct& V) noexcept {
+  std::memcpy(Q, &V, sizeof V);
+}
+
+// Hadamard8 in one register, its stages as in the halves' one.
+[[gnu::target("avx2"), gnu::always_inline]] inline TOct HadamardOct(TOct A) noexcept {
+  const TOct h = __builtin_shufflevector(A, A, 4, 5, 6, 7, 0, 1, 2, 3);
+  A = __builtin_shufflevector(A + h, h - A, 0, 1, 2, 3, 12, 13, 14, 15);
+  const TOct q = __builtin_shufflevector(A, A, 2, 3, 0, 1, 6, 7, 4, 5);
+  A = __builtin_shufflevector(A + q, q - A, 0, 1, 10, 11, 4, 5, 14, 15);
+  const TOct p = __builtin_shufflevector(A, A, 1, 0, 3, 2, 5, 4, 7, 6);
+  return __builtin_shufflevector(A + p, p - A, 0, 9, 2, 11, 4, 13, 6, 15);
+}
+
+[[gnu::target("avx2")]] float LateFramesAvx2(const TLateFrames& P) noexcept {
+  const TOct b0 = LoadOct(P.B0), b1 = LoadOct(P.B1), b2 = LoadOct(P.B2), a1 = LoadOct(P.A1), a2 = LoadOct(P.A2);
+  const TOct lfK = LoadOct(P.LfK), inSign = LoadOct(kInSign), outSign = LoadOct(kOutSign);
+  TOct s1 = LoadOct(P.S1), s2 = LoadOct(P.S2), lfY = LoadOct(P.LfY);
+  const float lfA = P.LfA, lfB = P.LfB, g = P.G, norm = 0.35355339f;
+  TOct peak = {};
+  for (int32_t n = 0; n < P.Frames; ++n) {
+    const TOct xn = LoadOct(P.X[n]), dn = LoadOct(P.D[n]);
+    TOct y = b0 * xn + s1;
+    s1 = b1 * xn + a1 * y + s2;
+    s2 = b2 * xn + a2 * y;
+    if (P.UseLf) {
+      lfY = lfA * lfY + lfB * y;
+      y = y + lfK * lfY;
+    }
+    y = HadamardOct(y);
+    const TOct u = y * norm + P.In[n] * inSign;
+    const TOct wn = u + g * dn;
+    y = dn - g * wn;
+    const TOct mag = y < 0.0f ? -y : y;
+    peak = peak < mag ? mag : peak;
+    StoreOct(P.W[n], wn);
+    StoreOct(P.Out[n], y);
+    alignas(32) float feeds[TQv3DReverb::kLines];
+    StoreOct(feeds, HadamardOct(y * outSign));
+    for (int32_t f = 0; f < Qv3DReverbFeeds; ++f) P.Feeds[f][n] = feeds[f + 1];
+  }
+  StoreOct(P.S1, s1);
+  StoreOct(P.S2, s2);
+  if (P.UseLf) StoreOct(P.LfY, lfY);
+  float most = 0.0f;
+  for (int32_t i = 0; i < TQv3DReverb::kLines; ++i) most = std::max(most, peak[i]);
+  return most;
+}
+
 }  // namespace
 
 bool TQv3DReverb::BlockFits(int32_t Frames, bool Settled) const noexcept {
@@ -508,6 +583,46 @@ float TQv3DReverb::LateBlock(const float* In, int32_t Frames, bool Settled, floa
     const uint32_t diffMask = DiffMask_[i], len = LineDiffLen_[i];
     for (int32_t n = 0; n < Frames; ++n) d[n][i] = diff[(Pos_ + static_cast<uint32_t>(n) - len) & diffMask];
   }
+  float most = 0.0f;
+  if (__builtin_cpu_supports("avx2")) {
+    most = LateFramesAvx2(TLateFrames{x,
+                                      d,
+                                      w,
+                                      out,
+                                      In,
+                                      Frames,
+                                      Loss_.B0.data(),
+                                      Loss_.B1.data(),
+                                      Loss_.B2.data(),
+                                      Loss_.A1.data(),
+                                      Loss_.A2.data(),
+                                      C_.LfK.data(),
+                                      Loss_.S1.data(),
+                                      Loss_.S2.data(),
+                                      LfY_.data(),
+                                      C_.LfA,
+                                      1.0f - C_.LfA,
+                                      C_.LineDiff,
+                                      C_.UseLf,
+                                      Feeds});
+  } else {
+    LateFramesHalves(x, d, w, out, In, Frames, Feeds, most);
+  }
+  for (int32_t i = 0; i < kLines; ++i) {
+    float* diff = DiffData_[i];
+    float* line = LineData_[i];
+    const uint32_t diffMask = DiffMask_[i], lineMask = LineMask_[i];
+    for (int32_t n = 0; n < Frames; ++n) {
+      diff[(Pos_ + static_cast<uint32_t>(n)) & diffMask] = w[n][i];
+      line[(Pos_ + static_cast<uint32_t>(n)) & lineMask] = out[n][i];
+    }
+  }
+  return most;
+}
+
+void TQv3DReverb::LateFramesHalves(const float (*x)[kLines], const float (*d)[kLines], float (*w)[kLines],
+                                   float (*out)[kLines], const float* In, int32_t Frames, float (*Feeds)[kBlock],
+                                   float& Most) noexcept {
   const TLossBank& L = Loss_;
   const TLines b0 = LoadLines(L.B0.data()), b1 = LoadLines(L.B1.data()), b2 = LoadLines(L.B2.data());
   const TLines a1 = LoadLines(L.A1.data()), a2 = LoadLines(L.A2.data()), lfK = LoadLines(C_.LfK.data());
@@ -552,18 +667,7 @@ float TQv3DReverb::LateBlock(const float* In, int32_t Frames, bool Settled, floa
   StoreLines(Loss_.S1.data(), s1);
   StoreLines(Loss_.S2.data(), s2);
   if (useLf) StoreLines(LfY_.data(), lfY);
-  for (int32_t i = 0; i < kLines; ++i) {
-    float* diff = DiffData_[i];
-    float* line = LineData_[i];
-    const uint32_t diffMask = DiffMask_[i], lineMask = LineMask_[i];
-    for (int32_t n = 0; n < Frames; ++n) {
-      diff[(Pos_ + static_cast<uint32_t>(n)) & diffMask] = w[n][i];
-      line[(Pos_ + static_cast<uint32_t>(n)) & lineMask] = out[n][i];
-    }
-  }
-  float most = 0.0f;
-  for (int32_t i = 0; i < 4; ++i) most = std::max(most, peak[i]);
-  return most;
+  for (int32_t i = 0; i < 4; ++i) Most = std::max(Most, peak[i]);
 }
 
 namespace {

@@ -123,6 +123,9 @@ private:
   // least a block long, so that no frame reads what the block writes.
   // Returns the largest value it wrote into a line.
   float LateBlock(const float* In, int32_t Frames, bool Settled, float (*Feeds)[kBlock]) noexcept;
+  // LateBlock's recursion in two SSE halves, where AVX2 is missing.
+  void LateFramesHalves(const float (*x)[kLines], const float (*d)[kLines], float (*w)[kLines], float (*out)[kLines],
+                        const float* In, int32_t Frames, float (*Feeds)[kBlock], float& Most) noexcept;
   bool BlockFits(int32_t Frames, bool Settled) const noexcept;
   void Taps(TGlide& Tap, float* Out, int32_t Frames) const noexcept;  // one block of a pre-delay tap
 
