@@ -339,6 +339,30 @@ bool FirstSimplex(const std::vector<TVec>& P, size_t& I1, size_t& I2, size_t& I3
   return best >= 1e-9;
 }
 
+// Runs Range(From, To) over 0 .. Count in up to 8 parts side by side, the
+// first on the calling thread; the first exception any part throws is
+// rethrown once all are done.
+template <class TRange>
+void ShareOut(size_t Count, const TRange& Range) {
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t per = (Count + threads - 1) / threads;
+  std::vector<std::exception_ptr> failed(threads);
+  auto run = [&](size_t Part) {
+    try {
+      Range(Part * per, std::min(Count, (Part + 1) * per));
+    } catch (...) {
+      failed[Part] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (size_t t = 1; t < threads && t * per < Count; ++t) workers.emplace_back(run, t);
+    run(0);
+  }
+  for (const auto& f : failed)
+    if (f) std::rethrow_exception(f);
+}
+
 }  // namespace
 
 int32_t TQv3DHrtfSet::DefaultTaps(uint32_t Rate) noexcept {
@@ -428,28 +452,7 @@ std::vector<TQv3DHrtfSet::TPrepared> TQv3DHrtfSet::Prepare(const TSofaHrirs& Dat
       }
     }
   };
-  const size_t count = Data.Count();
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const size_t per = (count + threads - 1) / std::max<size_t>(threads, 1);
-  std::vector<std::exception_ptr> failed(threads);
-  {
-    std::vector<std::jthread> workers;
-    for (size_t t = 1; t < threads && t * per < count; ++t)
-      workers.emplace_back([&, t] {
-        try {
-          prepareRange(t * per, std::min(count, (t + 1) * per));
-        } catch (...) {
-          failed[t] = std::current_exception();
-        }
-      });
-    try {
-      prepareRange(0, std::min(count, per));
-    } catch (...) {
-      failed[0] = std::current_exception();
-    }
-  }
-  for (const auto& f : failed)
-    if (f) std::rethrow_exception(f);
+  ShareOut(Data.Count(), prepareRange);
   return out;
 }
 
