@@ -385,6 +385,9 @@ TEST(SyncMgr, WithdrawnCallsNeverRunAndTheRestAllDo) {
   hold.Gate.Open();
   mgr.Queue(MakeMethod<&TTarget::Run>(&hold));
   log.WaitFor(3);
+  // The last call is logged while it runs and leaves the queue when it
+  // returns: wait (bounded) for that before looking.
+  for (int i = 0; i < 500 && mgr.PendingCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(mgr.PendingCount(), 0u);
   for (size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(keys[k].Runs.load(), keys[k].Expected) << k;
 }
